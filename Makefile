@@ -1,0 +1,60 @@
+# The two commands: `make run` and `make test`. Everything else is a helper.
+SHELL := /bin/bash
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+BUILD      := build
+BUILD_ASAN := build-asan
+BUILD_TSAN := build-tsan
+BUILD_BENCH := build-bench
+
+# Sanitizer settings: fontconfig/Xlib/Tcl/Tk leak reports are suppressed by library name.
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: run test deps build test-main test-asan test-tsan bench screenshots clean
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_WERROR=ON $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target nimbrel
+	./$(BUILD)/nimbrel
+
+test: test-main test-asan test-tsan
+
+test-main: build
+	xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WERROR=ON \
+	  -DNIMBREL_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the display-free suite (engines, database, helpers).
+test-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WERROR=ON \
+	  -DNIMBREL_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target nimbrel_tests
+	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L core
+
+bench: deps
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BUILD_TESTS=OFF \
+	  -DNIMBREL_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@for b in $(BUILD_BENCH)/bench/bench_*; do echo "== $$b"; xvfb-run -a $$b; done
+
+screenshots: build
+	xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/tests/nimbrel_ui_tests --gtest_filter='Screenshots.*'
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)

@@ -1,0 +1,133 @@
+#include "app/startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <typeinfo>
+
+#include "app/banner.hpp"
+#include "config.hpp"
+#include "database/db_manager.hpp"
+#include "database/init_data.hpp"
+#include "database/init_db.hpp"
+#include "tk/interp.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel::app {
+namespace {
+
+constexpr char kInterruptLine[] = "\n[启动] 用户中断，程序退出\n";
+
+// Set while the Tk event loop runs; before that an interrupt ends the process at once.
+std::atomic<bool> event_loop_running{false};
+
+extern "C" void on_console_interrupt(int) {
+    if (event_loop_running.load()) {
+        tk::Interp::request_interrupt_from_signal();
+        return;
+    }
+    // No thread and no open transaction can be lost here: SQLite's journal keeps the file
+    // consistent, and nothing else runs before the event loop.
+    [[maybe_unused]] auto written = ::write(STDOUT_FILENO, kInterruptLine, sizeof kInterruptLine - 1);
+    ::_exit(0);
+}
+
+void install_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_console_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void print_banner() {
+    console::print_line("");
+    for (const auto& line : banner_lines()) console::print_line(line);
+    console::print_line("");
+}
+
+// Stops whatever runs in the background and closes the database. Safe to call twice.
+void shut_down() {
+    if (DatabaseManager::has_instance()) get_db().close();
+}
+
+// Shows the start-up failure box on a temporary hidden root window, when a display exists.
+void show_failure_box(const std::string& message) {
+    try {
+        tk::Interp interp;
+        interp.call({"wm", "withdraw", "."});
+        interp.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "程序启动失败",
+                     "-message",
+                     "程序启动过程中发生错误：\n\n" + message +
+                         "\n\n详细错误信息已输出到控制台，请查看。"});
+        interp.call({"destroy", "."});
+    } catch (const std::exception&) {
+        // No display: the console lines are all the operator gets.
+    }
+}
+
+int run_steps() {
+    console::print_line("[启动] 正在初始化数据库...");
+    paths();  // the configuration reports itself before the schema lines
+    if (!init_database()) {
+        console::print_line("[启动] ❌ 数据库初始化失败，程序退出");
+        return 1;
+    }
+    init_demo_data(false);
+    console::print_line("[启动] ✅ 数据库初始化完成");
+    console::print_line("");
+    console::print_line("[启动] 正在加载图形界面...");
+
+    tk::Interp interp;
+    console::print_line("[启动] ⚠️ 主题包 tokyo-night-dark 未安装，使用原生主题");
+
+    console::print_line("[启动] 正在创建主窗口...");
+    interp.call({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(APP_VERSION)});
+    interp.call({"wm", "geometry", ".",
+                 fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT)});
+    console::print_line("[启动] ✅ 主窗口创建完成");
+    console::print_line("[启动] 🚀 程序启动成功，进入事件循环");
+    console::print_line("");
+
+    event_loop_running.store(true);
+    interp.main_loop();
+    event_loop_running.store(false);
+
+    shut_down();
+    console::print_line("");
+    console::print_line(interp.interrupted() ? "[启动] 用户中断，程序退出" : "[启动] 程序正常退出");
+    return 0;
+}
+
+}  // namespace
+
+int run() {
+    install_interrupt_handler();
+    print_banner();
+    console::print("[启动] 运行环境: C++20 (GCC {}), Tcl/Tk 8.6", __VERSION__);
+    console::print("[启动] 工作目录: {}", std::filesystem::current_path().string());
+    console::print("[启动] 项目路径: {}", get_base_dir());
+    console::print_line("");
+
+    try {
+        int code = run_steps();
+        if (code != 0) shut_down();
+        return code;
+    } catch (const std::exception& e) {
+        event_loop_running.store(false);
+        console::print_line("");
+        console::print("[启动] ❌ 程序启动失败: {}", e.what());
+        console::print_line("");
+        console::print_line("详细错误信息:");
+        console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
+        shut_down();
+        show_failure_box(e.what());
+        return 1;
+    }
+}
+
+}  // namespace nimbrel::app

@@ -1,0 +1,12 @@
+// The program's start-up sequence and its exit paths.
+#pragma once
+
+namespace nimbrel::app {
+
+// Prints the banner and progress lines, prepares the database, builds the main window and
+// runs the event loop. Returns the process exit code: 0 after a normal end or a console
+// interrupt, 1 when the tables cannot be created or start-up fails.
+// Every way out stops the program's threads and closes the database before returning.
+int run();
+
+}  // namespace nimbrel::app

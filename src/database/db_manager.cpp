@@ -1,0 +1,392 @@
+#include "database/db_manager.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "config.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An error SQLite reported (syntax, constraint, not a database, busy...).
+struct SqliteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Any other failure, such as use after close.
+struct OtherError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void check(sqlite3* conn, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        throw SqliteError(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    }
+}
+
+void bind_all(sqlite3* conn, sqlite3_stmt* stmt, const Params& params) {
+    int expected = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<int>(params.size()) != expected) {
+        throw SqliteError("Incorrect number of bindings supplied. The current statement uses " +
+                          std::to_string(expected) + ", and there are " +
+                          std::to_string(params.size()) + " supplied.");
+    }
+    for (int i = 0; i < expected; ++i) {
+        const Value& v = params[static_cast<std::size_t>(i)];
+        int rc = std::visit(
+            [&](const auto& x) -> int {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    return sqlite3_bind_null(stmt, i + 1);
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    return sqlite3_bind_int64(stmt, i + 1, x);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return sqlite3_bind_double(stmt, i + 1, x);
+                } else {
+                    return sqlite3_bind_text(stmt, i + 1, x.data(), static_cast<int>(x.size()),
+                                             SQLITE_TRANSIENT);
+                }
+            },
+            v.storage());
+        check(conn, rc);
+    }
+}
+
+Value column_value(sqlite3_stmt* stmt, int col) {
+    switch (sqlite3_column_type(stmt, col)) {
+        case SQLITE_INTEGER:
+            return Value(static_cast<long long>(sqlite3_column_int64(stmt, col)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(stmt, col));
+        case SQLITE_NULL:
+            return Value();
+        default: {
+            const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+            int size = sqlite3_column_bytes(stmt, col);
+            return Value(std::string(data ? data : "", static_cast<std::size_t>(size)));
+        }
+    }
+}
+
+Row::Names column_names(sqlite3_stmt* stmt) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    int count = sqlite3_column_count(stmt);
+    for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+    return names;
+}
+
+Row read_row(sqlite3_stmt* stmt, const Row::Names& names) {
+    std::vector<Value> values;
+    values.reserve(names->size());
+    for (int i = 0; i < static_cast<int>(names->size()); ++i) {
+        values.push_back(column_value(stmt, i));
+    }
+    return Row(names, std::move(values));
+}
+
+// Resets a cached statement when the call that used it ends, however it ends.
+struct StatementUse {
+    sqlite3_stmt* stmt;
+    ~StatementUse() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+// Deletes the connection if it is still owned when the scope ends.
+struct ConnectionCloser {
+    void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+};
+using OwnedConnection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+OwnedConnection open_connection(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    OwnedConnection conn(raw);
+    if (rc != SQLITE_OK) {
+        throw SqliteError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    }
+    return conn;
+}
+
+// Copies the whole of `from` into `to` in one pass.
+void copy_database(sqlite3* to, sqlite3* from) {
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (backup == nullptr) throw SqliteError(sqlite3_errmsg(to));
+    int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) throw SqliteError(sqlite3_errstr(rc));
+    check(to, sqlite3_errcode(to));
+}
+
+std::atomic<DatabaseManager*> instance{nullptr};
+
+}  // namespace
+
+std::mutex DatabaseManager::_lock;
+
+DatabaseManager::DatabaseManager(std::string db_path)
+    : db_path_(db_path.empty() ? paths().DB_PATH : std::move(db_path)) {
+    fs::path dir = fs::path(db_path_).parent_path();
+    if (!dir.empty() && !fs::exists(dir)) {
+        fs::create_directories(dir);
+        console::print("[数据库] 已创建数据目录: {}", dir.string());
+    }
+    OwnedConnection conn =
+        open_connection(db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3_busy_timeout(conn.get(), 30'000);
+    check(conn.get(), sqlite3_exec(conn.get(), "PRAGMA foreign_keys = ON", nullptr, nullptr,
+                                   nullptr));
+    conn_ = conn.release();
+    console::print("[数据库] 连接成功: {}", db_path_);
+}
+
+DatabaseManager::~DatabaseManager() {
+    std::lock_guard lock(_lock);
+    finalize_cached_locked();
+    if (conn_) sqlite3_close_v2(conn_);
+}
+
+DatabaseManager& DatabaseManager::get_instance() {
+    if (DatabaseManager* existing = instance.load(std::memory_order_acquire)) return *existing;
+    std::lock_guard lock(_lock);
+    DatabaseManager* existing = instance.load(std::memory_order_relaxed);
+    if (!existing) {
+        // The constructor takes no lock of its own, so it may run inside this hold.
+        existing = new DatabaseManager();
+        instance.store(existing, std::memory_order_release);
+    }
+    return *existing;
+}
+
+bool DatabaseManager::has_instance() { return instance.load() != nullptr; }
+
+void DatabaseManager::reset_instance() {
+    DatabaseManager* existing = instance.exchange(nullptr);
+    delete existing;  // the destructor closes the connection quietly
+}
+
+DatabaseManager& get_db() { return DatabaseManager::get_instance(); }
+
+void DatabaseManager::require_open_locked() const {
+    if (conn_ == nullptr) throw OtherError("Cannot operate on a closed database.");
+}
+
+sqlite3_stmt* DatabaseManager::prepare_locked(std::string_view sql) {
+    require_open_locked();
+    std::string key(sql);
+    if (auto it = statements_.find(key); it != statements_.end()) return it->second;
+
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(conn_, key.c_str(), static_cast<int>(key.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    check(conn_, rc);
+    if (stmt == nullptr) throw SqliteError("no SQL statement to run");
+    std::string_view rest(tail);
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        sqlite3_finalize(stmt);
+        throw SqliteError("You can only execute one statement at a time.");
+    }
+    // Statements are few and fixed; the cap only guards against unbounded growth.
+    if (statements_.size() >= 256) finalize_cached_locked();
+    statements_.emplace(std::move(key), stmt);
+    return stmt;
+}
+
+void DatabaseManager::finalize_cached_locked() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+}
+
+void DatabaseManager::rollback_locked() {
+    if (conn_ && !sqlite3_get_autocommit(conn_)) {
+        sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+Rows DatabaseManager::query(std::string_view sql, const Params& params) {
+    std::lock_guard lock(_lock);
+    try {
+        sqlite3_stmt* stmt = prepare_locked(sql);
+        StatementUse use{stmt};
+        bind_all(conn_, stmt, params);
+        Rows rows;
+        Row::Names names = column_names(stmt);
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(read_row(stmt, names));
+        check(conn_, rc);
+        return rows;
+    } catch (const SqliteError& e) {
+        console::print("[数据库] 查询错误: {}", e.what());
+        console::print("  SQL: {}", sql);
+        console::print("  参数: {}", repr(params));
+    } catch (const std::exception& e) {
+        console::print("[数据库] 查询异常: {}", e.what());
+    }
+    return {};
+}
+
+std::optional<Row> DatabaseManager::query_one(std::string_view sql, const Params& params) {
+    std::lock_guard lock(_lock);
+    try {
+        sqlite3_stmt* stmt = prepare_locked(sql);
+        StatementUse use{stmt};
+        bind_all(conn_, stmt, params);
+        int rc = sqlite3_step(stmt);
+        check(conn_, rc);
+        if (rc != SQLITE_ROW) return std::nullopt;
+        return read_row(stmt, column_names(stmt));
+    } catch (const SqliteError& e) {
+        console::print("[数据库] 查询单条错误: {}", e.what());
+    } catch (const std::exception& e) {
+        console::print("[数据库] 查询单条异常: {}", e.what());
+    }
+    return std::nullopt;
+}
+
+std::int64_t DatabaseManager::execute(std::string_view sql, const Params& params) {
+    std::lock_guard lock(_lock);
+    try {
+        sqlite3_stmt* stmt = prepare_locked(sql);
+        StatementUse use{stmt};
+        bind_all(conn_, stmt, params);
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        check(conn_, rc);
+        return sqlite3_changes64(conn_);
+    } catch (const SqliteError& e) {
+        rollback_locked();
+        console::print("[数据库] 执行错误: {}", e.what());
+        console::print("  SQL: {}", sql);
+        console::print("  参数: {}", repr(params));
+    } catch (const std::exception& e) {
+        rollback_locked();
+        console::print("[数据库] 执行异常: {}", e.what());
+    }
+    return -1;
+}
+
+std::int64_t DatabaseManager::execute_many(std::string_view sql,
+                                           const std::vector<Params>& params_list) {
+    std::lock_guard lock(_lock);
+    try {
+        sqlite3_stmt* stmt = prepare_locked(sql);
+        check(conn_, sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr));
+        std::int64_t total = 0;
+        for (const Params& params : params_list) {
+            StatementUse use{stmt};
+            bind_all(conn_, stmt, params);
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            }
+            check(conn_, rc);
+            total += sqlite3_changes64(conn_);
+        }
+        check(conn_, sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr));
+        return total;
+    } catch (const SqliteError& e) {
+        rollback_locked();
+        console::print("[数据库] 批量执行错误: {}", e.what());
+    } catch (const std::exception& e) {
+        rollback_locked();
+        console::print("[数据库] 批量执行异常: {}", e.what());
+    }
+    return -1;
+}
+
+std::optional<std::int64_t> DatabaseManager::get_last_insert_id() {
+    std::lock_guard lock(_lock);
+    if (conn_ == nullptr) return std::nullopt;
+    sqlite3_int64 id = sqlite3_last_insert_rowid(conn_);
+    if (id == 0) return std::nullopt;
+    return id;
+}
+
+void DatabaseManager::close() {
+    std::lock_guard lock(_lock);
+    if (conn_ == nullptr) return;
+    finalize_cached_locked();
+    int rc = sqlite3_close(conn_);
+    if (rc != SQLITE_OK) {
+        console::print("[数据库] 关闭连接时出错: {}", sqlite3_errmsg(conn_));
+        return;
+    }
+    conn_ = nullptr;
+    console::print("[数据库] 连接已关闭");
+}
+
+bool DatabaseManager::backup(const std::string& backup_path) {
+    std::lock_guard lock(_lock);
+    // Written beside the target and renamed over it, so whatever the target held (even a
+    // file that is no database) is replaced only by a complete copy.
+    std::string temp_path = backup_path + ".partial";
+    try {
+        require_open_locked();
+        fs::remove(temp_path);
+        {
+            OwnedConnection target =
+                open_connection(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            copy_database(target.get(), conn_);
+        }
+        fs::rename(temp_path, backup_path);
+        console::print("[数据库] 备份成功: {}", backup_path);
+        return true;
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove(temp_path, ignored);
+        console::print("[数据库] 备份失败: {}", e.what());
+        return false;
+    }
+}
+
+bool DatabaseManager::restore(const std::string& backup_path) {
+    std::lock_guard lock(_lock);
+    try {
+        require_open_locked();
+        if (!sqlite3_get_autocommit(conn_)) {
+            check(conn_, sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr));
+        }
+        if (!fs::is_regular_file(backup_path)) {
+            throw OtherError("备份文件不存在: " + backup_path);
+        }
+        OwnedConnection source = open_connection(backup_path, SQLITE_OPEN_READONLY);
+        // Reading the schema first turns "not a database" into an error before any copy.
+        check(source.get(), sqlite3_exec(source.get(), "SELECT count(*) FROM sqlite_master",
+                                         nullptr, nullptr, nullptr));
+        finalize_cached_locked();  // the schema may change under cached statements
+        copy_database(conn_, source.get());
+        console::print("[数据库] 恢复成功: {}", backup_path);
+        return true;
+    } catch (const std::exception& e) {
+        console::print("[数据库] 恢复失败: {}", e.what());
+        return false;
+    }
+}
+
+bool DatabaseManager::check_table_exists(std::string_view table_name) {
+    return query_one("SELECT name FROM sqlite_master WHERE type='table' AND name=?",
+                     {std::string(table_name)})
+        .has_value();
+}
+
+std::int64_t DatabaseManager::get_table_count(std::string_view table_name) {
+    // The name becomes an identifier in the statement, so only the schema's tables pass.
+    if (std::find(std::begin(TABLE_NAMES), std::end(TABLE_NAMES), table_name) ==
+        std::end(TABLE_NAMES)) {
+        return 0;
+    }
+    auto row = query_one("SELECT COUNT(*) as cnt FROM " + std::string(table_name));
+    return row ? row->get_int("cnt") : 0;
+}
+
+}  // namespace nimbrel

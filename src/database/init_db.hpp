@@ -1,0 +1,102 @@
+// The schema: seven tables, created when missing at every start.
+#pragma once
+
+#include <string_view>
+
+namespace nimbrel {
+
+inline constexpr std::string_view CREATE_DEVICES_TABLE = R"(
+CREATE TABLE IF NOT EXISTS devices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    device_type TEXT NOT NULL,
+    ip_address TEXT,
+    location TEXT,
+    serial_number TEXT,
+    manufacturer TEXT,
+    purchase_date TEXT,
+    warranty_status TEXT,
+    status TEXT DEFAULT '在线',
+    health_score INTEGER DEFAULT 100,
+    created_at TEXT DEFAULT (datetime('now','localtime')),
+    updated_at TEXT DEFAULT (datetime('now','localtime'))
+))";
+
+inline constexpr std::string_view CREATE_MONITOR_DATA_TABLE = R"(
+CREATE TABLE IF NOT EXISTS monitor_data (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_id INTEGER,
+    cpu_temp REAL,
+    memory_usage REAL,
+    disk_usage REAL,
+    network_latency REAL,
+    power_voltage REAL,
+    room_temp REAL,
+    room_humidity REAL,
+    timestamp TEXT
+))";
+
+inline constexpr std::string_view CREATE_FAULT_RECORDS_TABLE = R"(
+CREATE TABLE IF NOT EXISTS fault_records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_id INTEGER,
+    fault_type TEXT,
+    fault_level TEXT,
+    fault_desc TEXT,
+    diagnosis_result TEXT,
+    repair_suggestion TEXT,
+    status TEXT DEFAULT '未处理',
+    created_at TEXT,
+    resolved_at TEXT
+))";
+
+inline constexpr std::string_view CREATE_HEAL_LOGS_TABLE = R"(
+CREATE TABLE IF NOT EXISTS heal_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_id INTEGER,
+    fault_id INTEGER,
+    heal_action TEXT,
+    heal_result TEXT,
+    detail TEXT,
+    created_at TEXT
+))";
+
+inline constexpr std::string_view CREATE_ALARM_RULES_TABLE = R"(
+CREATE TABLE IF NOT EXISTS alarm_rules (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    rule_name TEXT,
+    metric_type TEXT,
+    threshold_min REAL,
+    threshold_max REAL,
+    alarm_level TEXT,
+    is_enabled INTEGER DEFAULT 1
+))";
+
+inline constexpr std::string_view CREATE_OPERATION_LOGS_TABLE = R"(
+CREATE TABLE IF NOT EXISTS operation_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    operation_type TEXT,
+    operation_content TEXT,
+    operator TEXT DEFAULT '系统',
+    created_at TEXT
+))";
+
+inline constexpr std::string_view CREATE_SYSTEM_CONFIG_TABLE = R"(
+CREATE TABLE IF NOT EXISTS system_config (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    config_key TEXT UNIQUE,
+    config_value TEXT,
+    description TEXT
+))";
+
+// Look-ups of a device's latest samples: by id (the index entries end in the rowid) and by
+// timestamp. Without them every such look-up scans the whole sample table.
+inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_monitor_data_device ON monitor_data(device_id)";
+inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_TIME_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_monitor_data_device_time ON monitor_data(device_id, timestamp)";
+
+// Creates every missing table (and the sample indexes). True when all seven tables exist.
+bool init_database();
+
+}  // namespace nimbrel

@@ -1,0 +1,40 @@
+// Number formatting and UTF-8 text measures shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::text {
+
+// The shortest decimal form that reads back as the same double, with at least one digit
+// after the point: 5.0, 80.5, 85.12, 1e+20 stays as std::to_chars writes it.
+std::string format_real(double value);
+
+// A whole-valued bound written without decimals (75, not 75.0).
+std::string format_whole(double value);
+
+// The code points of a UTF-8 string. Invalid bytes decode as U+FFFD, one per byte.
+std::vector<char32_t> decode_utf8(std::string_view utf8);
+std::string encode_utf8(char32_t code_point);
+
+// Number of code points.
+std::size_t code_point_length(std::string_view utf8);
+
+// The first `count` code points.
+std::string take_code_points(std::string_view utf8, std::size_t count);
+
+// True for East Asian wide and full-width code points (they take two terminal columns).
+bool is_wide(char32_t code_point);
+
+// Display width: wide code points count 2, combining marks 0, everything else 1.
+std::size_t display_width(std::string_view utf8);
+
+// `utf8` followed by spaces up to `width` columns (unchanged when already that wide).
+std::string pad_to_width(std::string_view utf8, std::size_t width);
+
+// `count` copies of `piece`.
+std::string repeat(std::string_view piece, std::size_t count);
+
+}  // namespace nimbrel::text

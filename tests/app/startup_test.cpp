@@ -1,0 +1,91 @@
+// The start-up banner and the application binary's exit paths, run as a real process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/banner.hpp"
+#include "support/process.hpp"
+#include "support/temp_base.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Banner, EveryLineIsSeventySixColumnsAndFeaturesAlign) {
+    auto lines = app::banner_lines();
+    ASSERT_EQ(lines.size(), 13u);
+    for (const auto& line : lines) EXPECT_EQ(text::display_width(line), 76u) << line;
+    EXPECT_EQ(lines.front(), "╔" + text::repeat("═", 74) + "╗");
+    EXPECT_EQ(lines.back(), "╚" + text::repeat("═", 74) + "╝");
+    EXPECT_EQ(lines[2], text::pad_to_width("║          Nimbrel", 75) + "║");
+    EXPECT_EQ(lines[6], text::pad_to_width("║  版本: v1.0.0   作者: Zorvik", 75) + "║");
+
+    auto column_of = [](const std::string& line, const std::string& word) {
+        return text::display_width(line.substr(0, line.find(word)));
+    };
+    EXPECT_EQ(column_of(lines[9], "• 实时监控告警"), column_of(lines[10], "• 数据可视化"));
+    EXPECT_EQ(column_of(lines[9], "• AI 智能故障诊断"), column_of(lines[10], "• 日志管理"));
+    EXPECT_EQ(column_of(lines[9], "• 设备资产管理"), 5u);  // "║" + four spaces
+}
+
+// A copy of the binary in a temporary directory, so that its data directory lands there.
+class ApplicationProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exe_ = base_.file("nimbrel");
+        fs::copy_file(NIMBREL_EXE, exe_);
+    }
+    testing::TempDir base_;
+    std::string exe_;
+};
+
+TEST_F(ApplicationProcessTest, FirstAndSecondStartThenInterrupt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    {
+        testing::ChildProcess app(exe_, "/");
+        ASSERT_TRUE(app.wait_for_output("进入事件循环", 60s)) << app.output();
+        app.send_signal(SIGINT);
+        EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
+        const std::string& out = app.output();
+        EXPECT_NE(out.find("[Nimbrel] 配置加载完成，数据库路径: " + base_.file("data/datacenter.db")),
+                  std::string::npos);
+        EXPECT_LT(out.find("[启动] 正在初始化数据库..."), out.find("配置加载完成"));
+        EXPECT_NE(out.find("  [OK] 系统配置表 system_config 初始化成功"), std::string::npos);
+        EXPECT_NE(out.find("   - 设备数量:        30 台"), std::string::npos);
+        EXPECT_NE(out.find("[启动] 用户中断，程序退出"), std::string::npos);
+        EXPECT_TRUE(fs::exists(base_.file("data/datacenter.db")));
+    }
+    testing::ChildProcess again(exe_, "/");
+    ASSERT_TRUE(again.wait_for_output("进入事件循环", 60s)) << again.output();
+    again.send_signal(SIGINT);
+    EXPECT_EQ(again.wait_exit(30s), 0);
+    EXPECT_NE(again.output().find("检测到数据库中已有 30 台设备数据"), std::string::npos);
+}
+
+TEST_F(ApplicationProcessTest, UnusableDataDirectoryExitsWithOne) {
+    std::ofstream(base_.file("data")) << "a file where the data directory should be";
+    // Without a display the failure box cannot be shown; the exit code is still 1.
+    testing::ChildProcess app(exe_, "/", {{"DISPLAY", std::nullopt}});
+    EXPECT_EQ(app.wait_exit(30s), 1) << app.output();
+    EXPECT_NE(app.output().find("[启动] ❌ 程序启动失败: "), std::string::npos) << app.output();
+}
+
+TEST_F(ApplicationProcessTest, StandAloneDemoDataEntryRegenerates) {
+    std::string tool = base_.file("nimbrel-init-data");
+    fs::copy_file(NIMBREL_INIT_DATA_EXE, tool);
+    for (int run = 0; run < 2; ++run) {
+        testing::ChildProcess init(tool, "/");
+        EXPECT_EQ(init.wait_exit(60s), 0) << init.output();
+        if (run == 1) {
+            EXPECT_NE(init.output().find("[警告] 强制模式：清空所有现有数据..."), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,39 @@
+// Runs a program as a child process and watches its output (for start-up tests).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace nimbrel::testing {
+
+class ChildProcess {
+public:
+    // Starts `program` in `working_dir`; `env_changes` sets (or, with nullopt, removes)
+    // environment variables. Standard output and error are collected together.
+    ChildProcess(const std::string& program, const std::string& working_dir,
+                 const std::map<std::string, std::optional<std::string>>& env_changes = {});
+    ~ChildProcess();
+
+    // Reads output until it contains `fragment` or the deadline passes.
+    bool wait_for_output(const std::string& fragment, std::chrono::seconds deadline);
+
+    void send_signal(int signal);
+
+    // Waits for the exit and returns the exit code (-1 when killed after the deadline).
+    int wait_exit(std::chrono::seconds deadline);
+
+    const std::string& output() const { return output_; }
+
+private:
+    void read_available(std::chrono::milliseconds wait);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string output_;
+};
+
+}  // namespace nimbrel::testing

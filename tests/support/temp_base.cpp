@@ -1,0 +1,44 @@
+#include "support/temp_base.hpp"
+
+#include <cstdlib>
+
+#include "config.hpp"
+#include "database/db_manager.hpp"
+#include "database/init_data.hpp"
+#include "database/init_db.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "nimbrel-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void TempBaseTest::SetUp() {
+    DatabaseManager::reset_instance();
+    override_base_dir_for_testing(base_.path().string());
+}
+
+void TempBaseTest::TearDown() { DatabaseManager::reset_instance(); }
+
+void TempBaseTest::create_schema() {
+    console::Capture quiet;
+    ASSERT_TRUE(init_database());
+}
+
+void TempBaseTest::create_demo_data() {
+    console::Capture quiet;
+    ASSERT_TRUE(init_database());
+    ASSERT_TRUE(init_demo_data(false));
+}
+
+}  // namespace nimbrel::testing
