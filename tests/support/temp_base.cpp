@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config.hpp"
+#include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
@@ -23,12 +24,25 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-void TempBaseTest::SetUp() {
+namespace {
+
+// Process-wide objects go in the order they depend on each other: the logger uses the
+// database.
+void reset_process_wide() {
+    OperationLogger::reset_for_testing();
     DatabaseManager::reset_instance();
+}
+
+}  // namespace
+
+void TempBaseTest::SetUp() {
+    reset_process_wide();
     override_base_dir_for_testing(base_.path().string());
 }
 
-void TempBaseTest::TearDown() { DatabaseManager::reset_instance(); }
+void TempBaseTest::TearDown() {
+    reset_process_wide();
+}
 
 void TempBaseTest::create_schema() {
     console::Capture quiet;
