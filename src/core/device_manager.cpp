@@ -1,0 +1,268 @@
+#include "core/device_manager.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "core/logger.hpp"
+#include "database/db_manager.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr std::string_view kOperator = "管理员";
+
+// The columns an update may assign. Keys become identifiers in the statement, so nothing
+// outside this fixed list ever reaches the SQL text. id and updated_at are the statement's
+// own.
+constexpr std::array<std::string_view, 11> kUpdatableColumns{
+    "name",          "device_type",  "ip_address",    "location",
+    "serial_number", "manufacturer", "purchase_date", "warranty_status",
+    "status",        "health_score", "created_at"};
+
+// The columns add_device writes from the data, with the default for an absent key.
+struct InsertColumn {
+    std::string_view name;
+    Value fallback;
+};
+const std::array<InsertColumn, 10>& insert_columns() {
+    static const std::array<InsertColumn, 10> columns{{
+        {"name", ""},
+        {"device_type", ""},
+        {"ip_address", ""},
+        {"location", ""},
+        {"serial_number", ""},
+        {"manufacturer", ""},
+        {"purchase_date", ""},
+        {"warranty_status", "在保"},
+        {"status", "在线"},
+        {"health_score", 100},
+    }};
+    return columns;
+}
+
+// One entry per key, at its first position, holding its last value.
+DeviceData normalise(const DeviceData& data) {
+    DeviceData out;
+    for (const auto& [key, value] : data) {
+        auto it =
+            std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+        if (it == out.end()) {
+            out.emplace_back(key, value);
+        } else {
+            it->second = value;
+        }
+    }
+    return out;
+}
+
+const Value* find_value(const DeviceData& data, std::string_view key) {
+    for (const auto& [k, v] : data) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+bool given(const std::optional<std::string>& filter) {
+    return filter && !filter->empty();
+}
+bool given_not_all(const std::optional<std::string>& filter) {
+    return given(filter) && *filter != "全部";
+}
+
+}  // namespace
+
+DeviceManager::DeviceManager() : db(get_db()), logger(get_logger()) {}
+
+Rows DeviceManager::list_devices(const std::optional<std::string>& keyword,
+                                 const std::optional<std::string>& device_type,
+                                 const std::optional<std::string>& status,
+                                 const std::optional<std::string>& location) {
+    std::string sql = "SELECT * FROM devices";
+    std::vector<std::string> conditions;
+    Params params;
+    if (given(keyword)) {
+        conditions.emplace_back(
+            "(name LIKE ? OR ip_address LIKE ? OR serial_number LIKE ? OR manufacturer LIKE ?)");
+        std::string pattern = "%" + *keyword + "%";
+        for (int i = 0; i < 4; ++i) params.emplace_back(pattern);
+    }
+    if (given_not_all(device_type)) {
+        conditions.emplace_back("device_type = ?");
+        params.emplace_back(*device_type);
+    }
+    if (given_not_all(status)) {
+        conditions.emplace_back("status = ?");
+        params.emplace_back(*status);
+    }
+    if (given_not_all(location)) {
+        conditions.emplace_back("location LIKE ?");
+        params.emplace_back("%" + *location + "%");
+    }
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    }
+    sql += " ORDER BY id";
+    return db.query(sql, params);
+}
+
+std::optional<Row> DeviceManager::get_device(std::int64_t device_id) {
+    return db.query_one("SELECT * FROM devices WHERE id = ?", {static_cast<long long>(device_id)});
+}
+
+bool DeviceManager::add_device(const DeviceData& device_data) {
+    try {
+        DeviceData data = normalise(device_data);
+        std::string now = local_time::now_text();
+        std::string names;
+        std::string marks;
+        Params params;
+        for (const auto& column : insert_columns()) {
+            const Value* given_value = find_value(data, column.name);
+            params.push_back(given_value ? *given_value : column.fallback);
+            names += std::string(column.name) + ", ";
+            marks += "?, ";
+        }
+        params.emplace_back(now);
+        params.emplace_back(now);
+        std::string sql =
+            "INSERT INTO devices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)";
+        if (db.execute(sql, params) <= 0) return false;
+
+        const Value* name = find_value(data, "name");
+        const Value* type = find_value(data, "device_type");
+        logger.log_operation("新增",
+                             fmt::format("新增设备：{}（{}）", name ? name->as_text() : "",
+                                         type ? type->as_text() : ""),
+                             kOperator);
+        return true;
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 新增设备失败: {}", e.what());
+        return false;
+    }
+}
+
+bool DeviceManager::update_device(std::int64_t device_id, const DeviceData& device_data) {
+    try {
+        DeviceData data = normalise(device_data);
+        if (data.empty()) return false;
+        std::string assignments;
+        std::string field_list;
+        Params params;
+        for (const auto& [key, value] : data) {
+            if (std::find(kUpdatableColumns.begin(), kUpdatableColumns.end(), key) ==
+                kUpdatableColumns.end()) {
+                throw std::invalid_argument((key == "id" || key == "updated_at"
+                                                 ? "column may not be set: "
+                                                 : "no such column: ") +
+                                            key);
+            }
+            assignments += key + " = ?, ";
+            field_list += (field_list.empty() ? "'" : ", '") + key + "'";
+            params.push_back(value);
+        }
+        params.emplace_back(local_time::now_text());
+        params.emplace_back(static_cast<long long>(device_id));
+        std::string sql = "UPDATE devices SET " + assignments + "updated_at = ? WHERE id = ?";
+        if (db.execute(sql, params) <= 0) return false;
+
+        auto device = get_device(device_id);
+        std::string device_name =
+            device ? device->get_text("name") : fmt::format("ID={}", device_id);
+        logger.log_operation(
+            "修改", fmt::format("修改设备信息：{}，更新字段：[{}]", device_name, field_list),
+            kOperator);
+        return true;
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 修改设备失败: {}", e.what());
+        return false;
+    }
+}
+
+bool DeviceManager::delete_device(std::int64_t device_id) {
+    try {
+        auto device = get_device(device_id);
+        std::string device_name =
+            device ? device->get_text("name") : fmt::format("ID={}", device_id);
+        const Params id{static_cast<long long>(device_id)};
+        // Four statements, not one transaction: only the device row's deletion decides.
+        db.execute("DELETE FROM monitor_data WHERE device_id = ?", id);
+        db.execute(
+            "DELETE FROM heal_logs WHERE fault_id IN "
+            "(SELECT id FROM fault_records WHERE device_id = ?)",
+            id);
+        db.execute("DELETE FROM fault_records WHERE device_id = ?", id);
+        if (db.execute("DELETE FROM devices WHERE id = ?", id) <= 0) return false;
+
+        logger.log_operation(
+            "删除", fmt::format("删除设备：{}（ID={}），已清理关联数据", device_name, device_id),
+            kOperator);
+        return true;
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 删除设备失败: {}", e.what());
+        return false;
+    }
+}
+
+std::int64_t DeviceManager::batch_update_status(const std::vector<std::int64_t>& device_ids,
+                                                std::string_view new_status) {
+    try {
+        if (device_ids.empty()) return 0;
+        std::string marks;
+        Params params{new_status, local_time::now_text()};
+        for (std::int64_t id : device_ids) {
+            marks += marks.empty() ? "?" : ", ?";
+            params.emplace_back(static_cast<long long>(id));
+        }
+        std::int64_t changed = db.execute(
+            "UPDATE devices SET status = ?, updated_at = ? WHERE id IN (" + marks + ")", params);
+        if (changed <= 0) return 0;
+        logger.log_operation(
+            "修改", fmt::format("批量更新 {} 台设备状态为：{}", device_ids.size(), new_status),
+            kOperator);
+        return changed;
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 批量更新状态失败: {}", e.what());
+        return 0;
+    }
+}
+
+DeviceStatistics DeviceManager::get_device_statistics() {
+    DeviceStatistics stats;
+    try {
+        stats.total = db.get_table_count("devices");
+        for (const Row& row :
+             db.query("SELECT status, COUNT(*) as cnt FROM devices GROUP BY status")) {
+            stats.by_status[row.get_text("status")] = row.get_int("cnt");
+        }
+        for (const Row& row :
+             db.query("SELECT device_type, COUNT(*) as cnt FROM devices GROUP BY device_type")) {
+            stats.by_type[row.get_text("device_type")] = row.get_int("cnt");
+        }
+        if (stats.total > 0) {
+            auto row = db.query_one("SELECT AVG(health_score) as avg FROM devices");
+            double avg = row ? row->get_real("avg") : 0.0;
+            stats.avg_health = std::round(avg * 10.0) / 10.0;
+        }
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 获取统计失败: {}", e.what());
+    }
+    return stats;
+}
+
+bool DeviceManager::update_health_score(std::int64_t device_id, int health_score) {
+    try {
+        return db.execute(
+                   "UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
+                   {health_score, local_time::now_text(), static_cast<long long>(device_id)}) > 0;
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 更新健康度失败: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,82 @@
+// The device register: listing, reading, adding, changing and deleting rows of `devices`.
+// Every successful change is recorded in the operation log under "管理员".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/row.hpp"
+
+namespace nimbrel {
+
+class DatabaseManager;
+class OperationLogger;
+
+// Column name of `devices` → value, in the caller's order (the order of an update's
+// assignments and of its logged field list). A repeated key counts once: first position,
+// last value.
+using DeviceData = std::vector<std::pair<std::string, Value>>;
+
+struct DeviceStatistics {
+    std::int64_t total = 0;
+    std::map<std::string, std::int64_t> by_status;
+    std::map<std::string, std::int64_t> by_type;
+    double avg_health = 100.0;  // rounded to one decimal; 100 when there are no devices
+};
+
+// Not a process-wide instance: each page builds its own; all share the one connection and
+// logger. Any thread (statements are serialised by the database manager, but the several
+// statements of one operation are not one atomic unit).
+class DeviceManager {
+  public:
+    DeviceManager();
+
+    // Devices meeting every given filter, by ascending id; empty or missing filters (and
+    // "全部" for type, status and location) impose nothing. `keyword` is a LIKE pattern over
+    // name, address, serial number and manufacturer; `location` a LIKE pattern over the
+    // location. Empty on failure.
+    Rows list_devices(const std::optional<std::string>& keyword = std::nullopt,
+                      const std::optional<std::string>& device_type = std::nullopt,
+                      const std::optional<std::string>& status = std::nullopt,
+                      const std::optional<std::string>& location = std::nullopt);
+
+    // The device with that id, or nothing.
+    std::optional<Row> get_device(std::int64_t device_id);
+
+    // Inserts one device (absent keys take their defaults, unknown keys are ignored) and logs
+    // "新增". True when a row was inserted.
+    bool add_device(const DeviceData& device_data);
+
+    // Sets the given columns and updated_at on one device and logs "修改". False without
+    // writing when the data is empty, names a key that is not an updatable column of
+    // `devices` (anything but id and updated_at), or no row has that id.
+    bool update_device(std::int64_t device_id, const DeviceData& device_data);
+
+    // Deletes the device's samples, the heal logs of its faults, its faults and the device,
+    // in that order, each as its own statement; logs "删除". True when the device row went.
+    bool delete_device(std::int64_t device_id);
+
+    // Sets one status on every listed device in one update; logs "修改" when any changed.
+    // Returns the number of rows changed, 0 on failure or for an empty list.
+    std::int64_t batch_update_status(const std::vector<std::int64_t>& device_ids,
+                                     std::string_view new_status);
+
+    // Counts by status and type and the average health. On failure, what was gathered so
+    // far and the defaults for the rest.
+    DeviceStatistics get_device_statistics();
+
+    // Sets the health score (0 to 100) and updated_at; nothing is logged. True when a row
+    // changed.
+    bool update_health_score(std::int64_t device_id, int health_score);
+
+  private:
+    DatabaseManager& db;
+    OperationLogger& logger;
+};
+
+}  // namespace nimbrel
