@@ -11,6 +11,7 @@
 
 #include "app/banner.hpp"
 #include "config.hpp"
+#include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
@@ -32,7 +33,8 @@ extern "C" void on_console_interrupt(int) {
     }
     // No thread and no open transaction can be lost here: SQLite's journal keeps the file
     // consistent, and nothing else runs before the event loop.
-    [[maybe_unused]] auto written = ::write(STDOUT_FILENO, kInterruptLine, sizeof kInterruptLine - 1);
+    [[maybe_unused]] auto written =
+        ::write(STDOUT_FILENO, kInterruptLine, sizeof kInterruptLine - 1);
     ::_exit(0);
 }
 
@@ -52,6 +54,8 @@ void print_banner() {
 
 // Stops whatever runs in the background and closes the database. Safe to call twice.
 void shut_down() {
+    // The collection thread uses the database: it is joined before the connection closes.
+    shutdown_monitor_engine();
     if (DatabaseManager::has_instance()) get_db().close();
 }
 
@@ -83,12 +87,13 @@ int run_steps() {
     console::print_line("[启动] 正在加载图形界面...");
 
     tk::Interp interp;
-    console::print_line("[启动] ⚠️ 主题包 tokyo-night-dark 未安装，使用原生主题");
+    console::print_line(
+        "[启动] ⚠️ 主题包 tokyo-night-dark 未安装，使用原生主题");
 
     console::print_line("[启动] 正在创建主窗口...");
     interp.call({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(APP_VERSION)});
-    interp.call({"wm", "geometry", ".",
-                 fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT)});
+    interp.call(
+        {"wm", "geometry", ".", fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT)});
     console::print_line("[启动] ✅ 主窗口创建完成");
     console::print_line("[启动] 🚀 程序启动成功，进入事件循环");
     console::print_line("");

@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
+#include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
@@ -26,9 +27,10 @@ TempDir::~TempDir() {
 
 namespace {
 
-// Process-wide objects go in the order they depend on each other: the logger uses the
-// database.
+// Process-wide objects go in the order they depend on each other: the engine and the
+// logger use the database.
 void reset_process_wide() {
+    shutdown_monitor_engine();
     OperationLogger::reset_for_testing();
     DatabaseManager::reset_instance();
 }

@@ -1,0 +1,400 @@
+#include "core/monitor_engine.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include "database/db_manager.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+#include "utils/random.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr double kDefaultInterval = 5.0;
+constexpr double kMinInterval = 1.0;
+constexpr double kFailurePause = 2.0;
+// Longer waits are cut here; only keeps the clock arithmetic finite.
+constexpr double kLongestWait = 1e7;
+
+constexpr std::string_view kInsertSample =
+    "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, disk_usage, "
+    "network_latency, power_voltage, room_temp, room_humidity, timestamp) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+struct Range {
+    double low;
+    double high;
+};
+
+// Per metric, in column order: the normal range and one or two anomalous ranges (two are
+// picked between with equal chance).
+struct MetricRanges {
+    Range normal;
+    Range anomalous;
+    std::optional<Range> anomalous_high;
+};
+constexpr std::array<MetricRanges, 7> kRanges{{
+    {{20, 65}, {76, 92}, std::nullopt},
+    {{20, 75}, {91, 99}, std::nullopt},
+    {{15, 70}, {86, 98}, std::nullopt},
+    {{1, 60}, {101, 450}, std::nullopt},
+    {{210, 235}, {180, 199}, Range{241, 260}},
+    {{22, 27}, {29, 38}, std::nullopt},
+    {{40, 65}, {10, 29}, Range{71, 95}},
+}};
+
+double round2(double v) {
+    return std::round(v * 100.0) / 100.0;
+}
+
+double draw(random::Generator& rng, Range r) {
+    return random::uniform_real(rng, r.low, r.high);
+}
+
+std::chrono::steady_clock::duration wait_duration(double seconds) {
+    seconds = std::clamp(seconds, 0.0, kLongestWait);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+// A decimal real written as text, surrounding blanks allowed; nothing when it is not one.
+std::optional<double> parse_real(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    double value = std::strtod(begin, &end);
+    if (end == begin) return std::nullopt;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::mutex instance_mutex;
+std::unique_ptr<MonitorEngine> instance;  // guarded by instance_mutex
+
+}  // namespace
+
+// ---- StopEvent ---------------------------------------------------------------------------
+
+void MonitorEngine::StopEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool MonitorEngine::StopEvent::is_set() {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool MonitorEngine::StopEvent::wait(double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait_duration(seconds), [this] { return set_; });
+}
+
+void MonitorEngine::StopEvent::mark_finished() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool MonitorEngine::StopEvent::is_finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+bool MonitorEngine::StopEvent::wait_finished(double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait_duration(seconds), [this] { return finished_; });
+}
+
+// ---- MonitorEngine -----------------------------------------------------------------------
+
+MonitorEngine::MonitorEngine(std::optional<double> interval) : db(get_db()) {
+    double value = interval ? *interval : _load_interval_from_config();
+    _interval = std::isfinite(value) ? std::max(kMinInterval, value) : kDefaultInterval;
+    console::print("[监控引擎] 初始化完成，采集间隔: {}秒", text::format_real(_interval));
+}
+
+MonitorEngine::~MonitorEngine() {
+    std::lock_guard lock(control_mutex_);
+    join_all_locked();
+}
+
+double MonitorEngine::_load_interval_from_config() {
+    try {
+        auto row = db.query_one("SELECT config_value FROM system_config WHERE config_key = ?",
+                                {"collect_interval"});
+        if (!row) return kDefaultInterval;
+        std::string stored = row->get_text("config_value");
+        auto value = parse_real(stored);
+        if (!value) {
+            throw std::invalid_argument("could not convert string to float: '" + stored + "'");
+        }
+        console::print("[监控引擎] 从配置加载采集间隔: {}秒", text::format_real(*value));
+        return *value;
+    } catch (const std::exception& e) {
+        console::print("[监控引擎] 加载配置失败，使用默认值: {}", e.what());
+        return kDefaultInterval;
+    }
+}
+
+void MonitorEngine::set_interval(double interval) {
+    std::lock_guard lock(_interval_lock);
+    // max(1.0, NaN) is 1.0; an infinite interval only ever waits for the stop signal.
+    _interval = std::isnan(interval) ? kMinInterval : std::max(kMinInterval, interval);
+    console::print("[监控引擎] 采集间隔已更新为 {} 秒", text::format_real(_interval));
+}
+
+double MonitorEngine::get_interval() const {
+    std::lock_guard lock(_interval_lock);
+    return _interval;
+}
+
+void MonitorEngine::add_callback(Callback callback) {
+    if (!callback) return;
+    std::lock_guard lock(_callbacks_lock);
+    if (auto* const* fn = callback.target<void (*)()>()) {
+        for (const Callback& known : _update_callbacks) {
+            auto* const* other = known.target<void (*)()>();
+            if (other && *other == *fn) return;
+        }
+    }
+    _update_callbacks.push_back(std::move(callback));
+}
+
+void MonitorEngine::start() {
+    std::lock_guard lock(control_mutex_);
+    if (_is_running.load()) {
+        console::print_line("[监控引擎] 已在运行中，跳过启动");
+        return;
+    }
+    join_finished_locked();
+    auto stop_event = std::make_shared<StopEvent>();
+    _is_running.store(true);
+    {
+        std::lock_guard state_lock(state_mutex_);
+        _thread.emplace(
+            LoopThread{std::thread([this, stop_event] { _collect_loop(stop_event); }), stop_event});
+    }
+    console::print("[监控引擎] 采集线程已启动，间隔 {} 秒", text::format_real(get_interval()));
+}
+
+void MonitorEngine::stop() {
+    std::lock_guard lock(control_mutex_);
+    if (!_is_running.load()) {
+        console::print_line("[监控引擎] 未在运行，跳过停止");
+        return;
+    }
+    std::optional<LoopThread> current;
+    {
+        std::lock_guard state_lock(state_mutex_);
+        current.swap(_thread);
+        _is_running.store(false);
+    }
+    if (current) {
+        current->stop_event->set();
+        if (current->stop_event->wait_finished(stop_timeout_)) {
+            current->thread.join();
+        } else {
+            // Still in its cycle: it ends by itself once the cycle is over and is joined
+            // later (at the latest when the engine is shut down).
+            retired_threads_.push_back(std::move(*current));
+        }
+    }
+    console::print_line("[监控引擎] 采集线程已停止");
+}
+
+bool MonitorEngine::is_running() const {
+    std::lock_guard lock(state_mutex_);
+    return _is_running.load() && _thread && !_thread->stop_event->is_finished();
+}
+
+void MonitorEngine::set_stop_timeout_for_testing(double seconds) {
+    std::lock_guard lock(control_mutex_);
+    stop_timeout_ = seconds;
+}
+
+void MonitorEngine::join_finished_locked() {
+    auto finished = [](LoopThread& t) { return t.stop_event->is_finished(); };
+    for (LoopThread& t : retired_threads_) {
+        if (finished(t)) t.thread.join();
+    }
+    std::erase_if(retired_threads_, [](LoopThread& t) { return !t.thread.joinable(); });
+}
+
+void MonitorEngine::join_all_locked() {
+    {
+        std::lock_guard state_lock(state_mutex_);
+        if (_thread) retired_threads_.push_back(std::move(*_thread));
+        _thread.reset();
+        _is_running.store(false);
+    }
+    for (LoopThread& t : retired_threads_) t.stop_event->set();
+    for (LoopThread& t : retired_threads_) t.thread.join();
+    retired_threads_.clear();
+}
+
+void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
+    pthread_setname_np(pthread_self(), "MonitorThread");
+    {
+        // A thread left behind by a timed-out stop may still be in its cycle: wait for it.
+        std::lock_guard loop_lock(loop_mutex_);
+        console::print_line("[监控引擎] 采集线程进入主循环");
+        while (!stop_event->is_set()) {
+            double wait = kFailurePause;
+            try {
+                double interval = get_interval();
+                _do_collect();
+                std::vector<Callback> callbacks;
+                {
+                    std::lock_guard lock(_callbacks_lock);
+                    callbacks = _update_callbacks;
+                }
+                for (const Callback& callback : callbacks) {
+                    try {
+                        callback();
+                    } catch (...) {
+                        console::print("[监控引擎] 回调执行异常: {}",
+                                       error_text(std::current_exception()));
+                    }
+                }
+                wait = interval;
+            } catch (...) {
+                console::print("[监控引擎] 采集循环异常: {}", error_text(std::current_exception()));
+            }
+            stop_event->wait(wait);
+        }
+        console::print_line("[监控引擎] 采集线程主循环已退出");
+    }
+    stop_event->mark_finished();
+}
+
+std::int64_t MonitorEngine::_do_collect() {
+    Rows devices = db.query("SELECT id FROM devices WHERE status IN ('在线', '告警') ORDER BY id");
+    if (devices.empty()) return 0;
+    Value timestamp(local_time::now_text());
+    std::vector<Params> batch;
+    batch.reserve(devices.size());
+    for (const Row& device : devices) {
+        MockSample sample = _generate_mock_data(device.get_int("id"));
+        Params params;
+        params.reserve(9);
+        params.emplace_back(static_cast<long long>(sample.device_id));
+        for (double v : sample.values) params.emplace_back(v);
+        params.push_back(timestamp);
+        batch.push_back(std::move(params));
+    }
+    db.execute_many(kInsertSample, batch);
+    return static_cast<std::int64_t>(devices.size());
+}
+
+MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return _generate_mock_data(device_id,
+                               std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id, std::int64_t unix_seconds) {
+    std::int64_t second_of_hour = ((unix_seconds % 3600) + 3600) % 3600;
+    auto seed = static_cast<std::uint64_t>(device_id * 1000 + second_of_hour);
+    // Both halves of the seed count, so large ids do not share streams.
+    std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
+    random::Generator rng(seq);
+
+    MockSample sample;
+    sample.device_id = device_id;
+    bool healthy = random::uniform_real(rng, 0.0, 1.0) < 0.85;
+    std::int64_t anomalous = healthy ? -1 : random::uniform_int(rng, 0, 6);
+    for (std::size_t i = 0; i < kRanges.size(); ++i) {
+        const MetricRanges& m = kRanges[i];
+        double value;
+        if (static_cast<std::int64_t>(i) != anomalous) {
+            value = draw(rng, m.normal);
+        } else if (m.anomalous_high && random::chance(rng, 0.5)) {
+            value = draw(rng, *m.anomalous_high);
+        } else {
+            value = draw(rng, m.anomalous);
+        }
+        sample.values[i] = round2(value);
+    }
+    return sample;
+}
+
+Rows MonitorEngine::get_latest_data(const std::vector<std::int64_t>& device_ids,
+                                    std::int64_t limit) {
+    std::string sql = "SELECT * FROM monitor_data";
+    Params params;
+    if (!device_ids.empty()) {
+        std::string marks;
+        for (std::int64_t id : device_ids) {
+            marks += marks.empty() ? "?" : ", ?";
+            params.emplace_back(static_cast<long long>(id));
+        }
+        sql += " WHERE device_id IN (" + marks + ")";
+    }
+    sql += " ORDER BY timestamp DESC";
+    if (limit > 0) {
+        std::int64_t cap =
+            device_ids.empty() ? limit : limit * static_cast<std::int64_t>(device_ids.size());
+        sql += " LIMIT ?";
+        params.emplace_back(static_cast<long long>(cap));
+    }
+    return db.query(sql, params);
+}
+
+std::int64_t MonitorEngine::clear_old_data(int days) {
+    try {
+        std::int64_t deleted =
+            db.execute("DELETE FROM monitor_data WHERE DATE(timestamp) < DATE('now', ?)",
+                       {fmt::format("-{} days", days)});
+        deleted = std::max<std::int64_t>(deleted, 0);
+        console::print("[监控引擎] 已清理 {} 条超过 {} 天的监控数据", deleted, days);
+        return deleted;
+    } catch (const std::exception& e) {
+        console::print("[监控引擎] 清理历史数据失败: {}", e.what());
+        return 0;
+    }
+}
+
+// ---- Process-wide instance ---------------------------------------------------------------
+
+MonitorEngine& get_monitor_engine() {
+    std::lock_guard lock(instance_mutex);
+    if (!instance) instance = std::make_unique<MonitorEngine>();
+    return *instance;
+}
+
+void shutdown_monitor_engine() {
+    std::unique_ptr<MonitorEngine> engine;
+    {
+        std::lock_guard lock(instance_mutex);
+        engine = std::move(instance);
+    }
+    if (!engine) return;
+    if (engine->is_running()) engine->stop();
+    engine.reset();  // joins whatever thread is left
+}
+
+}  // namespace nimbrel

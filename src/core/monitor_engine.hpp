@@ -1,0 +1,154 @@
+// Simulated metric collection: a background thread "MonitorThread" stores one sample of the
+// seven metrics for every active device per interval and then calls its listeners.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "database/row.hpp"
+
+namespace nimbrel {
+
+class DatabaseManager;
+
+// One generated sample: the device and its seven metrics in monitor_data column order
+// (cpu_temp, memory_usage, disk_usage, network_latency, power_voltage, room_temp,
+// room_humidity), each rounded to two decimals.
+struct MockSample {
+    std::int64_t device_id = 0;
+    std::array<double, 7> values{};
+};
+
+class MonitorEngine {
+  public:
+    using Callback = std::function<void()>;
+
+    // With no interval, reads collect_interval from system_config (5.0 when missing or
+    // unreadable). Intervals below 1.0 become 1.0. Prints the "初始化完成" line. Stopped.
+    explicit MonitorEngine(std::optional<double> interval = std::nullopt);
+
+    // Stops the collection and joins every thread the engine started, however long their
+    // current cycle takes. Prints nothing.
+    ~MonitorEngine();
+
+    MonitorEngine(const MonitorEngine&) = delete;
+    MonitorEngine& operator=(const MonitorEngine&) = delete;
+
+    // Sets the interval (at least 1.0). A running loop uses it from its next cycle. Any thread.
+    void set_interval(double interval);
+    double get_interval() const;
+
+    // Registers a listener called on "MonitorThread" after every cycle. An empty function is
+    // ignored, and so is a plain function pointer already registered (other callables cannot
+    // be compared and are always added). Listeners must not touch the user interface.
+    void add_callback(Callback callback);
+
+    // Starts "MonitorThread"; prints the skip line when already running. If a thread left
+    // behind by a timed-out stop is still finishing its cycle, the new thread waits for it
+    // to end before it collects. Tk thread.
+    void start();
+
+    // Signals the thread and waits for it at most 10 seconds; the engine counts as stopped
+    // afterwards even when the wait ran out (the thread then ends after its cycle). Prints
+    // the skip line when not running. Tk thread.
+    void stop();
+
+    // True when started, not stopped, and the thread is still alive.
+    bool is_running() const;
+
+    // One collection: a sample for every device "在线" or "告警", all with one timestamp, in
+    // one batch insert. Returns the number of devices sampled. Any thread.
+    std::int64_t _do_collect();
+
+    // The sample of `device_id` for the current second: a pure function of the device id
+    // and the Unix time modulo one hour.
+    static MockSample _generate_mock_data(std::int64_t device_id);
+    // The same for a given Unix time in seconds.
+    static MockSample _generate_mock_data(std::int64_t device_id, std::int64_t unix_seconds);
+
+    // Whole monitor_data rows, newest timestamp first; only the listed devices when the list
+    // is not empty; at most limit (× number of ids) rows when limit > 0. Empty on failure.
+    Rows get_latest_data(const std::vector<std::int64_t>& device_ids = {}, std::int64_t limit = 0);
+
+    // Deletes samples dated before SQLite's current UTC date minus `days`; returns how many
+    // went (0 on failure) and prints the outcome.
+    std::int64_t clear_old_data(int days = 30);
+
+    // The configured interval (see the constructor); prints how it was read.
+    double _load_interval_from_config();
+
+    // Tests: how long stop waits for the thread (10 seconds otherwise).
+    void set_stop_timeout_for_testing(double seconds);
+
+  private:
+    // The stop signal of one collection thread, and that thread's own end. Each thread gets
+    // a fresh one, so a start that follows a timed-out stop never clears the signal that the
+    // earlier thread is still to see.
+    class StopEvent {
+      public:
+        void set();
+        bool is_set();
+        // Waits up to `seconds` or until set. True when set.
+        bool wait(double seconds);
+        void mark_finished();
+        bool is_finished();
+        // Waits up to `seconds` for the thread to finish. True when it has.
+        bool wait_finished(double seconds);
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool set_ = false;       // guarded by mutex_
+        bool finished_ = false;  // guarded by mutex_
+    };
+
+    struct LoopThread {
+        std::thread thread;
+        std::shared_ptr<StopEvent> stop_event;
+    };
+
+    void _collect_loop(std::shared_ptr<StopEvent> stop_event);
+    void join_finished_locked();  // REQUIRES: control_mutex_ held
+    void join_all_locked();       // REQUIRES: control_mutex_ held
+
+    // Constant after construction.
+    DatabaseManager& db;
+
+    mutable std::mutex _interval_lock;
+    double _interval = 5.0;  // guarded by _interval_lock
+
+    std::mutex _callbacks_lock;
+    std::vector<Callback> _update_callbacks;  // guarded by _callbacks_lock
+
+    // Serialises start, stop and destruction; held while stop waits for the thread.
+    std::mutex control_mutex_;
+    // Held only for a moment, so that is_running never waits behind a stopping thread.
+    mutable std::mutex state_mutex_;
+    std::optional<LoopThread> _thread;         // written under both mutexes, read under either
+    std::vector<LoopThread> retired_threads_;  // stopped, not yet joined; control_mutex_
+    std::atomic<bool> _is_running{false};
+    double stop_timeout_ = 10.0;  // guarded by control_mutex_
+
+    // Held by a collection loop for its whole life: at most one loop collects at a time.
+    std::mutex loop_mutex_;
+};
+
+// The process-wide engine, created on first call. Tk thread (workers may use the engine
+// they were handed).
+MonitorEngine& get_monitor_engine();
+
+// Stops the process-wide engine when it runs, joins its threads and destroys it; the next
+// get_monitor_engine() builds a new one. Safe when none was created. Every exit path calls
+// it before the database closes, so no thread outlives main.
+// REQUIRES: no other thread uses the engine.
+void shutdown_monitor_engine();
+
+}  // namespace nimbrel
