@@ -1,7 +1,14 @@
 #include "utils/text.hpp"
 
+#include <fmt/format.h>
+#include <locale.h>
+
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
 namespace nimbrel::text {
 
@@ -21,28 +28,37 @@ std::string format_whole(double value) {
     return format_real(value);
 }
 
+namespace {
+
+// The code point that starts at `i` and the number of bytes it takes. An invalid byte
+// decodes as U+FFFD and takes one byte.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
+    auto lead = static_cast<unsigned char>(s[i]);
+    int extra = lead < 0x80           ? 0
+                : (lead >> 5) == 0x6  ? 1
+                : (lead >> 4) == 0xE  ? 2
+                : (lead >> 3) == 0x1E ? 3
+                                      : -1;
+    bool valid = extra >= 0 && i + extra < s.size();
+    char32_t cp = valid ? lead & (0x7F >> extra) : 0;
+    for (int k = 1; valid && k <= extra; ++k) {
+        auto next = static_cast<unsigned char>(s[i + k]);
+        valid = (next & 0xC0) == 0x80;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!valid) return {0xFFFD, 1};
+    return {cp, static_cast<std::size_t>(extra) + 1};
+}
+
+}  // namespace
+
 std::vector<char32_t> decode_utf8(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto lead = static_cast<unsigned char>(s[i]);
-        int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2
-                  : (lead >> 3) == 0x1E ? 3 : -1;
-        bool valid = extra >= 0 && i + extra < s.size();
-        char32_t cp = valid ? lead & (0x7F >> extra) : 0;
-        for (int k = 1; valid && k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(s[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, length] = next_code_point(s, i);
         out.push_back(cp);
-        i += extra + 1;
+        i += length;
     }
     return out;
 }
@@ -142,6 +158,109 @@ std::string repeat(std::string_view piece, std::size_t count) {
     std::string out;
     out.reserve(piece.size() * count);
     for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+bool is_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim(std::string_view utf8) {
+    std::size_t begin = utf8.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto [cp, length] = next_code_point(utf8, i);
+        if (!is_space(cp)) {
+            if (begin == utf8.size()) begin = i;
+            end = i + length;
+        }
+        i += length;
+    }
+    if (begin == utf8.size()) return utf8.substr(0, 0);
+    return utf8.substr(begin, end - begin);
+}
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// strtod in the "C" locale, whatever LC_NUMERIC the process runs with.
+locale_t c_numeric_locale() {
+    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+}  // namespace
+
+std::optional<double> parse_real(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+
+    // The syntax is checked above, so strtod reads exactly these characters.
+    std::string copy(text);
+    errno = 0;
+    double value = strtod_l(copy.c_str(), nullptr, c_numeric_locale());
+    if (errno == ERANGE && std::isinf(value)) return std::nullopt;
+    return value;
+}
+
+std::string group_thousands(std::string_view number) {
+    std::size_t start = (!number.empty() && (number[0] == '-' || number[0] == '+')) ? 1 : 0;
+    std::size_t end = start;
+    while (end < number.size() && is_digit(number[end])) ++end;
+    std::string out(number.substr(0, start));
+    for (std::size_t i = start; i < end; ++i) {
+        if (i > start && (end - i) % 3 == 0) out += ',';
+        out += number[i];
+    }
+    out += number.substr(end);
+    return out;
+}
+
+std::string quote(std::string_view utf8) {
+    bool has_single = utf8.find('\'') != std::string_view::npos;
+    bool has_double = utf8.find('"') != std::string_view::npos;
+    char mark = has_single && !has_double ? '"' : '\'';
+    std::string out(1, mark);
+    for (char c : utf8) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == mark || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    out += mark;
     return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,27 @@ std::string pad_to_width(std::string_view utf8, std::size_t width);
 
 // `count` copies of `piece`.
 std::string repeat(std::string_view piece, std::size_t count);
+
+// True for Unicode white space: ASCII blanks and controls \t..\r, U+001C..U+001F, U+0085,
+// no-break and typographic spaces, line and paragraph separators, the ideographic space.
+bool is_space(char32_t code_point);
+
+// `utf8` without its leading and trailing white space (code-point aware).
+std::string_view trim(std::string_view utf8);
+
+// Reads the whole of `text` as a decimal real: an optional sign, digits with an optional
+// fraction, an optional exponent ("-1.5", ".5", "3.", "2e-3"). No blanks, no "inf" or "nan",
+// no hexadecimal. Nothing when the text is not such a number or its value overflows a double
+// (a value too small to represent reads as 0 or a subnormal).
+std::optional<double> parse_real(std::string_view text);
+
+// A plain decimal number ("-1234567.50") with "," between groups of three digits of its
+// integer part ("-1,234,567.50").
+std::string group_thousands(std::string_view number);
+
+// `utf8` as a one-line literal in single quotes (double quotes when it holds a single quote
+// and no double quote); backslashes, the chosen quote and control characters are escaped.
+// Used where a message shows the operator's text back: "'2026/02/05'".
+std::string quote(std::string_view utf8);
 
 }  // namespace nimbrel::text

@@ -18,13 +18,60 @@ TEST(FormatReal, ShortestRoundTripWithOneDecimalAtLeast) {
 TEST(TextMeasures, CodePointsAndDisplayWidth) {
     EXPECT_EQ(code_point_length("服务器-A1"), 6u);
     EXPECT_EQ(display_width("服务器-A1"), 9u);
-    EXPECT_EQ(display_width("╔═•"), 3u);   // box drawing and bullets are narrow
-    EXPECT_EQ(display_width("✅🚀"), 4u);    // emoji are wide
+    EXPECT_EQ(display_width("╔═•"), 3u);  // box drawing and bullets are narrow
+    EXPECT_EQ(display_width("✅🚀"), 4u);   // emoji are wide
     EXPECT_EQ(take_code_points("设备资产管理", 4), "设备资产");
     EXPECT_EQ(take_code_points("ab", 5), "ab");
     EXPECT_EQ(pad_to_width("中a", 5), "中a  ");
     EXPECT_EQ(decode_utf8("a\xff"), (std::vector<char32_t>{U'a', 0xFFFD}));
     EXPECT_EQ(encode_utf8(U'℃'), "℃");
+}
+
+}  // namespace
+}  // namespace nimbrel::text
+
+namespace nimbrel::text {
+namespace {
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  10.0.0.1\t\n", "10.0.0.1"},
+        {"\u3000服务器 A\u00a0", "服务器 A"},  // ideographic and no-break spaces
+        {"   ", ""},
+        {"", ""},
+        {"a b", "a b"},
+    };
+    for (auto [input, expected] : cases) EXPECT_EQ(trim(input), expected) << input;
+}
+
+TEST(ParseReal, AcceptsDecimalNumbersOnly) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"12.5", 12.5},  {"-1", -1.0},    {"+3", 3.0},     {".5", 0.5},  {"5.", 5.0},
+        {"2e-3", 0.002}, {"1E3", 1000.0}, {"1e-400", 0.0}, {"", {}},     {".", {}},
+        {"1e", {}},      {"abc", {}},     {"nan", {}},     {"inf", {}},  {"0x10", {}},
+        {" 1", {}},      {"1e309", {}},   {"1,5", {}},     {"１２", {}},
+    };
+    for (auto [input, expected] : cases) EXPECT_EQ(parse_real(input), expected) << input;
+}
+
+TEST(GroupThousands, InsertsCommasInTheIntegerPart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "0"},
+        {"999", "999"},
+        {"1000", "1,000"},
+        {"-1234.50", "-1,234.50"},
+        {"1234567.891", "1,234,567.891"},
+        {"123456", "123,456"},
+    };
+    for (auto [input, expected] : cases) EXPECT_EQ(group_thousands(input), expected) << input;
+}
+
+TEST(Quote, KeepsTheTextOnOneLine) {
+    EXPECT_EQ(quote("2026/02/05"), "'2026/02/05'");
+    EXPECT_EQ(quote("it's"), "\"it's\"");
+    EXPECT_EQ(quote("a'b\"c"), "'a\\'b\"c'");
+    EXPECT_EQ(quote("a\nb\\"), "'a\\nb\\\\'");
+    EXPECT_EQ(quote("设备\x01"), "'设备\\x01'");
 }
 
 }  // namespace

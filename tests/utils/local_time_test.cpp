@@ -1,0 +1,79 @@
+#include "utils/local_time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel::local_time {
+namespace {
+
+struct FieldCase {
+    const char* text;
+    const char* format;
+    const char* error;  // nullptr: parses
+};
+
+TEST(ParseFields, ReadsRealCalendarDatesByPattern) {
+    const FieldCase cases[] = {
+        {"2026-02-05", "%Y-%m-%d", nullptr},
+        {"2026-2-5", "%Y-%m-%d", nullptr},
+        {"2026-02- 5", "%Y-%m-%d", nullptr},  // a one-digit day may follow a blank
+        {"2024-02-29", "%Y-%m-%d", nullptr},
+        {"2026-12-31 23:59:59", "%Y-%m-%d %H:%M:%S", nullptr},
+        {"2026-1-1  \t7:5:9", "%Y-%m-%d %H:%M:%S", nullptr},  // the blank takes a run of space
+        {"2026/02/05", "%Y/%m/%d", nullptr},
+        {"2026-02-29", "%Y-%m-%d", "day is out of range for month"},
+        {"2026-04-31", "%Y-%m-%d", "day is out of range for month"},
+        {"2026/02/05", "%Y-%m-%d", "time data '2026/02/05' does not match format '%Y-%m-%d'"},
+        {"2026-13-01", "%Y-%m-%d", "time data '2026-13-01' does not match format '%Y-%m-%d'"},
+        {"26-02-05", "%Y-%m-%d", "does not match format"},
+        {"20260-02-05", "%Y-%m-%d", "does not match format"},
+        {"2026-02-055", "%Y-%m-%d", "unconverted data remains: 5"},
+        {"2026-02-05 10:00:00", "%Y-%m-%d", "unconverted data remains:  10:00:00"},
+        {"2026-02-05 24:00:00", "%Y-%m-%d %H:%M:%S", "does not match format"},
+        {"2026-02-05 10:60:00", "%Y-%m-%d %H:%M:%S", "does not match format"},
+        {"2026-02-05 10:00:60", "%Y-%m-%d %H:%M:%S", "second must be in 0..59"},
+        {"0000-01-01", "%Y-%m-%d", "year 0 is out of range"},
+        {"２０２６-02-05", "%Y-%m-%d", "does not match format"},  // ASCII digits only
+        {"2026-02-05", "%Y-%b-%d", "'b' is a bad directive in format '%Y-%b-%d'"},
+        {"", "%Y-%m-%d", "does not match format"},
+    };
+    for (const auto& c : cases) {
+        ParsedDateTime parsed = parse_fields(c.text, c.format);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(parsed.value.has_value()) << c.text << " → " << parsed.error;
+            EXPECT_EQ(parsed.error, "");
+        } else {
+            EXPECT_FALSE(parsed.value.has_value()) << c.text;
+            EXPECT_NE(parsed.error.find(c.error), std::string::npos)
+                << c.text << " → " << parsed.error;
+        }
+    }
+}
+
+TEST(ParseFields, KeepsTheFieldValues) {
+    auto parsed = parse_fields("2026-1-5  7:05:09", "%Y-%m-%d %H:%M:%S");
+    ASSERT_TRUE(parsed.value);
+    const DateTime& v = *parsed.value;
+    EXPECT_EQ((std::array{v.year, v.month, v.day, v.hour, v.minute, v.second}),
+              (std::array{2026, 1, 5, 7, 5, 9}));
+    EXPECT_EQ(format(v, TIME_FORMAT), "2026-01-05 07:05:09");
+    EXPECT_EQ(format(v, "%a %j"), "Mon 005");  // weekday and day of year filled in
+}
+
+TEST(LocalTime, ParseRoundTripsWithFormat) {
+    auto when = parse("2026-09-05 14:30:00");
+    ASSERT_TRUE(when);
+    EXPECT_EQ(format(*when), "2026-09-05 14:30:00");
+    EXPECT_FALSE(parse("2026-02-30 00:00:00"));
+}
+
+TEST(LocalTime, DateFromToday) {
+    EXPECT_EQ(date_from_today(0), today_text());
+    auto today = parse(today_text(), DATE_FORMAT);
+    auto week_ago = parse(date_from_today(-6), DATE_FORMAT);
+    ASSERT_TRUE(today && week_ago);
+    auto hours = std::chrono::duration_cast<std::chrono::hours>(*today - *week_ago).count();
+    EXPECT_NEAR(static_cast<double>(hours), 6 * 24, 1);  // a daylight-saving change may fall inside
+}
+
+}  // namespace
+}  // namespace nimbrel::local_time
