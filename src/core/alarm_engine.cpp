@@ -1,0 +1,204 @@
+#include "core/alarm_engine.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include "core/logger.hpp"
+#include "database/db_manager.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr std::string_view kOperator = "运维人员";
+
+// Latest by time; among samples of the same second the later insert wins. Served by the
+// (device_id, timestamp) index, whose entries end in the rowid, without a sort.
+constexpr std::string_view kLatestSampleSql =
+    "SELECT * FROM monitor_data WHERE device_id = ? ORDER BY timestamp DESC, id DESC LIMIT 1";
+
+double round2(double value) {
+    return std::round(value * 100.0) / 100.0;
+}
+
+bool is_filter(const std::optional<std::string>& value) {
+    return value && !value->empty() && *value != "全部";
+}
+
+}  // namespace
+
+AlarmEngine::AlarmEngine() : db(get_db()), logger(get_logger()) {}
+
+AlarmEngine get_alarm_engine() {
+    return AlarmEngine();
+}
+
+Rows AlarmEngine::load_rules(bool force_reload) {
+    if (_rules_cache && !_rules_cache->empty() && !force_reload) return *_rules_cache;
+    _rules_cache = db.query("SELECT * FROM alarm_rules WHERE is_enabled = 1 ORDER BY id");
+    return *_rules_cache;
+}
+
+void AlarmEngine::invalidate_cache() {
+    _rules_cache.reset();
+}
+
+std::vector<AlarmEntry> AlarmEngine::check_device(std::int64_t device_id) {
+    std::vector<AlarmEntry> alarms;
+    Rows rules = load_rules();
+    if (rules.empty()) return alarms;
+    std::optional<Row> sample = db.query_one(kLatestSampleSql, {device_id});
+    if (!sample) return alarms;
+
+    for (const Row& rule : rules) {
+        std::string metric = rule.get_text("metric_type");
+        // A column the sample lacks reads as null: the rule is skipped either way.
+        std::optional<double> value = (*sample)[metric].opt_real();
+        if (!value) continue;
+        // A null bound is no bound: the schema allows one, and a rule that names only one
+        // side should still watch that side.
+        std::optional<double> min = rule["threshold_min"].opt_real();
+        std::optional<double> max = rule["threshold_max"].opt_real();
+        bool high = max && *value > *max;
+        bool low = min && *value < *min;
+        if (!high && !low) continue;
+        alarms.push_back(AlarmEntry{
+            .rule_name = rule.get_text("rule_name"),
+            .metric = metric,
+            .current_value = round2(*value),
+            .threshold_min = min,
+            .threshold_max = max,
+            .alarm_level = rule.get_text("alarm_level"),
+            .is_high = high,
+        });
+    }
+    return alarms;
+}
+
+AlarmScanSummary AlarmEngine::check_all() {
+    AlarmScanSummary summary;
+    Rows devices =
+        db.query("SELECT id FROM devices WHERE status IN (?, ?) ORDER BY id", {"在线", "告警"});
+    for (const Row& device : devices) {
+        std::int64_t id = device.get_int("id");
+        ++summary.total_devices;
+        std::vector<AlarmEntry> alarms = check_device(id);
+        if (alarms.empty()) continue;
+        ++summary.alarmed_devices;
+        summary.total_alarms += static_cast<std::int64_t>(alarms.size());
+        db.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
+                   {"告警", local_time::now_text(), id});
+    }
+    return summary;
+}
+
+Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
+                                      const std::optional<std::string>& fault_level,
+                                      const std::optional<std::string>& device_type,
+                                      const std::optional<std::string>& start_date,
+                                      const std::optional<std::string>& end_date,
+                                      const std::optional<std::string>& keyword,
+                                      std::int64_t limit) {
+    std::string sql =
+        "SELECT f.*, d.name AS device_name, d.device_type AS device_type "
+        "FROM fault_records f LEFT JOIN devices d ON f.device_id = d.id WHERE 1=1";
+    Params params;
+    if (is_filter(status)) {
+        sql += " AND f.status = ?";
+        params.emplace_back(*status);
+    }
+    if (is_filter(fault_level)) {
+        sql += " AND f.fault_level = ?";
+        params.emplace_back(*fault_level);
+    }
+    if (is_filter(device_type)) {
+        sql += " AND d.device_type = ?";
+        params.emplace_back(*device_type);
+    }
+    // DATE() of an empty or malformed time is null, so such records drop out of any range.
+    if (start_date && !start_date->empty()) {
+        sql += " AND DATE(f.created_at) >= ?";
+        params.emplace_back(*start_date);
+    }
+    if (end_date && !end_date->empty()) {
+        sql += " AND DATE(f.created_at) <= ?";
+        params.emplace_back(*end_date);
+    }
+    if (keyword && !keyword->empty()) {
+        sql += " AND (f.fault_desc LIKE ? OR f.fault_type LIKE ?)";
+        std::string pattern = "%" + *keyword + "%";
+        params.emplace_back(pattern);
+        params.emplace_back(pattern);
+    }
+    sql += " ORDER BY f.created_at DESC LIMIT ?";
+    params.emplace_back(limit);
+    return db.query(sql, params);
+}
+
+bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,
+                        std::string_view failure_prefix) {
+    try {
+        std::int64_t changed =
+            db.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
+                       {status, local_time::now_text(), fault_id});
+        if (changed <= 0) return false;
+        logger.log_operation("告警处理", log_text, kOperator);
+        return true;
+    } catch (const std::exception& e) {
+        console::print("[告警引擎] {}: {}", failure_prefix, e.what());
+        return false;
+    }
+}
+
+bool AlarmEngine::mark_resolved(std::int64_t fault_id) {
+    return _mark(fault_id, "已处理", fmt::format("手动标记故障 ID={} 为已处理", fault_id),
+                 "标记已处理失败");
+}
+
+bool AlarmEngine::mark_ignored(std::int64_t fault_id) {
+    return _mark(fault_id, "已忽略", fmt::format("手动忽略故障 ID={}", fault_id), "标记忽略失败");
+}
+
+AlarmStatistics AlarmEngine::get_statistics() {
+    AlarmStatistics stats;
+    try {
+        auto count = [this](std::string_view sql, const Params& params) -> std::int64_t {
+            std::optional<Row> row = db.query_one(sql, params);
+            return row ? row->get_int("cnt") : 0;
+        };
+        stats.today_count =
+            count("SELECT COUNT(*) AS cnt FROM fault_records WHERE DATE(created_at) = ?",
+                  {local_time::today_text()});
+        // 'now' without the local-time modifier: the UTC date.
+        stats.week_count = count(
+            "SELECT COUNT(*) AS cnt FROM fault_records "
+            "WHERE DATE(created_at) >= DATE('now', '-7 days')",
+            {});
+        stats.pending_count =
+            count("SELECT COUNT(*) AS cnt FROM fault_records WHERE status IN (?, ?)",
+                  {"未处理", "处理中"});
+        for (const Row& row : db.query("SELECT fault_level, COUNT(*) AS cnt FROM fault_records "
+                                       "GROUP BY fault_level")) {
+            stats.by_level[row.get_text("fault_level")] = row.get_int("cnt");
+        }
+        for (const Row& row : db.query("SELECT fault_type, COUNT(*) AS cnt FROM fault_records "
+                                       "GROUP BY fault_type")) {
+            stats.by_type[row.get_text("fault_type")] = row.get_int("cnt");
+        }
+    } catch (const std::exception& e) {
+        console::print("[告警引擎] 获取统计失败: {}", e.what());
+    }
+    return stats;
+}
+
+std::vector<std::string> AlarmEngine::get_fault_types() {
+    std::vector<std::string> types{"全部"};
+    for (const Row& row : db.query("SELECT DISTINCT fault_type FROM fault_records "
+                                   "WHERE fault_type IS NOT NULL ORDER BY fault_type")) {
+        types.push_back(row.get_text("fault_type"));
+    }
+    return types;
+}
+
+}  // namespace nimbrel
