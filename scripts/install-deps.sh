@@ -10,7 +10,7 @@ PACKAGES=(
   libfmt-dev libspdlog-dev libxlsxwriter-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick
-  fonts-noto-cjk fonts-symbola
+  fonts-noto-cjk fonts-symbola fonts-noto-core
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
+#include "ui/theme.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel::app {
@@ -87,8 +88,11 @@ int run_steps() {
     console::print_line("[启动] 正在加载图形界面...");
 
     tk::Interp interp;
-    console::print_line(
-        "[启动] ⚠️ 主题包 tokyo-night-dark 未安装，使用原生主题");
+    if (ui::apply_theme()) {
+        console::print("[启动] ✅ 主题 {} 加载成功", ui::THEME_NAME);
+    } else {
+        console::print("[启动] ⚠️ 主题包 {} 未安装，使用原生主题", ui::THEME_NAME);
+    }
 
     console::print_line("[启动] 正在创建主窗口...");
     interp.call({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(APP_VERSION)});

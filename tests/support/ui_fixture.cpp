@@ -1,0 +1,172 @@
+#include "support/ui_fixture.hpp"
+
+#include "ui/theme.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel::testing {
+
+using namespace std::chrono_literals;
+
+// ---- ScriptedDialogs ---------------------------------------------------------------------
+
+bool ScriptedDialogs::message(const ui::Message& message) {
+    messages.push_back(message);
+    if (while_open) {
+        auto hook = while_open;  // a box shown inside the hook must not re-enter it
+        while_open = nullptr;
+        hook(message);
+    }
+    if (message.kind != ui::MessageKind::yes_no && message.kind != ui::MessageKind::ok_cancel) {
+        return true;
+    }
+    if (answers.empty()) return default_answer;
+    bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+std::optional<std::string> ScriptedDialogs::save_file(const ui::FileRequest& request) {
+    saves.push_back(request);
+    if (file_answers.empty()) return std::nullopt;
+    auto answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+}
+
+std::optional<std::string> ScriptedDialogs::open_file(const ui::FileRequest& request) {
+    opens.push_back(request);
+    if (file_answers.empty()) return std::nullopt;
+    auto answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+}
+
+bool ScriptedDialogs::saw(const std::string& title, const std::optional<std::string>& text) const {
+    for (const auto& message : messages) {
+        if (message.title == title && (!text || message.text == *text)) return true;
+    }
+    return false;
+}
+
+int ScriptedDialogs::count(const std::string& title) const {
+    int found = 0;
+    for (const auto& message : messages) found += message.title == title ? 1 : 0;
+    return found;
+}
+
+// ---- TkTest ------------------------------------------------------------------------------
+
+void TkTest::SetUp() {
+    TempBaseTest::SetUp();
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    interp_ = std::make_unique<tk::Interp>();
+    ASSERT_TRUE(ui::apply_theme());
+    ui::install_dialogs(&dialogs_);
+}
+
+void TkTest::TearDown() {
+    ui::install_dialogs(nullptr);
+    interp_.reset();
+    TempBaseTest::TearDown();
+}
+
+bool TkTest::pump_until(const std::function<bool()>& condition,
+                        std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+        interp_->update();
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        // Wake up at least every 10 ms to look at the condition again.
+        bool woke = false;
+        auto timer = interp_->after(10, [&woke] { woke = true; });
+        while (!woke && interp_->do_one_event(true)) {
+            if (condition()) break;
+        }
+        interp_->after_cancel(timer);
+    }
+}
+
+void TkTest::pump() { interp_->update(); }
+
+namespace {
+
+void collect(const tk::Widget& widget, const std::function<bool(const tk::Widget&)>& match,
+             std::vector<tk::Widget>& found, bool first_only) {
+    if (first_only && !found.empty()) return;
+    if (match(widget)) {
+        found.push_back(widget);
+        if (first_only) return;
+    }
+    for (const auto& child : widget.children()) collect(child, match, found, first_only);
+}
+
+std::optional<std::string> text_of(const tk::Widget& widget) {
+    try {
+        return widget.cget("-text");
+    } catch (const tk::TclError&) {
+        return std::nullopt;  // a widget without a text
+    }
+}
+
+}  // namespace
+
+tk::Widget TkTest::find_by_text(const tk::Widget& top, const std::string& text) {
+    std::vector<tk::Widget> found;
+    collect(top, [&](const tk::Widget& w) { return text_of(w) == text; }, found, true);
+    if (found.empty()) {
+        ADD_FAILURE() << "no widget with the text \"" << text << "\" under " << top.path();
+        return {};
+    }
+    return found.front();
+}
+
+std::vector<tk::Widget> TkTest::find_all_by_text(const tk::Widget& top, const std::string& text) {
+    std::vector<tk::Widget> found;
+    collect(top, [&](const tk::Widget& w) { return text_of(w) == text; }, found, false);
+    return found;
+}
+
+std::vector<tk::Widget> TkTest::find_by_class(const tk::Widget& top, const std::string& tk_class) {
+    std::vector<tk::Widget> found;
+    collect(top, [&](const tk::Widget& w) { return w.widget_class() == tk_class; }, found, false);
+    return found;
+}
+
+tk::Treeview TkTest::find_tree(const tk::Widget& top) {
+    auto trees = find_by_class(top, "Treeview");
+    if (trees.empty()) {
+        ADD_FAILURE() << "no treeview under " << top.path();
+        return {};
+    }
+    return tk::Treeview(trees.front().path());
+}
+
+void TkTest::invoke(const tk::Widget& widget) {
+    ASSERT_FALSE(widget.empty());
+    std::string tk_class = widget.widget_class();
+    if (tk_class == "TButton" || tk_class == "Button" || tk_class == "Checkbutton" ||
+        tk_class == "TCheckbutton") {
+        widget.call({"invoke"});
+        return;
+    }
+    tk::update_idletasks();
+    widget.event_generate("<ButtonPress-1>", {{"-x", 2}, {"-y", 2}});
+    widget.event_generate("<ButtonRelease-1>", {{"-x", 2}, {"-y", 2}});
+}
+
+void TkTest::set_entry(const tk::Widget& entry, const std::string& text) {
+    tk::Entry(entry.path()).set(text);
+}
+
+void TkTest::choose(const tk::Widget& combobox, const std::string& text) {
+    tk::Combobox(combobox.path()).set(text);
+    combobox.event_generate("<<ComboboxSelected>>");
+}
+
+void TkTest::generate(const tk::Widget& widget, const std::string& sequence,
+                      const tk::Options& options) {
+    widget.event_generate(sequence, options);
+}
+
+}  // namespace nimbrel::testing

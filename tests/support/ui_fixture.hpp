@@ -1,0 +1,117 @@
+// Fixtures and helpers for user-interface tests (run under Xvfb: `make test` wraps them).
+//
+//   TkTest   a fresh Tk interpreter with the dark theme, a temporary base directory (with the
+//            process-wide database inside it) and scripted dialogs installed.
+//   UiTest   TkTest + demo data + the main window built (the monitor engine running), as at
+//            start-up; the device page (or its failure frame) is shown.
+//
+// Page tests usually look like:
+//
+//     class AlarmPageTest : public testing::UiTest {};
+//     TEST_F(AlarmPageTest, MarksSelectedResolved) {
+//         window().show_page("alarm");
+//         auto tree = find_tree(page_frame("alarm"));
+//         tree.selection_set({tree.children().front()});
+//         dialogs().answers.push_back(true);               // the next yes/no question: yes
+//         invoke(find_by_text(page_frame("alarm"), "✓ 标记已处理"));
+//         EXPECT_TRUE(dialogs().saw("成功", "已标记 1 条故障为已处理"));
+//     }
+//
+// Waiting: never sleep; pump_until(condition) handles events until the condition holds or a
+// deadline (10 s by default) passes, and returns whether it holds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_base.hpp"
+#include "tk/interp.hpp"
+#include "tk/widgets.hpp"
+#include "ui/dialogs.hpp"
+
+namespace nimbrel::ui {
+class MainWindow;
+}
+
+namespace nimbrel::testing {
+
+// Records every box and file dialog and answers from prepared queues.
+class ScriptedDialogs : public ui::Dialogs {
+public:
+    // Every box shown, in order (kind, title, text, parent).
+    std::vector<ui::Message> messages;
+    // Every file dialog opened, in order; `saves` and `opens` tell which was which.
+    std::vector<ui::FileRequest> saves;
+    std::vector<ui::FileRequest> opens;
+
+    // Answers for yes/no and ok/cancel boxes, first in first out; `default_answer` when empty.
+    std::deque<bool> answers;
+    bool default_answer = false;
+    // Paths for file dialogs (nullopt: the operator cancels); cancel when empty.
+    std::deque<std::optional<std::string>> file_answers;
+
+    // Runs while a box is "open", before it is answered (for instance, to press Control-q in
+    // it). Boxes shown from inside the hook are recorded and answered as usual.
+    std::function<void(const ui::Message&)> while_open;
+
+    bool message(const ui::Message& message) override;
+    std::optional<std::string> save_file(const ui::FileRequest& request) override;
+    std::optional<std::string> open_file(const ui::FileRequest& request) override;
+
+    // True when a box with this title (and, when given, this exact text) was shown.
+    bool saw(const std::string& title, const std::optional<std::string>& text = {}) const;
+    // Boxes shown with this title.
+    int count(const std::string& title) const;
+    const ui::Message* last() const { return messages.empty() ? nullptr : &messages.back(); }
+    void clear() { messages.clear(); saves.clear(); opens.clear(); }
+};
+
+// A fresh interpreter per test; see the file comment.
+class TkTest : public TempBaseTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    tk::Interp& interp() { return *interp_; }
+    ScriptedDialogs& dialogs() { return dialogs_; }
+
+    // Handles events until `condition` holds or `deadline` passes; returns the condition.
+    bool pump_until(const std::function<bool()>& condition,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Handles every pending event and idle job.
+    void pump();
+
+    // ---- Finding widgets (depth first from `top`, toplevel dialogs included) ----
+    // The first widget whose -text is exactly `text`; fails the test and returns an empty
+    // widget when there is none.
+    tk::Widget find_by_text(const tk::Widget& top, const std::string& text);
+    std::vector<tk::Widget> find_all_by_text(const tk::Widget& top, const std::string& text);
+    // Every widget of a Tk class ("Treeview", "TCombobox", "TEntry", "Toplevel", ...).
+    std::vector<tk::Widget> find_by_class(const tk::Widget& top, const std::string& tk_class);
+    // The first treeview under `top` (fails the test when there is none).
+    tk::Treeview find_tree(const tk::Widget& top);
+
+    // ---- Acting like the operator ----
+    // Buttons and checkbuttons: `invoke`; any other widget: a press and release of button 1.
+    void invoke(const tk::Widget& widget);
+    void set_entry(const tk::Widget& entry, const std::string& text);
+    // Sets the text of a (read-only) combobox and fires <<ComboboxSelected>>.
+    void choose(const tk::Widget& combobox, const std::string& text);
+    void generate(const tk::Widget& widget, const std::string& sequence,
+                  const tk::Options& options = {});
+    // Cell texts and tags of every row.
+    std::vector<tk::TreeRow> rows(const tk::Treeview& tree) { return tree.rows(); }
+
+private:
+    std::unique_ptr<tk::Interp> interp_;
+    ScriptedDialogs dialogs_;
+};
+
+}  // namespace nimbrel::testing
