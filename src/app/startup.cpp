@@ -91,7 +91,8 @@ int run_steps() {
     if (ui::apply_theme()) {
         console::print("[启动] ✅ 主题 {} 加载成功", ui::THEME_NAME);
     } else {
-        console::print("[启动] ⚠️ 主题包 {} 未安装，使用原生主题", ui::THEME_NAME);
+        console::print("[启动] ⚠️ 主题包 {} 未安装，使用原生主题",
+                       ui::THEME_NAME);
     }
 
     console::print_line("[启动] 正在创建主窗口...");

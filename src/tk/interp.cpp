@@ -90,8 +90,8 @@ struct PostedEvent {
 
 struct PostQueue {
     std::mutex mutex;
-    bool accepting = false;       // guarded by mutex
-    Tcl_ThreadId thread{};        // guarded by mutex; the Tk thread
+    bool accepting = false;  // guarded by mutex
+    Tcl_ThreadId thread{};   // guarded by mutex; the Tk thread
 };
 PostQueue post_queue;
 
@@ -282,7 +282,9 @@ std::string Interp::create_command(CommandFn fn, const std::string& owner_path) 
     return name;
 }
 
-void Interp::delete_command(const std::string& name) { Tcl_DeleteCommand(interp_, name.c_str()); }
+void Interp::delete_command(const std::string& name) {
+    Tcl_DeleteCommand(interp_, name.c_str());
+}
 
 TimerId Interp::after(int ms, std::function<void()> fn) {
     auto* timer = new Timer{this, next_id_++, nullptr, std::move(fn)};
@@ -312,8 +314,8 @@ void Interp::on_timer(void* data) {
 void Interp::set_var(const std::string& name, std::string_view value) {
     Tcl_Obj* obj = new_string(value);
     Tcl_IncrRefCount(obj);
-    Tcl_Obj* stored = Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, obj,
-                                   TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    Tcl_Obj* stored =
+        Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, obj, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
     Tcl_DecrRefCount(obj);
     if (stored == nullptr) {
         std::string message = Tcl_GetStringResult(interp_);
@@ -347,7 +349,9 @@ void Interp::update() {
     }
 }
 
-bool Interp::root_exists() { return interp_ != nullptr && Tk_GetNumMainWindows() > 0; }
+bool Interp::root_exists() {
+    return interp_ != nullptr && Tk_GetNumMainWindows() > 0;
+}
 
 void Interp::close_posts() {
     std::lock_guard lock(post_queue.mutex);
@@ -407,6 +411,8 @@ std::vector<std::string> split_list(std::string_view list) {
     return items;
 }
 
-void finalize() { Tcl_Finalize(); }
+void finalize() {
+    Tcl_Finalize();
+}
 
 }  // namespace nimbrel::tk

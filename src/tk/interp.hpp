@@ -25,7 +25,7 @@ namespace nimbrel::tk {
 
 // A Tcl error, carrying Tcl's own message.
 class TclError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -41,7 +41,7 @@ using TimerId = std::uint64_t;
 
 // Owns the one Tcl interpreter with Tk loaded; the root window is ".".
 class Interp {
-public:
+  public:
     // Starts Tcl and Tk on the calling thread, which becomes the Tk thread, and opens post().
     // Throws TclError when Tk cannot start (for instance, no display).
     // REQUIRES: no other Interp is alive.
@@ -107,7 +107,7 @@ public:
 
     Tcl_Interp* raw() const { return interp_; }
 
-private:
+  private:
     struct Timer;
     std::string call_objv(int count, std::string_view const* words);
     static void on_interrupt_readable(void* self, int mask);
@@ -117,8 +117,8 @@ private:
     const std::thread::id thread_ = std::this_thread::get_id();
     int interrupt_pipe_[2] = {-1, -1};  // written by the signal handler, read by the loop
     bool interrupted_ = false;
-    std::uint64_t next_id_ = 1;              // names of commands and timers
-    std::map<TimerId, Timer*> timers_;       // pending after() timers (Tk thread only)
+    std::uint64_t next_id_ = 1;         // names of commands and timers
+    std::map<TimerId, Timer*> timers_;  // pending after() timers (Tk thread only)
 };
 
 // Queues `fn` to run on the Tk thread, from any thread: the "zero-delay timer" workers and

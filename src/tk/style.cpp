@@ -3,7 +3,9 @@
 namespace nimbrel::tk {
 namespace {
 
-Interp& tcl() { return Interp::current(); }
+Interp& tcl() {
+    return Interp::current();
+}
 
 }  // namespace
 
@@ -11,9 +13,13 @@ void theme_create(std::string_view name, std::string_view parent) {
     tcl().call({"ttk::style", "theme", "create", name, "-parent", parent});
 }
 
-void theme_use(std::string_view name) { tcl().call({"ttk::style", "theme", "use", name}); }
+void theme_use(std::string_view name) {
+    tcl().call({"ttk::style", "theme", "use", name});
+}
 
-std::string theme_in_use() { return tcl().call({"ttk::style", "theme", "use"}); }
+std::string theme_in_use() {
+    return tcl().call({"ttk::style", "theme", "use"});
+}
 
 void style_configure(std::string_view style, const Options& options) {
     std::vector<std::string> words{"ttk::style", "configure", std::string(style)};
@@ -50,8 +56,8 @@ bool font_exists(std::string_view name) {
 
 std::string named_font(std::string_view name, std::string_view family, int size, bool bold) {
     if (font_exists(name)) return std::string(name);
-    tcl().call({"font", "create", name, "-family", family, "-size", std::to_string(size),
-                "-weight", bold ? "bold" : "normal"});
+    tcl().call({"font", "create", name, "-family", family, "-size", std::to_string(size), "-weight",
+                bold ? "bold" : "normal"});
     return std::string(name);
 }
 

@@ -10,7 +10,9 @@ namespace {
 // object of an earlier interpreter.
 std::atomic<std::uint64_t> next_name{1};
 
-Interp& tcl() { return Interp::current(); }
+Interp& tcl() {
+    return Interp::current();
+}
 
 void append(std::vector<std::string>& words, const Options& options) {
     for (const auto& option : options) {
@@ -39,7 +41,9 @@ double to_double(const std::string& text) {
     }
 }
 
-std::string bool_word(bool value) { return value ? "1" : "0"; }
+std::string bool_word(bool value) {
+    return value ? "1" : "0";
+}
 
 }  // namespace
 
@@ -73,7 +77,9 @@ void Widget::pack(const Options& options) const {
     tcl().call(words);
 }
 
-void Widget::pack_forget() const { tcl().call({"pack", "forget", path_}); }
+void Widget::pack_forget() const {
+    tcl().call({"pack", "forget", path_});
+}
 
 void Widget::grid(const Options& options) const {
     std::vector<std::string> words{"grid", path_};
@@ -103,13 +109,17 @@ void Widget::pack_propagate(bool on) const {
     tcl().call({"pack", "propagate", path_, bool_word(on)});
 }
 
-void Widget::destroy() const { tcl().call({"destroy", path_}); }
+void Widget::destroy() const {
+    tcl().call({"destroy", path_});
+}
 
 bool Widget::exists() const {
     return !path_.empty() && tcl().call({"winfo", "exists", path_}) == "1";
 }
 
-bool Widget::is_mapped() const { return winfo("ismapped") == "1"; }
+bool Widget::is_mapped() const {
+    return winfo("ismapped") == "1";
+}
 
 std::string Widget::winfo(std::string_view what) const {
     return tcl().call({"winfo", what, path_});
@@ -121,11 +131,17 @@ std::vector<Widget> Widget::children() const {
     return result;
 }
 
-Widget Widget::toplevel() const { return Widget(winfo("toplevel")); }
+Widget Widget::toplevel() const {
+    return Widget(winfo("toplevel"));
+}
 
-void Widget::focus() const { tcl().call({"focus", path_}); }
+void Widget::focus() const {
+    tcl().call({"focus", path_});
+}
 
-void Widget::raise() const { tcl().call({"raise", path_}); }
+void Widget::raise() const {
+    tcl().call({"raise", path_});
+}
 
 void Widget::bind(std::string_view sequence, std::function<void()> fn) const {
     std::string command = own_command(std::move(fn));
@@ -150,8 +166,8 @@ void Widget::bind(std::string_view sequence, std::function<void(const Event&)> f
         },
         path_);
     // Tk substitutes the %-fields with proper quoting before it evaluates the list.
-    tcl().call({"bind", path_, sequence,
-                make_list({command, "%W", "%x", "%y", "%X", "%Y", "%K", "%A"})});
+    tcl().call(
+        {"bind", path_, sequence, make_list({command, "%W", "%x", "%y", "%X", "%Y", "%K", "%A"})});
 }
 
 void Widget::event_generate(std::string_view sequence, const Options& options) const {
@@ -161,7 +177,7 @@ void Widget::event_generate(std::string_view sequence, const Options& options) c
 }
 
 std::string Widget::make_widget(std::string_view command, const Widget& parent,
-                           const Options& options) {
+                                const Options& options) {
     std::string name = "w" + std::to_string(next_name++);
     std::string path = parent.path() == "." ? "." + name : parent.path() + "." + name;
     std::vector<std::string> words{std::string(command), path};
@@ -190,9 +206,13 @@ LabelFrame::LabelFrame(const Widget& parent, const Options& options)
 Label::Label(const Widget& parent, const Options& options)
     : Widget(make_widget("label", parent, options)) {}
 
-void Label::set_text(std::string_view text) const { configure({{"-text", text}}); }
+void Label::set_text(std::string_view text) const {
+    configure({{"-text", text}});
+}
 
-std::string Label::text() const { return cget("-text"); }
+std::string Label::text() const {
+    return cget("-text");
+}
 
 Checkbutton::Checkbutton(const Widget& parent, const Options& options)
     : Widget(make_widget("checkbutton", parent, options)) {}
@@ -201,7 +221,9 @@ void Checkbutton::on_toggle(std::function<void()> fn) const {
     configure({{"-command", make_list({own_command(std::move(fn))})}});
 }
 
-void Checkbutton::invoke() const { call({"invoke"}); }
+void Checkbutton::invoke() const {
+    call({"invoke"});
+}
 
 Canvas::Canvas(const Widget& parent, const Options& options)
     : Widget(make_widget("canvas", parent, options)) {}
@@ -214,7 +236,9 @@ int Canvas::create(std::string_view type, const std::vector<double>& coords,
     return to_int(call(words));
 }
 
-void Canvas::delete_all() const { call({"delete", "all"}); }
+void Canvas::delete_all() const {
+    call({"delete", "all"});
+}
 
 std::vector<int> Canvas::items() const {
     std::vector<int> result;
@@ -222,7 +246,9 @@ std::vector<int> Canvas::items() const {
     return result;
 }
 
-std::string Canvas::item_type(int item) const { return call({"type", std::to_string(item)}); }
+std::string Canvas::item_type(int item) const {
+    return call({"type", std::to_string(item)});
+}
 
 std::vector<double> Canvas::coords(int item) const {
     std::vector<double> result;
@@ -239,7 +265,9 @@ std::string Canvas::itemcget(int item, std::string_view option) const {
 Text::Text(const Widget& parent, const Options& options)
     : Widget(make_widget("text", parent, options)) {}
 
-std::string Text::text() const { return call({"get", "1.0", "end-1c"}); }
+std::string Text::text() const {
+    return call({"get", "1.0", "end-1c"});
+}
 
 void Text::set_text(std::string_view text) const {
     std::string state = cget("-state");
@@ -262,11 +290,17 @@ void Text::set_readonly(bool readonly) const {
 
 // ---- Windows -----------------------------------------------------------------------------
 
-Window root() { return Window("."); }
+Window root() {
+    return Window(".");
+}
 
-void Window::set_title(std::string_view title) const { tcl().call({"wm", "title", path_, title}); }
+void Window::set_title(std::string_view title) const {
+    tcl().call({"wm", "title", path_, title});
+}
 
-std::string Window::title() const { return tcl().call({"wm", "title", path_}); }
+std::string Window::title() const {
+    return tcl().call({"wm", "title", path_});
+}
 
 void Window::set_geometry(std::string_view geometry) const {
     tcl().call({"wm", "geometry", path_, geometry});
@@ -281,25 +315,37 @@ void Window::set_resizable(bool width, bool height) const {
 }
 
 void Window::on_close_request(std::function<void()> fn) const {
-    tcl().call({"wm", "protocol", path_, "WM_DELETE_WINDOW",
-                make_list({own_command(std::move(fn))})});
+    tcl().call(
+        {"wm", "protocol", path_, "WM_DELETE_WINDOW", make_list({own_command(std::move(fn))})});
 }
 
 void Window::transient_for(const Widget& master) const {
     tcl().call({"wm", "transient", path_, master.path()});
 }
 
-void Window::grab_set() const { tcl().call({"grab", "set", path_}); }
+void Window::grab_set() const {
+    tcl().call({"grab", "set", path_});
+}
 
-void Window::grab_release() const { tcl().call({"grab", "release", path_}); }
+void Window::grab_release() const {
+    tcl().call({"grab", "release", path_});
+}
 
-void Window::withdraw() const { tcl().call({"wm", "withdraw", path_}); }
+void Window::withdraw() const {
+    tcl().call({"wm", "withdraw", path_});
+}
 
-void Window::deiconify() const { tcl().call({"wm", "deiconify", path_}); }
+void Window::deiconify() const {
+    tcl().call({"wm", "deiconify", path_});
+}
 
-int Window::screen_width() const { return to_int(winfo("screenwidth")); }
+int Window::screen_width() const {
+    return to_int(winfo("screenwidth"));
+}
 
-int Window::screen_height() const { return to_int(winfo("screenheight")); }
+int Window::screen_height() const {
+    return to_int(winfo("screenheight"));
+}
 
 void Window::center_on_screen(int width, int height) const {
     update_idletasks();
@@ -319,13 +365,16 @@ Menu::Menu(const Widget& parent, const Options& options)
 
 void Menu::add_command(std::string_view label, std::function<void()> fn,
                        const Options& options) const {
-    std::vector<std::string> words{"add", "command", "-label", std::string(label), "-command",
-                                   make_list({own_command(std::move(fn))})};
+    std::vector<std::string> words{"add",      "command",
+                                   "-label",   std::string(label),
+                                   "-command", make_list({own_command(std::move(fn))})};
     append(words, options);
     call(words);
 }
 
-void Menu::add_separator() const { call({"add", "separator"}); }
+void Menu::add_separator() const {
+    call({"add", "separator"});
+}
 
 void Menu::add_cascade(std::string_view label, const Menu& submenu) const {
     call({"add", "cascade", "-label", std::string(label), "-menu", submenu.path()});
@@ -336,13 +385,17 @@ int Menu::entry_count() const {
     return last == "none" ? 0 : to_int(last) + 1;
 }
 
-std::string Menu::entry_type(int index) const { return call({"type", std::to_string(index)}); }
+std::string Menu::entry_type(int index) const {
+    return call({"type", std::to_string(index)});
+}
 
 std::string Menu::entry_cget(int index, std::string_view option) const {
     return call({"entrycget", std::to_string(index), std::string(option)});
 }
 
-void Menu::invoke(int index) const { call({"invoke", std::to_string(index)}); }
+void Menu::invoke(int index) const {
+    call({"invoke", std::to_string(index)});
+}
 
 // ---- Themed widgets ----------------------------------------------------------------------
 
@@ -353,7 +406,9 @@ void Button::on_click(std::function<void()> fn) const {
     configure({{"-command", make_list({own_command(std::move(fn))})}});
 }
 
-void Button::invoke() const { call({"invoke"}); }
+void Button::invoke() const {
+    call({"invoke"});
+}
 
 void Button::set_enabled(bool enabled) const {
     call({"state", enabled ? "!disabled" : "disabled"});
@@ -362,7 +417,9 @@ void Button::set_enabled(bool enabled) const {
 Entry::Entry(const Widget& parent, const Options& options)
     : Widget(make_widget("ttk::entry", parent, options)) {}
 
-std::string Entry::get() const { return call({"get"}); }
+std::string Entry::get() const {
+    return call({"get"});
+}
 
 void Entry::set(std::string_view text) const {
     call({"delete", "0", "end"});
@@ -376,15 +433,25 @@ void Combobox::set_values(const std::vector<std::string>& values) const {
     configure({{"-values", make_list(values)}});
 }
 
-std::vector<std::string> Combobox::values() const { return split_list(cget("-values")); }
+std::vector<std::string> Combobox::values() const {
+    return split_list(cget("-values"));
+}
 
-std::string Combobox::get() const { return call({"get"}); }
+std::string Combobox::get() const {
+    return call({"get"});
+}
 
-void Combobox::set(std::string_view text) const { call({"set", std::string(text)}); }
+void Combobox::set(std::string_view text) const {
+    call({"set", std::string(text)});
+}
 
-int Combobox::current() const { return to_int(call({"current"})); }
+int Combobox::current() const {
+    return to_int(call({"current"}));
+}
 
-void Combobox::set_current(int index) const { call({"current", std::to_string(index)}); }
+void Combobox::set_current(int index) const {
+    call({"current", std::to_string(index)});
+}
 
 void Combobox::on_selected(std::function<void()> fn) const {
     bind("<<ComboboxSelected>>", std::move(fn));
@@ -397,7 +464,9 @@ void Notebook::add(const Widget& page, std::string_view text) const {
     call({"add", page.path(), "-text", std::string(text)});
 }
 
-void Notebook::select(int index) const { call({"select", std::to_string(index)}); }
+void Notebook::select(int index) const {
+    call({"select", std::to_string(index)});
+}
 
 int Notebook::selected_index() const {
     std::string selected = call({"select"});
@@ -415,13 +484,21 @@ std::vector<std::string> Notebook::tab_texts() const {
 Progressbar::Progressbar(const Widget& parent, const Options& options)
     : Widget(make_widget("ttk::progressbar", parent, options)) {}
 
-void Progressbar::set_maximum(double maximum) const { configure({{"-maximum", maximum}}); }
+void Progressbar::set_maximum(double maximum) const {
+    configure({{"-maximum", maximum}});
+}
 
-void Progressbar::set_value(double value) const { configure({{"-value", value}}); }
+void Progressbar::set_value(double value) const {
+    configure({{"-value", value}});
+}
 
-double Progressbar::value() const { return to_double(cget("-value")); }
+double Progressbar::value() const {
+    return to_double(cget("-value"));
+}
 
-double Progressbar::maximum() const { return to_double(cget("-maximum")); }
+double Progressbar::maximum() const {
+    return to_double(cget("-maximum"));
+}
 
 Scrollbar::Scrollbar(const Widget& parent, const Options& options)
     : Widget(make_widget("ttk::scrollbar", parent, options)) {}
@@ -442,8 +519,8 @@ void Treeview::set_columns(const std::vector<Column>& columns) const {
     configure({{"-columns", make_list(ids)}});
     for (const auto& column : columns) {
         call({"heading", column.id, "-text", column.heading, "-anchor", column.anchor});
-        call({"column", column.id, "-width", std::to_string(column.width), "-anchor",
-              column.anchor, "-stretch", bool_word(column.stretch)});
+        call({"column", column.id, "-width", std::to_string(column.width), "-anchor", column.anchor,
+              "-stretch", bool_word(column.stretch)});
     }
 }
 
@@ -463,9 +540,13 @@ void Treeview::delete_items(const std::vector<std::string>& items) const {
     call({"delete", make_list(items)});
 }
 
-void Treeview::clear() const { delete_items(children()); }
+void Treeview::clear() const {
+    delete_items(children());
+}
 
-std::vector<std::string> Treeview::children() const { return split_list(call({"children", ""})); }
+std::vector<std::string> Treeview::children() const {
+    return split_list(call({"children", ""}));
+}
 
 std::vector<std::string> Treeview::item_values(const std::string& item) const {
     return split_list(call({"item", item, "-values"}));
@@ -483,13 +564,17 @@ std::vector<TreeRow> Treeview::rows() const {
     return result;
 }
 
-std::vector<std::string> Treeview::selection() const { return split_list(call({"selection"})); }
+std::vector<std::string> Treeview::selection() const {
+    return split_list(call({"selection"}));
+}
 
 void Treeview::selection_set(const std::vector<std::string>& items) const {
     call({"selection", "set", make_list(items)});
 }
 
-void Treeview::see(const std::string& item) const { call({"see", item}); }
+void Treeview::see(const std::string& item) const {
+    call({"see", item});
+}
 
 // ---- Variables ---------------------------------------------------------------------------
 
@@ -504,9 +589,13 @@ StringVar::~StringVar() {
     }
 }
 
-std::string StringVar::get() const { return tcl().get_var(name_); }
+std::string StringVar::get() const {
+    return tcl().get_var(name_);
+}
 
-void StringVar::set(std::string_view value) const { tcl().set_var(name_, value); }
+void StringVar::set(std::string_view value) const {
+    tcl().set_var(name_, value);
+}
 
 BoolVar::BoolVar(bool initial) : var_(bool_word(initial)) {}
 
@@ -515,7 +604,9 @@ bool BoolVar::get() const {
     return !value.empty() && value != "0";
 }
 
-void BoolVar::set(bool value) const { var_.set(bool_word(value)); }
+void BoolVar::set(bool value) const {
+    var_.set(bool_word(value));
+}
 
 // ---- Event loop --------------------------------------------------------------------------
 
@@ -527,16 +618,24 @@ void bind_all(std::string_view sequence, std::function<void()> fn) {
     tcl().call({"bind", "all", sequence, make_list({command})});
 }
 
-void update() { tcl().update(); }
+void update() {
+    tcl().update();
+}
 
-void update_idletasks() { tcl().call({"update", "idletasks"}); }
+void update_idletasks() {
+    tcl().call({"update", "idletasks"});
+}
 
-TimerId after(int ms, std::function<void()> fn) { return tcl().after(ms, std::move(fn)); }
+TimerId after(int ms, std::function<void()> fn) {
+    return tcl().after(ms, std::move(fn));
+}
 
 void after_cancel(TimerId id) {
     if (Interp::exists_on_this_thread()) tcl().after_cancel(id);
 }
 
-std::vector<std::string> font_families() { return split_list(tcl().call({"font", "families"})); }
+std::vector<std::string> font_families() {
+    return split_list(tcl().call({"font", "families"}));
+}
 
 }  // namespace nimbrel::tk

@@ -47,15 +47,15 @@ std::string pad(int before, int after);
 
 // What an event binding receives (Tk's %W %x %y %X %Y %K %A).
 struct Event {
-    std::string widget;  // path of the widget the event went to
+    std::string widget;          // path of the widget the event went to
     int x = 0, y = 0;            // pointer within that widget
     int x_root = 0, y_root = 0;  // pointer on the screen
-    std::string keysym;  // key events: the key's name ("Return", "q")
-    std::string text;    // key events: the character typed, if any
+    std::string keysym;          // key events: the key's name ("Return", "q")
+    std::string text;            // key events: the character typed, if any
 };
 
 class Widget {
-public:
+  public:
     Widget() = default;
     explicit Widget(std::string path) : path_(std::move(path)) {}
 
@@ -102,7 +102,7 @@ public:
     // `event generate {path} {sequence} {options}`: tests and synthetic events.
     void event_generate(std::string_view sequence, const Options& options = {}) const;
 
-protected:
+  protected:
     // Creates `{command} {new child path of parent} {options}` and returns the path.
     static std::string make_widget(std::string_view command, const Widget& parent,
                                    const Options& options);
@@ -115,19 +115,19 @@ protected:
 // ---- Classic widgets ---------------------------------------------------------------------
 
 class Frame : public Widget {
-public:
+  public:
     using Widget::Widget;
     Frame(const Widget& parent, const Options& options = {});
 };
 
 class LabelFrame : public Widget {
-public:
+  public:
     using Widget::Widget;
     LabelFrame(const Widget& parent, const Options& options = {});
 };
 
 class Label : public Widget {
-public:
+  public:
     using Widget::Widget;
     Label(const Widget& parent, const Options& options = {});
     void set_text(std::string_view text) const;
@@ -137,7 +137,7 @@ public:
 // A classic checkbutton (its indicator and active colours are options). Link it to a BoolVar
 // with {"-variable", var.name()}.
 class Checkbutton : public Widget {
-public:
+  public:
     using Widget::Widget;
     Checkbutton(const Widget& parent, const Options& options = {});
     // Runs `fn` after each toggle by the user (or invoke()).
@@ -146,7 +146,7 @@ public:
 };
 
 class Canvas : public Widget {
-public:
+  public:
     using Widget::Widget;
     Canvas(const Widget& parent, const Options& options = {});
     // `create {type} {coords...} {options}` ("line", "rectangle", "oval", "arc", "polygon",
@@ -162,7 +162,7 @@ public:
 
 // A multi-line text box.
 class Text : public Widget {
-public:
+  public:
     using Widget::Widget;
     Text(const Widget& parent, const Options& options = {});
     std::string text() const;  // everything, without Tk's final newline
@@ -174,7 +174,7 @@ public:
 
 // A top-level window: the root "." or a dialog.
 class Window : public Widget {
-public:
+  public:
     using Widget::Widget;
     void set_title(std::string_view title) const;
     std::string title() const;
@@ -195,7 +195,7 @@ public:
 };
 
 class Toplevel : public Window {
-public:
+  public:
     using Window::Window;
     Toplevel(const Widget& parent, const Options& options = {});
 };
@@ -204,7 +204,7 @@ public:
 Window root();
 
 class Menu : public Widget {
-public:
+  public:
     using Widget::Widget;
     Menu(const Widget& parent, const Options& options = {});
     void add_command(std::string_view label, std::function<void()> fn,
@@ -221,7 +221,7 @@ public:
 // ---- Themed (ttk) widgets ----------------------------------------------------------------
 
 class Button : public Widget {
-public:
+  public:
     using Widget::Widget;
     Button(const Widget& parent, const Options& options = {});
     void on_click(std::function<void()> fn) const;
@@ -231,7 +231,7 @@ public:
 };
 
 class Entry : public Widget {
-public:
+  public:
     using Widget::Widget;
     Entry(const Widget& parent, const Options& options = {});
     std::string get() const;
@@ -241,7 +241,7 @@ public:
 // Link a combobox to a StringVar with {"-textvariable", var.name()}; make it read-only with
 // {"-state", "readonly"}.
 class Combobox : public Widget {
-public:
+  public:
     using Widget::Widget;
     Combobox(const Widget& parent, const Options& options = {});
     void set_values(const std::vector<std::string>& values) const;
@@ -256,7 +256,7 @@ public:
 };
 
 class Notebook : public Widget {
-public:
+  public:
     using Widget::Widget;
     Notebook(const Widget& parent, const Options& options = {});
     void add(const Widget& page, std::string_view text) const;
@@ -266,7 +266,7 @@ public:
 };
 
 class Progressbar : public Widget {
-public:
+  public:
     using Widget::Widget;
     Progressbar(const Widget& parent, const Options& options = {});
     void set_maximum(double maximum) const;
@@ -276,7 +276,7 @@ public:
 };
 
 class Scrollbar : public Widget {
-public:
+  public:
     using Widget::Widget;
     // {"-orient", "vertical"} (the default) or {"-orient", "horizontal"}.
     Scrollbar(const Widget& parent, const Options& options = {});
@@ -301,7 +301,7 @@ struct TreeRow {
 };
 
 class Treeview : public Widget {
-public:
+  public:
     using Widget::Widget;
     // Options such as {"-show", "headings"}, {"-selectmode", "browse"}, {"-height", 10}.
     Treeview(const Widget& parent, const Options& options = {});
@@ -326,7 +326,7 @@ public:
 // A global Tcl variable with a generated name, unset when this object is destroyed (while its
 // interpreter lives). Not copyable. Tk thread only.
 class StringVar {
-public:
+  public:
     explicit StringVar(std::string_view initial = "");
     ~StringVar();
     StringVar(const StringVar&) = delete;
@@ -336,20 +336,20 @@ public:
     std::string get() const;
     void set(std::string_view value) const;
 
-private:
+  private:
     std::string name_;
     const Interp* owner_;
 };
 
 // A checkbutton's variable: "1" ticked, "0" not.
 class BoolVar {
-public:
+  public:
     explicit BoolVar(bool initial = false);
     const std::string& name() const { return var_.name(); }
     bool get() const;
     void set(bool value) const;
 
-private:
+  private:
     StringVar var_;
 };
 

@@ -5,7 +5,9 @@ namespace {
 
 Dialogs* installed = nullptr;  // Tk thread only
 
-std::string parent_path(const std::string& parent) { return parent.empty() ? "." : parent; }
+std::string parent_path(const std::string& parent) {
+    return parent.empty() ? "." : parent;
+}
 
 std::string file_types_list(const std::vector<FileType>& types) {
     std::vector<std::string> entries;
@@ -44,11 +46,22 @@ bool TkDialogs::message(const Message& message) {
     std::string icon = "info";
     std::string type = "ok";
     switch (message.kind) {
-        case MessageKind::info: break;
-        case MessageKind::warning: icon = "warning"; break;
-        case MessageKind::error: icon = "error"; break;
-        case MessageKind::yes_no: icon = "question"; type = "yesno"; break;
-        case MessageKind::ok_cancel: icon = "question"; type = "okcancel"; break;
+        case MessageKind::info:
+            break;
+        case MessageKind::warning:
+            icon = "warning";
+            break;
+        case MessageKind::error:
+            icon = "error";
+            break;
+        case MessageKind::yes_no:
+            icon = "question";
+            type = "yesno";
+            break;
+        case MessageKind::ok_cancel:
+            icon = "question";
+            type = "okcancel";
+            break;
     }
     try {
         std::string answer = tk::Interp::current().call(
@@ -108,6 +121,8 @@ Dialogs& dialogs() {
     return installed != nullptr ? *installed : tk_dialogs;
 }
 
-void install_dialogs(Dialogs* replacement) { installed = replacement; }
+void install_dialogs(Dialogs* replacement) {
+    installed = replacement;
+}
 
 }  // namespace nimbrel::ui

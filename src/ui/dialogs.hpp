@@ -43,7 +43,7 @@ struct FileRequest {
 };
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
 
     // Shows a box and waits for the operator. Returns true for "yes" / "ok" and after an
@@ -67,7 +67,7 @@ public:
 
 // Tk's own dialogs.
 class TkDialogs : public Dialogs {
-public:
+  public:
     bool message(const Message& message) override;
     std::optional<std::string> save_file(const FileRequest& request) override;
     std::optional<std::string> open_file(const FileRequest& request) override;

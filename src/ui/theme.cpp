@@ -60,8 +60,7 @@ void configure_styles() {
                                     {"-anchor", "center"}});
     tk::style_map("TButton", "-background",
                   {{"disabled", t.bg_medium}, {"pressed", t.accent}, {"active", t.button_hover}});
-    tk::style_map("TButton", "-lightcolor",
-                  {{"pressed", t.accent}, {"active", t.button_hover}});
+    tk::style_map("TButton", "-lightcolor", {{"pressed", t.accent}, {"active", t.button_hover}});
     tk::style_map("TButton", "-darkcolor", {{"pressed", t.accent}, {"active", t.button_hover}});
     tk::style_map("TButton", "-foreground", {{"disabled", t.fg_gray}, {"pressed", t.bg_dark}});
     tk::style_map("TButton", "-bordercolor", {{"focus", t.accent}});
@@ -209,11 +208,13 @@ bool apply_theme(std::string_view parent) {
 }
 
 std::string text_family() {
-    return first_installed({"微软雅黑", "Microsoft YaHei", "Noto Sans CJK SC",
-                            "WenQuanYi Micro Hei", "DejaVu Sans"});
+    return first_installed(
+        {"微软雅黑", "Microsoft YaHei", "Noto Sans CJK SC", "WenQuanYi Micro Hei", "DejaVu Sans"});
 }
 
-std::string glyph_family() { return first_installed({"Segoe UI", "DejaVu Sans"}); }
+std::string glyph_family() {
+    return first_installed({"Segoe UI", "DejaVu Sans"});
+}
 
 std::string font(int size, bool bold) {
     std::string name = font_name("text", size, bold);

@@ -58,7 +58,8 @@ int ScriptedDialogs::count(const std::string& title) const {
 
 void TkTest::SetUp() {
     TempBaseTest::SetUp();
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
     interp_ = std::make_unique<tk::Interp>();
     ASSERT_TRUE(ui::apply_theme());
     ui::install_dialogs(&dialogs_);
@@ -87,7 +88,9 @@ bool TkTest::pump_until(const std::function<bool()>& condition,
     }
 }
 
-void TkTest::pump() { interp_->update(); }
+void TkTest::pump() {
+    interp_->update();
+}
 
 namespace {
 
@@ -113,7 +116,8 @@ std::optional<std::string> text_of(const tk::Widget& widget) {
 
 tk::Widget TkTest::find_by_text(const tk::Widget& top, const std::string& text) {
     std::vector<tk::Widget> found;
-    collect(top, [&](const tk::Widget& w) { return text_of(w) == text; }, found, true);
+    collect(
+        top, [&](const tk::Widget& w) { return text_of(w) == text; }, found, true);
     if (found.empty()) {
         ADD_FAILURE() << "no widget with the text \"" << text << "\" under " << top.path();
         return {};
@@ -123,13 +127,15 @@ tk::Widget TkTest::find_by_text(const tk::Widget& top, const std::string& text) 
 
 std::vector<tk::Widget> TkTest::find_all_by_text(const tk::Widget& top, const std::string& text) {
     std::vector<tk::Widget> found;
-    collect(top, [&](const tk::Widget& w) { return text_of(w) == text; }, found, false);
+    collect(
+        top, [&](const tk::Widget& w) { return text_of(w) == text; }, found, false);
     return found;
 }
 
 std::vector<tk::Widget> TkTest::find_by_class(const tk::Widget& top, const std::string& tk_class) {
     std::vector<tk::Widget> found;
-    collect(top, [&](const tk::Widget& w) { return w.widget_class() == tk_class; }, found, false);
+    collect(
+        top, [&](const tk::Widget& w) { return w.widget_class() == tk_class; }, found, false);
     return found;
 }
 

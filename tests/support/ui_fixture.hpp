@@ -44,7 +44,7 @@ namespace nimbrel::testing {
 
 // Records every box and file dialog and answers from prepared queues.
 class ScriptedDialogs : public ui::Dialogs {
-public:
+  public:
     // Every box shown, in order (kind, title, text, parent).
     std::vector<ui::Message> messages;
     // Every file dialog opened, in order; `saves` and `opens` tell which was which.
@@ -70,12 +70,16 @@ public:
     // Boxes shown with this title.
     int count(const std::string& title) const;
     const ui::Message* last() const { return messages.empty() ? nullptr : &messages.back(); }
-    void clear() { messages.clear(); saves.clear(); opens.clear(); }
+    void clear() {
+        messages.clear();
+        saves.clear();
+        opens.clear();
+    }
 };
 
 // A fresh interpreter per test; see the file comment.
 class TkTest : public TempBaseTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -109,7 +113,7 @@ protected:
     // Cell texts and tags of every row.
     std::vector<tk::TreeRow> rows(const tk::Treeview& tree) { return tree.rows(); }
 
-private:
+  private:
     std::unique_ptr<tk::Interp> interp_;
     ScriptedDialogs dialogs_;
 };

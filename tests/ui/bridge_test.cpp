@@ -194,7 +194,7 @@ TEST_F(BridgeTest, TheDarkThemeIsInUse) {
 
 // Outside the fixture: the interpreter's lifetime itself.
 class InterpLifetimeTest : public testing::TempBaseTest {
-protected:
+  protected:
     void SetUp() override {
         TempBaseTest::SetUp();
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
