@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <typeinfo>
+#include <vector>
 
 #include "app/banner.hpp"
 #include "config.hpp"
@@ -16,6 +18,7 @@
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
+#include "ui/main_window.hpp"
 #include "ui/theme.hpp"
 #include "utils/console.hpp"
 
@@ -60,6 +63,21 @@ void shut_down() {
     if (DatabaseManager::has_instance()) get_db().close();
 }
 
+// Starts the program anew as a separate process (after a restore, so that the restored data
+// are shown at once); this run then ends as usual.
+void relaunch() {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return;
+    std::vector<char*> argv{exe.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
+        console::print_line("[启动] 已重新启动程序以加载恢复的数据");
+    } else {
+        console::print_line("[启动] 重新启动失败，请手动启动程序");
+    }
+}
+
 // Shows the start-up failure box on a temporary hidden root window, when a display exists.
 void show_failure_box(const std::string& message) {
     try {
@@ -87,7 +105,7 @@ int run_steps() {
     console::print_line("");
     console::print_line("[启动] 正在加载图形界面...");
 
-    tk::Interp interp;
+    auto interp = std::make_unique<tk::Interp>();
     if (ui::apply_theme()) {
         console::print("[启动] ✅ 主题 {} 加载成功", ui::THEME_NAME);
     } else {
@@ -96,20 +114,25 @@ int run_steps() {
     }
 
     console::print_line("[启动] 正在创建主窗口...");
-    interp.call({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(APP_VERSION)});
-    interp.call(
-        {"wm", "geometry", ".", fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT)});
+    auto window = std::make_unique<ui::MainWindow>(tk::root());
     console::print_line("[启动] ✅ 主窗口创建完成");
     console::print_line("[启动] 🚀 程序启动成功，进入事件循环");
     console::print_line("");
 
     event_loop_running.store(true);
-    interp.main_loop();
+    interp->main_loop();
     event_loop_running.store(false);
 
+    // Shut-down order: refuse new posts, let the pages join their workers, join the engine,
+    // close the database, then delete the interpreter (which drops posts still queued).
+    const bool interrupted = interp->interrupted();
+    interp->close_posts();
+    window.reset();
     shut_down();
+    interp.reset();
     console::print_line("");
-    console::print_line(interp.interrupted() ? "[启动] 用户中断，程序退出" : "[启动] 程序正常退出");
+    console::print_line(interrupted ? "[启动] 用户中断，程序退出" : "[启动] 程序正常退出");
+    if (!interrupted && ui::restart_requested()) relaunch();
     return 0;
 }
 
@@ -123,10 +146,10 @@ int run() {
     console::print("[启动] 项目路径: {}", get_base_dir());
     console::print_line("");
 
+    int code = 1;
     try {
-        int code = run_steps();
+        code = run_steps();
         if (code != 0) shut_down();
-        return code;
     } catch (const std::exception& e) {
         event_loop_running.store(false);
         console::print_line("");
@@ -136,8 +159,11 @@ int run() {
         console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
         shut_down();
         show_failure_box(e.what());
-        return 1;
+        code = 1;
     }
+    // No thread and no interpreter is left: Tcl's process-wide resources can go.
+    tk::finalize();
+    return code;
 }
 
 }  // namespace nimbrel::app

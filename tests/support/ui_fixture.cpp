@@ -1,5 +1,11 @@
 #include "support/ui_fixture.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "core/monitor_engine.hpp"
 #include "ui/theme.hpp"
 #include "utils/console.hpp"
 
@@ -173,6 +179,99 @@ void TkTest::choose(const tk::Widget& combobox, const std::string& text) {
 void TkTest::generate(const tk::Widget& widget, const std::string& sequence,
                       const tk::Options& options) {
     widget.event_generate(sequence, options);
+}
+
+// ---- UiTest ------------------------------------------------------------------------------
+
+std::span<const ui::PageRoute> UiTest::routes() {
+    return std::span(ui::MainWindow::PAGE_ROUTES);
+}
+
+void UiTest::SetUp() {
+    TkTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    create_demo_data();
+    ui::set_restart_requested(false);
+    window_ = std::make_unique<ui::MainWindow>(tk::root(), routes());
+    pump();
+}
+
+void UiTest::TearDown() {
+    window_.reset();
+    shutdown_monitor_engine();
+    ui::set_restart_requested(false);
+    TkTest::TearDown();
+}
+
+tk::Widget UiTest::page_frame(const std::string& key) {
+    ui::Page* page = window_->page(key);
+    if (page == nullptr) {
+        ADD_FAILURE() << "the page " << key << " was not built";
+        return {};
+    }
+    return page->get_frame();
+}
+
+void UiTest::invoke_menu(const std::string& menu, const std::string& entry) {
+    const tk::Menu& bar = window_->get_menu_bar();
+    for (int i = 0; i < bar.entry_count(); ++i) {
+        if (bar.entry_type(i) != "cascade" || bar.entry_cget(i, "-label") != menu) continue;
+        tk::Menu dropdown(bar.entry_cget(i, "-menu"));
+        for (int j = 0; j < dropdown.entry_count(); ++j) {
+            if (dropdown.entry_type(j) == "command" && dropdown.entry_cget(j, "-label") == entry) {
+                dropdown.invoke(j);
+                return;
+            }
+        }
+    }
+    ADD_FAILURE() << "no menu entry " << menu << " / " << entry;
+}
+
+std::string UiTest::status_text(const std::string& key) {
+    return window_->get_status_labels().at(key).text();
+}
+
+std::string UiTest::status_colour(const std::string& key) {
+    return window_->get_status_labels().at(key).cget("-foreground");
+}
+
+void UiTest::take_screenshot(const std::string& file_name, const tk::Widget& window) {
+    if (std::getenv("NIMBREL_SCREENSHOTS") == nullptr) GTEST_SKIP() << "make screenshots";
+    namespace fs = std::filesystem;
+    fs::path directory = fs::path(NIMBREL_SOURCE_DIR) / "docs" / "screenshots";
+    fs::create_directories(directory);
+    ASSERT_TRUE(pump_until([&] { return (window.empty() ? tk::root() : window).is_mapped(); }));
+    tk::update();
+    // Without a window manager the menu bar sits in Tk's wrapper above ".": cut the screen
+    // from the wrapper's top (the window's position) to the bottom of ".".
+    tk::Widget shown = window.empty() ? tk::Widget(".") : window;
+    int left = std::stoi(shown.winfo("rootx"));
+    int top = std::stoi(shown.winfo("rooty"));
+    int bottom = top + std::stoi(shown.winfo("height"));
+    if (shown.path() == ".") {
+        std::string geometry = interp().call({"wm", "geometry", "."});
+        top = std::stoi(geometry.substr(geometry.rfind('+') + 1));
+    }
+    std::string crop = shown.winfo("width") + "x" + std::to_string(bottom - top) + "+" +
+                       std::to_string(left) + "+" + std::to_string(top);
+    std::string target = (directory / file_name).string();
+    std::vector<std::string> words{"import", "-window", "root", "-crop", crop, "+repage", target};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "import", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "import failed";
+    EXPECT_TRUE(fs::exists(target));
+}
+
+void UiTest::press_control_key(const tk::Widget& widget, const std::string& keysym) {
+    interp().call({"focus", "-force", widget.path()});
+    pump();
+    // State 4: the Control modifier.
+    widget.event_generate("<KeyPress>", {{"-keysym", keysym}, {"-state", 4}});
 }
 
 }  // namespace nimbrel::testing

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,7 @@
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
 #include "ui/dialogs.hpp"
-
-namespace nimbrel::ui {
-class MainWindow;
-}
+#include "ui/main_window.hpp"
 
 namespace nimbrel::testing {
 
@@ -116,6 +114,35 @@ class TkTest : public TempBaseTest {
   private:
     std::unique_ptr<tk::Interp> interp_;
     ScriptedDialogs dialogs_;
+};
+
+// TkTest + demo data + the main window built as at start-up (monitor engine started).
+// Override routes() to build the window with other pages (fakes) than PAGE_ROUTES.
+class UiTest : public TkTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    virtual std::span<const ui::PageRoute> routes();
+
+    ui::MainWindow& window() { return *window_; }
+    // The root frame of a page that was built (fails the test when it was not).
+    tk::Widget page_frame(const std::string& key);
+    // The menu-bar entry `entry` of the drop-down `menu` ("文件", "数据库备份"), run as a
+    // click would run it.
+    void invoke_menu(const std::string& menu, const std::string& entry);
+    // The label text of a status-bar label ("db", "monitor", "time") and its colour.
+    std::string status_text(const std::string& key);
+    std::string status_colour(const std::string& key);
+    // Writes a PNG of the main window (menu bar included), or of the toplevel `window`, to
+    // docs/screenshots/{file_name} once every pending redraw is done. Only when
+    // NIMBREL_SCREENSHOTS is set (make screenshots); otherwise the test is skipped.
+    void take_screenshot(const std::string& file_name, const tk::Widget& window = {});
+    // A key press with Control held ("q" for Control-q) on `widget`'s window, given the focus.
+    void press_control_key(const tk::Widget& widget, const std::string& keysym);
+
+  private:
+    std::unique_ptr<ui::MainWindow> window_;
 };
 
 }  // namespace nimbrel::testing

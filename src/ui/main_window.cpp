@@ -1,0 +1,392 @@
+#include "ui/main_window.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <typeinfo>
+
+#include "config.hpp"
+#include "core/monitor_engine.hpp"
+#include "database/backup_check.hpp"
+#include "database/db_manager.hpp"
+#include "tk/style.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/theme.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+bool restart_flag = false;  // Tk thread only
+
+constexpr int kMinWidth = 1100;
+constexpr int kMinHeight = 680;
+constexpr int kSidebarWidth = 210;
+constexpr int kStatusbarHeight = 32;
+
+// The trace printed after a failure line: the failure's type and message on the error stream.
+void print_trace(const std::exception& e) {
+    console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
+}
+
+}  // namespace
+
+bool restart_requested() {
+    return restart_flag;
+}
+void set_restart_requested(bool requested) {
+    restart_flag = requested;
+}
+
+const std::array<NavItem, 8> MainWindow::NAV_ITEMS{{
+    {"device", "设备管理", "▣"},
+    {"monitor", "实时监控", "◈"},
+    {"diagnosis", "AI诊断", "✦"},
+    {"heal", "自愈中心", "✚"},
+    {"alarm", "告警管理", "⚠"},
+    {"stats", "数据统计", "▦"},
+    {"log", "日志查询", "≡"},
+    {"settings", "系统设置", "⚙"},
+}};
+
+// ---- Construction ------------------------------------------------------------------------
+
+MainWindow::MainWindow(tk::Window root_window, std::span<const PageRoute> routes)
+    : root(std::move(root_window)), routes_(routes) {
+    root.set_title(std::string(APP_NAME) + "  " + std::string(APP_VERSION));
+    root.set_geometry(fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT));
+    root.set_minsize(kMinWidth, kMinHeight);
+    root.configure({{"-background", THEME.bg_dark}});
+    _center_window();
+    root.on_close_request([this] { _on_window_close(); });
+
+    _setup_ttk_styles();
+    _build_menu_bar();
+    _build_main_layout();
+    _start_background_services();
+    show_page("device");
+    _update_statusbar_time();
+}
+
+MainWindow::~MainWindow() {
+    tk::after_cancel(clock_timer_);
+    tk::after_cancel(status_timer_);
+    alive_.reset();
+    page_instances.clear();
+}
+
+void MainWindow::_center_window() {
+    root.center_on_screen(MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
+}
+
+void MainWindow::_setup_ttk_styles() {
+    tk::style_configure("Treeview", {{"-rowheight", 30},
+                                     {"-font", font(10)},
+                                     {"-borderwidth", 0},
+                                     {"-fieldbackground", THEME.bg_medium}});
+    tk::style_map("Treeview", "-background", {{"selected", THEME.accent}});
+    tk::style_map("Treeview", "-foreground", {{"selected", "#ffffff"}});
+    tk::style_configure("Treeview.Heading",
+                        {{"-font", font(10, true)}, {"-padding", "6 8"}, {"-relief", "flat"}});
+}
+
+void MainWindow::_build_main_layout() {
+    // The status bar is packed first so that it keeps the bottom edge at any window size.
+    statusbar_frame =
+        tk::Frame(root, {{"-background", THEME.sidebar_bg}, {"-height", kStatusbarHeight}});
+    statusbar_frame.pack({{"-side", "bottom"}, {"-fill", "x"}});
+    statusbar_frame.pack_propagate(false);
+
+    sidebar_frame = tk::Frame(root, {{"-background", THEME.sidebar_bg}, {"-width", kSidebarWidth}});
+    sidebar_frame.pack({{"-side", "left"}, {"-fill", "y"}});
+    sidebar_frame.pack_propagate(false);
+
+    content_frame = tk::Frame(root, {{"-background", THEME.bg_dark}});
+    content_frame.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
+
+    const tk::Options on_sidebar{{"-background", THEME.sidebar_bg}};
+    tk::Frame header(sidebar_frame, on_sidebar);
+    header.pack({{"-fill", "x"}, {"-padx", 18}, {"-pady", tk::pad(24, 18)}});
+    tk::Label(header, {{"-text", "ZORVIK"},
+                       {"-font", glyph_font(16, true)},
+                       {"-foreground", THEME.accent},
+                       {"-background", THEME.sidebar_bg},
+                       {"-anchor", "w"}})
+        .pack({{"-fill", "x"}});
+    tk::Label(header, {{"-text", "数据中心智能运维"},
+                       {"-font", font(9)},
+                       {"-foreground", THEME.fg_muted},
+                       {"-background", THEME.sidebar_bg},
+                       {"-anchor", "w"}})
+        .pack({{"-fill", "x"}, {"-pady", tk::pad(2, 0)}});
+
+    tk::Frame(sidebar_frame, {{"-background", THEME.border}, {"-height", 1}})
+        .pack({{"-fill", "x"}, {"-padx", 16}, {"-pady", 4}});
+
+    // The version is packed before the list so that it keeps the bottom edge.
+    tk::Label(sidebar_frame, {{"-text", APP_VERSION},
+                              {"-font", font(8)},
+                              {"-foreground", THEME.fg_muted},
+                              {"-background", THEME.sidebar_bg},
+                              {"-anchor", "w"}})
+        .pack({{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 18}, {"-pady", 14}});
+
+    tk::Frame nav_list(sidebar_frame, on_sidebar);
+    nav_list.pack({{"-fill", "x"}, {"-pady", tk::pad(6, 0)}});
+    _build_nav_items(nav_list);
+
+    _build_statusbar();
+}
+
+void MainWindow::_build_nav_items(const tk::Frame& nav_list) {
+    for (const auto& item : NAV_ITEMS) {
+        const std::string key(item.key);
+        NavWidgets widgets;
+        widgets.frame =
+            tk::Frame(nav_list, {{"-background", THEME.sidebar_bg}, {"-cursor", "hand2"}});
+        widgets.frame.pack({{"-fill", "x"}, {"-padx", 6}, {"-pady", 2}});
+        widgets.indicator = tk::Frame(
+            widgets.frame, {{"-background", THEME.sidebar_bg}, {"-width", 3}, {"-height", 32}});
+        widgets.indicator.pack({{"-side", "left"}, {"-fill", "y"}});
+        widgets.inner = tk::Frame(widgets.frame, {{"-background", THEME.sidebar_bg}});
+        widgets.inner.pack(
+            {{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 12}, {"-pady", 6}});
+        widgets.icon = tk::Label(widgets.inner, {{"-text", item.glyph},
+                                                 {"-font", glyph_font(13)},
+                                                 {"-width", 2},
+                                                 {"-foreground", THEME.fg_muted},
+                                                 {"-background", THEME.sidebar_bg}});
+        widgets.icon.pack({{"-side", "left"}});
+        widgets.label = tk::Label(widgets.inner, {{"-text", item.text},
+                                                  {"-font", font(10)},
+                                                  {"-anchor", "w"},
+                                                  {"-foreground", THEME.fg_muted},
+                                                  {"-background", THEME.sidebar_bg}});
+        widgets.label.pack(
+            {{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", tk::pad(6, 0)}});
+
+        for (const tk::Widget& target :
+             std::vector<tk::Widget>{widgets.frame, widgets.inner, widgets.icon, widgets.label}) {
+            target.bind("<Button-1>", [this, key] { show_page(key); });
+            target.bind("<Enter>", [this, key] { _set_nav_hover(key, true); });
+            target.bind("<Leave>", [this, key] { _set_nav_hover(key, false); });
+        }
+        nav_items_widgets.emplace(key, std::move(widgets));
+    }
+}
+
+void MainWindow::_set_nav_hover(const std::string& key, bool hover) {
+    if (current_page == key) return;  // the active entry keeps its look
+    _apply_nav_look(key, hover ? "hover" : "normal");
+}
+
+void MainWindow::_apply_nav_look(const std::string& key, std::string_view look) {
+    auto found = nav_items_widgets.find(key);
+    if (found == nav_items_widgets.end()) return;
+    const NavWidgets& w = found->second;
+    std::string_view background = look == "normal" ? THEME.sidebar_bg : THEME.bg_light;
+    std::string_view indicator = look == "active"  ? THEME.accent
+                                 : look == "hover" ? THEME.bg_light
+                                                   : THEME.sidebar_bg;
+    std::string_view icon_fg = look == "active"  ? THEME.accent
+                               : look == "hover" ? THEME.fg_blue
+                                                 : THEME.fg_muted;
+    std::string_view text_fg = look == "normal" ? THEME.fg_muted : THEME.fg_white;
+    w.frame.configure({{"-background", background}});
+    w.indicator.configure({{"-background", indicator}});
+    w.icon.configure({{"-background", background}, {"-foreground", icon_fg}});
+    w.label.configure({{"-background", background}, {"-foreground", text_fg}});
+}
+
+void MainWindow::_build_statusbar() {
+    auto status_text = [this](std::string_view text, std::string_view colour) {
+        return tk::Label(statusbar_frame, {{"-text", text},
+                                           {"-font", font(9)},
+                                           {"-foreground", colour},
+                                           {"-background", THEME.sidebar_bg}});
+    };
+    status_text("● 管理员", THEME.fg_blue).pack({{"-side", "left"}, {"-padx", tk::pad(18, 6)}});
+    _add_status_separator();
+    status_labels["db"] = status_text("数据库: 已连接", THEME.fg_green);
+    status_labels["db"].pack({{"-side", "left"}, {"-padx", 14}});
+    _add_status_separator();
+    status_labels["monitor"] = status_text("监控引擎: 启动中...", THEME.fg_yellow);
+    status_labels["monitor"].pack({{"-side", "left"}, {"-padx", 14}});
+    status_labels["time"] = status_text("", THEME.fg_muted);
+    status_labels["time"].pack({{"-side", "right"}, {"-padx", 18}});
+    tk::Frame(statusbar_frame, {{"-background", THEME.sidebar_bg}})
+        .pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
+}
+
+void MainWindow::_add_status_separator() {
+    tk::Frame(statusbar_frame, {{"-background", THEME.border}, {"-width", 1}})
+        .pack({{"-side", "left"}, {"-fill", "y"}, {"-padx", 4}, {"-pady", 8}});
+}
+
+// ---- Pages -------------------------------------------------------------------------------
+
+const PageRoute* MainWindow::_find_route(const std::string& key) const {
+    for (const auto& route : routes_) {
+        if (route.key == key) return &route;
+    }
+    return nullptr;
+}
+
+Page* MainWindow::page(const std::string& key) const {
+    auto found = page_instances.find(key);
+    return found == page_instances.end() ? nullptr : found->second.get();
+}
+
+void MainWindow::show_page(const std::string& page_name) {
+    if (_find_route(page_name) == nullptr) {
+        console::print("[主窗口] 未知页面: {}", page_name);
+        return;
+    }
+    if (current_page == page_name && !current_page_frame.empty()) return;
+
+    if (!current_page_frame.empty()) {
+        // A failure frame is never shown again: the next visit tries the page anew.
+        if (current_frame_is_failure_) {
+            current_page_frame.destroy();
+        } else {
+            current_page_frame.pack_forget();
+        }
+    }
+    tk::Frame frame = _get_or_create_page(page_name);
+    current_frame_is_failure_ = page(page_name) == nullptr;
+    frame.pack({{"-fill", "both"}, {"-expand", 1}});
+    current_page = page_name;
+    current_page_frame = frame;
+    _update_navigation_highlight();
+
+    if (Page* shown = page(page_name)) {
+        try {
+            shown->refresh();
+        } catch (const std::exception& e) {
+            console::print("[主窗口] 页面刷新异常: {}", e.what());
+        }
+    }
+}
+
+tk::Frame MainWindow::_get_or_create_page(const std::string& page_name) {
+    if (Page* existing = page(page_name)) return existing->get_frame();
+    const PageRoute* route = _find_route(page_name);
+    try {
+        if (route->create == nullptr) {
+            throw std::runtime_error(
+                fmt::format("找不到页面类 {}.{}", route->module, route->class_name));
+        }
+        std::unique_ptr<Page> created = route->create(content_frame);
+        tk::Frame frame = created->get_frame();
+        page_instances[page_name] = std::move(created);
+        return frame;
+    } catch (const std::exception& e) {
+        console::print("[主窗口] 创建页面失败 {}: {}", page_name, e.what());
+        print_trace(e);
+        return _build_failure_frame(page_name);
+    }
+}
+
+tk::Frame MainWindow::_build_failure_frame(const std::string& page_name) {
+    tk::Frame frame(content_frame, {{"-background", THEME.bg_dark}});
+    tk::Label(frame, {{"-text", "❌ 页面加载失败: " + page_name},
+                      {"-foreground", THEME.fg_red},
+                      {"-background", THEME.bg_dark},
+                      {"-font", font(14)}})
+        .place({{"-relx", 0.5}, {"-rely", 0.5}, {"-anchor", "center"}});
+    return frame;
+}
+
+void MainWindow::_update_navigation_highlight() {
+    for (const auto& [key, widgets] : nav_items_widgets) {
+        _apply_nav_look(key, key == current_page ? "active" : "normal");
+    }
+}
+
+// ---- Background services and status bar --------------------------------------------------
+
+void MainWindow::_start_background_services() {
+    try {
+        MonitorEngine& engine = get_monitor_engine();
+        monitor_engine = &engine;
+        engine.start();
+        // The engine keeps the listener for its whole life: it must not touch a window that
+        // has gone, so it holds only a weak token and the address.
+        std::weak_ptr<int> alive = alive_;
+        engine.add_callback([this, alive] { _post_monitor_refresh(this, alive); });
+        status_timer_ = tk::after(1000, [this] { _update_monitor_status(); });
+        console::print_line("[主窗口] 后台服务启动完成");
+    } catch (const std::exception& e) {
+        console::print("[主窗口] 启动后台服务失败: {}", e.what());
+        print_trace(e);
+    }
+}
+
+void MainWindow::_on_monitor_data_update() {
+    _post_monitor_refresh(this, alive_);
+}
+
+void MainWindow::_post_monitor_refresh(MainWindow* window, const std::weak_ptr<int>& alive) {
+    // The job runs on the Tk thread, where the window is destroyed: the token cannot expire
+    // between the check and the call.
+    tk::post([window, alive] {
+        if (!alive.expired()) window->_relay_monitor_refresh();
+    });
+}
+
+void MainWindow::_relay_monitor_refresh() {
+    if (!tk::Interp::current().root_exists()) return;
+    if (current_page != "monitor") return;
+    Page* monitor = page("monitor");
+    if (monitor == nullptr) return;
+    try {
+        monitor->refresh();
+    } catch (const std::exception& e) {
+        console::print("[主窗口] 刷新监控页面异常: {}", e.what());
+    }
+}
+
+void MainWindow::_update_monitor_status() {
+    if (!tk::Interp::current().root_exists()) return;
+    if (monitor_engine != nullptr) {
+        try {
+            tk::Label& label = status_labels.at("monitor");
+            if (monitor_engine->is_running()) {
+                label.configure(
+                    {{"-text", fmt::format("监控引擎: 运行中（间隔 {} 秒）",
+                                           text::format_real(monitor_engine->get_interval()))},
+                     {"-foreground", THEME.fg_green}});
+            } else {
+                label.configure({{"-text", "监控引擎: 已停止"}, {"-foreground", THEME.fg_red}});
+            }
+        } catch (const std::exception& e) {
+            console::print("[主窗口] 更新监控状态异常: {}", e.what());
+        }
+    }
+    status_timer_ = tk::after(5000, [this] { _update_monitor_status(); });
+}
+
+void MainWindow::_update_statusbar_time() {
+    if (!tk::Interp::current().root_exists()) return;
+    status_labels.at("time").set_text(local_time::now_text());
+    clock_timer_ = tk::after(1000, [this] { _update_statusbar_time(); });
+}
+
+// ---- Close sequence ----------------------------------------------------------------------
+
+void MainWindow::_on_window_close() {
+    if (!tk::Interp::current().root_exists()) return;
+    if (!dialogs().ask_ok_cancel("退出", fmt::format("确定要退出 {} 吗？", APP_NAME), root)) {
+        return;
+    }
+    try {
+        if (monitor_engine != nullptr) monitor_engine->stop();
+        get_db().close();
+    } catch (const std::exception& e) {
+        console::print("[主窗口] 关闭清理异常: {}", e.what());
+    }
+    if (tk::Interp::current().root_exists()) root.destroy();
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,143 @@
+// The main window: menu bar, navigation sidebar, content area with the pages, status bar,
+// the monitor engine's start and the confirmed close sequence.
+//
+// Tk thread only, except the engine listener, which only posts. See ui/page.hpp for the page
+// contract and for registering a page.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tk/widgets.hpp"
+#include "ui/page.hpp"
+
+namespace nimbrel {
+class MonitorEngine;
+}
+
+namespace nimbrel::ui {
+
+// One sidebar entry: page key, text and glyph.
+struct NavItem {
+    std::string_view key;
+    std::string_view text;
+    std::string_view glyph;
+};
+
+// The widgets of one sidebar entry.
+struct NavWidgets {
+    tk::Frame frame;
+    tk::Frame indicator;
+    tk::Frame inner;
+    tk::Label icon;
+    tk::Label label;
+};
+
+class MainWindow {
+  public:
+    static const std::array<PageRoute, 8> PAGE_ROUTES;
+    static const std::array<NavItem, 8> NAV_ITEMS;
+
+    // Builds the window on `root` (title, size, centring, styles, menu bar, sidebar, content
+    // area, status bar), starts the monitor engine, shows the page "device" and starts the
+    // clock. `routes` replaces PAGE_ROUTES (tests). Throws TclError when Tk refuses.
+    explicit MainWindow(tk::Window root,
+                        std::span<const PageRoute> routes = std::span(PAGE_ROUTES));
+    // Cancels the window's timers and destroys the pages (which join their workers). Leaves
+    // the engine and the database alone; start-up shuts them down.
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Shows the page `page_name` (building it on its first visit); see the page contract.
+    // Unknown keys print a line and change nothing; the shown page chosen again does nothing.
+    void show_page(const std::string& page_name);
+
+    tk::Window get_root() const { return root; }
+
+    // ---- Read access for tests and menu commands ----
+    // The page object of `key`, or nullptr when it was never built successfully.
+    Page* page(const std::string& key) const;
+    const std::optional<std::string>& get_current_page() const { return current_page; }
+    const tk::Frame& get_current_page_frame() const { return current_page_frame; }
+    const tk::Frame& get_content_frame() const { return content_frame; }
+    const tk::Frame& get_sidebar_frame() const { return sidebar_frame; }
+    const tk::Frame& get_statusbar_frame() const { return statusbar_frame; }
+    // Keys "db", "monitor", "time".
+    const std::map<std::string, tk::Label>& get_status_labels() const { return status_labels; }
+    const std::map<std::string, NavWidgets>& get_nav_items_widgets() const {
+        return nav_items_widgets;
+    }
+    const tk::Menu& get_menu_bar() const { return menu_bar; }
+
+    // The close sequence: asks "退出"; on OK stops the engine, closes the database and
+    // destroys the root window.
+    void _on_window_close();
+
+    // The engine listener: hands the monitor page's refresh to the Tk thread. Any thread;
+    // touches no widget and no field except the window's lifetime token.
+    void _on_monitor_data_update();
+
+  private:
+    void _center_window();
+    void _setup_ttk_styles();
+    void _build_menu_bar();
+    void _build_main_layout();
+    void _build_nav_items(const tk::Frame& nav_list);
+    void _set_nav_hover(const std::string& key, bool hover);
+    void _apply_nav_look(const std::string& key, std::string_view look);
+    void _build_statusbar();
+    void _add_status_separator();
+    tk::Frame _get_or_create_page(const std::string& page_name);
+    tk::Frame _build_failure_frame(const std::string& page_name);
+    void _update_navigation_highlight();
+    void _start_background_services();
+    void _update_monitor_status();
+    void _update_statusbar_time();
+    void _relay_monitor_refresh();
+    // Queues _relay_monitor_refresh for the Tk thread; nothing once the window is gone.
+    static void _post_monitor_refresh(MainWindow* window, const std::weak_ptr<int>& alive);
+
+    // Menu commands.
+    void _on_export_logs();
+    void _on_export_faults();
+    void _on_full_diagnosis();
+    void _on_scan_alarms();
+    void _on_db_backup();
+    void _on_db_restore();
+    void _on_about();
+
+    const PageRoute* _find_route(const std::string& key) const;
+
+    // All fields belong to the Tk thread.
+    tk::Window root;
+    std::span<const PageRoute> routes_;
+    tk::Menu menu_bar;
+    tk::Frame sidebar_frame;
+    tk::Frame content_frame;
+    tk::Frame statusbar_frame;
+    std::map<std::string, tk::Label> status_labels;
+    std::map<std::string, std::unique_ptr<Page>> page_instances;
+    std::optional<std::string> current_page;
+    tk::Frame current_page_frame;
+    bool current_frame_is_failure_ = false;
+    std::map<std::string, NavWidgets> nav_items_widgets;
+    MonitorEngine* monitor_engine = nullptr;
+
+    tk::TimerId clock_timer_ = 0;
+    tk::TimerId status_timer_ = 0;
+    // Expires with the window; engine notifications queued before that find it gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// Set by a successful database restore: start-up launches the program anew after its clean
+// end. Tk thread.
+bool restart_requested();
+void set_restart_requested(bool requested);
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,155 @@
+// The main window's menu bar and its commands.
+#include <filesystem>
+
+#include "config.hpp"
+#include "core/monitor_engine.hpp"
+#include "database/backup_check.hpp"
+#include "database/db_manager.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/main_window.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+tk::Options menu_colours() {
+    return {{"-tearoff", 0},
+            {"-background", THEME.bg_medium},
+            {"-foreground", THEME.fg_white},
+            {"-activebackground", THEME.accent},
+            {"-activeforeground", "#ffffff"}};
+}
+
+std::string stamp() {
+    return local_time::format(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
+}
+
+}  // namespace
+
+void MainWindow::_build_menu_bar() {
+    menu_bar = tk::Menu(root, menu_colours());
+    root.configure({{"-menu", menu_bar.path()}});
+
+    tk::Menu file_menu(menu_bar, menu_colours());
+    file_menu.add_command("导出操作日志", [this] { _on_export_logs(); });
+    file_menu.add_command("导出故障记录", [this] { _on_export_faults(); });
+    file_menu.add_separator();
+    file_menu.add_command("数据库备份", [this] { _on_db_backup(); });
+    file_menu.add_command("数据库恢复", [this] { _on_db_restore(); });
+    file_menu.add_separator();
+    file_menu.add_command("退出", [this] { _on_window_close(); }, {{"-accelerator", "Ctrl+Q"}});
+    menu_bar.add_cascade("文件", file_menu);
+
+    tk::Menu action_menu(menu_bar, menu_colours());
+    action_menu.add_command("全量 AI 诊断", [this] { _on_full_diagnosis(); });
+    action_menu.add_command("立即扫描告警", [this] { _on_scan_alarms(); });
+    action_menu.add_separator();
+    action_menu.add_command("打开系统设置", [this] { show_page("settings"); });
+    menu_bar.add_cascade("操作", action_menu);
+
+    tk::Menu help_menu(menu_bar, menu_colours());
+    help_menu.add_command("关于", [this] { _on_about(); });
+    menu_bar.add_cascade("帮助", help_menu);
+
+    // Every widget, dialogs included.
+    tk::bind_all("<Control-q>", [this] { _on_window_close(); });
+}
+
+void MainWindow::_on_export_logs() {
+    show_page("log");
+    if (auto* exporting = dynamic_cast<ExportingPage*>(page("log"))) exporting->do_export();
+}
+
+void MainWindow::_on_export_faults() {
+    show_page("alarm");
+    if (auto* exporting = dynamic_cast<ExportingPage*>(page("alarm"))) exporting->do_export();
+}
+
+void MainWindow::_on_full_diagnosis() {
+    show_page("diagnosis");
+    if (auto* diagnosing = dynamic_cast<DiagnosingPage*>(page("diagnosis"))) {
+        diagnosing->run_full_diagnosis();
+    }
+}
+
+void MainWindow::_on_scan_alarms() {
+    show_page("alarm");
+    // Reloads also when the alarm page was already the one shown.
+    if (Page* alarm = page("alarm")) alarm->refresh();
+}
+
+void MainWindow::_on_db_backup() {
+    FileRequest request;
+    request.title = "选择备份位置";
+    request.default_extension = ".db";
+    request.file_types = {{"SQLite 数据库", "*.db"}};
+    request.initial_file = "datacenter_backup_" + stamp() + ".db";
+    request.parent = root.path();
+    auto path = dialogs().save_file(request);
+    if (!path) return;
+    if (get_db().backup(*path)) {
+        dialogs().show_info("备份成功", "数据库已备份到：\n" + *path, root);
+    } else {
+        dialogs().show_error("备份失败", "备份过程中发生错误，请查看日志", root);
+    }
+}
+
+void MainWindow::_on_db_restore() {
+    if (!dialogs().ask_yes_no(
+            "警告", "恢复数据库会覆盖当前所有数据！\n建议先执行备份操作。\n\n确定要继续吗？",
+            root)) {
+        return;
+    }
+    FileRequest request;
+    request.title = "选择备份文件";
+    request.file_types = {{"SQLite 数据库", "*.db"}, {"所有文件", "*.*"}};
+    request.parent = root.path();
+    auto path = dialogs().open_file(request);
+    if (!path) return;
+
+    auto refuse = [this] {
+        dialogs().show_error("恢复失败", "恢复过程中发生错误，请检查备份文件是否有效", root);
+    };
+    // A file of another program would leave the application without its tables.
+    if (!is_nimbrel_database(*path)) {
+        console::print("[主窗口] 不是 {} 数据库文件，拒绝恢复: {}", APP_NAME, *path);
+        refuse();
+        return;
+    }
+    // The live data are kept beside the database before they are overwritten.
+    namespace fs = std::filesystem;
+    fs::path live(get_db().db_path());
+    fs::path safety = live.parent_path() / ("datacenter.before-restore-" + stamp() + ".db");
+    if (!get_db().backup(safety.string())) {
+        console::print("[主窗口] 恢复前的安全副本写入失败: {}", safety.string());
+        refuse();
+        return;
+    }
+    console::print("[主窗口] 恢复前的安全副本: {}", safety.string());
+    if (!get_db().restore(*path)) {
+        refuse();
+        return;
+    }
+    dialogs().show_info("恢复成功", "数据库已恢复，程序将重启以加载新数据", root);
+    // A clean end (engine stopped, database closed), then start-up launches the program anew.
+    try {
+        if (monitor_engine != nullptr) monitor_engine->stop();
+        get_db().close();
+    } catch (const std::exception& e) {
+        console::print("[主窗口] 关闭清理异常: {}", e.what());
+    }
+    set_restart_requested(true);
+    if (tk::Interp::current().root_exists()) root.destroy();
+}
+
+void MainWindow::_on_about() {
+    std::string text = fmt::format(
+        "{}\n\n版本：{}\n\n面向中小型数据中心的智能运维管理平台\n\n核心功能：\n"
+        "  • 设备资产统一管理\n  • 实时监控与告警\n  • AI 智能故障诊断\n  • 自动化自愈处理\n"
+        "  • 数据可视化统计\n\n作者：Zorvik",
+        APP_NAME, APP_VERSION);
+    dialogs().show_info("关于", text, root);
+}
+
+}  // namespace nimbrel::ui

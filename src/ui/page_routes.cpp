@@ -1,0 +1,18 @@
+// The eight pages of the main window. To register a page, include its header here and put
+// make_page<ItsClass> in its row.
+#include "ui/main_window.hpp"
+
+namespace nimbrel::ui {
+
+const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
+    {"device", "device_page", "DevicePage", "设备管理", nullptr},
+    {"monitor", "monitor_page", "MonitorPage", "实时监控", nullptr},
+    {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", nullptr},
+    {"heal", "heal_page", "HealPage", "自愈中心", nullptr},
+    {"alarm", "alarm_page", "AlarmPage", "告警管理", nullptr},
+    {"stats", "stats_page", "StatsPage", "数据统计", nullptr},
+    {"log", "log_page", "LogPage", "日志查询", nullptr},
+    {"settings", "settings_page", "SettingsPage", "系统设置", nullptr},
+}};
+
+}  // namespace nimbrel::ui
