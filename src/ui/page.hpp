@@ -20,6 +20,37 @@
 //
 // Registering a page: in page_routes.cpp include its header and put `make_page<YourPage>` in
 // its row of PAGE_ROUTES. That is all.
+//
+// A page in outline (tk/widgets.hpp has the widgets, ui/theme.hpp the fonts, ui/dialogs.hpp
+// the message boxes, config.hpp the THEME colours):
+//
+//     class LogPage : public Page, public ExportingPage {
+//     public:
+//         explicit LogPage(const tk::Frame& parent)
+//             : parent(parent), frame(parent, {{"-background", THEME.bg_dark}}) {
+//             tk::Label(frame, {{"-text", "📋 日志查询"}, {"-font", font(16, true)},
+//                               {"-foreground", THEME.fg_white}, {"-background", THEME.bg_dark}})
+//                 .pack({{"-anchor", "w"}, {"-padx", 15}, {"-pady", tk::pad(15, 10)}});
+//             tree = tk::Treeview(frame, {{"-show", "headings"}, {"-selectmode", "browse"}});
+//             tree.set_columns({{"id", "ID", 50}, {"content", "操作内容", 300, "w"}});
+//             tree.tag_configure("删除", {{"-background", "#3a1a1a"}});
+//             tk::Scrollbar scroll(frame, {{"-orient", "vertical"}});
+//             scroll.attach(tree);
+//             ...
+//         }
+//         tk::Frame get_frame() override { return frame; }
+//         void refresh() override {
+//             tree.clear();
+//             for (const auto& row : rows) tree.insert({id_text, content}, {type});
+//         }
+//         void do_export() override { ... ui::dialogs().save_file(...) ... }
+//     private:
+//         tk::Frame parent, frame;
+//         tk::Treeview tree;
+//     };
+//
+// A worker hands its result back with tk::post([this, result] { show(result); }); the page
+// joins the worker in its destructor.
 #pragma once
 
 #include <memory>
