@@ -318,10 +318,9 @@ MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {
 
 MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id, std::int64_t unix_seconds) {
     std::int64_t second_of_hour = ((unix_seconds % 3600) + 3600) % 3600;
-    auto seed = static_cast<std::uint64_t>(device_id * 1000 + second_of_hour);
-    // Both halves of the seed count, so large ids do not share streams.
-    std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
-    random::Generator rng(seq);
+    // Seeded straight from the value: a seed sequence would cost four times the rest of the
+    // sample. Seeds are distinct for ids below 4,294,967.
+    random::Generator rng(static_cast<std::uint32_t>(device_id * 1000 + second_of_hour));
 
     MockSample sample;
     sample.device_id = device_id;

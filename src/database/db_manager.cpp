@@ -129,6 +129,19 @@ void copy_database(sqlite3* to, sqlite3* from) {
 
 std::atomic<DatabaseManager*> instance{nullptr};
 
+// Applied once per connection. A collection commits one sample per active device, and each
+// sample lands on its own page of both monitor_data indexes, so a commit writes thousands of
+// scattered pages. With the write-ahead log a commit writes them once (instead of into a
+// rollback journal and then the file); synchronous=FULL syncs the log at every commit, so
+// commits stay durable. Checkpointing only every 64 MiB of log lets the pages a cycle
+// rewrites each time reach the file once per several cycles, and a 64 MiB page cache keeps
+// those index pages in memory. bench/bench_monitor measures the choice.
+constexpr const char* kConnectionSettings[] = {
+    "PRAGMA foreign_keys = ON",          "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = FULL",         "PRAGMA cache_size = -65536",
+    "PRAGMA wal_autocheckpoint = 16384", "PRAGMA journal_size_limit = 67108864",
+};
+
 }  // namespace
 
 std::mutex DatabaseManager::_lock;
@@ -140,11 +153,11 @@ DatabaseManager::DatabaseManager(std::string db_path)
         fs::create_directories(dir);
         console::print("[数据库] 已创建数据目录: {}", dir.string());
     }
-    OwnedConnection conn =
-        open_connection(db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    OwnedConnection conn = open_connection(db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3_busy_timeout(conn.get(), 30'000);
-    check(conn.get(), sqlite3_exec(conn.get(), "PRAGMA foreign_keys = ON", nullptr, nullptr,
-                                   nullptr));
+    for (const char* setting : kConnectionSettings) {
+        check(conn.get(), sqlite3_exec(conn.get(), setting, nullptr, nullptr, nullptr));
+    }
     conn_ = conn.release();
     console::print("[数据库] 连接成功: {}", db_path_);
 }
@@ -167,14 +180,18 @@ DatabaseManager& DatabaseManager::get_instance() {
     return *existing;
 }
 
-bool DatabaseManager::has_instance() { return instance.load() != nullptr; }
+bool DatabaseManager::has_instance() {
+    return instance.load() != nullptr;
+}
 
 void DatabaseManager::reset_instance() {
     DatabaseManager* existing = instance.exchange(nullptr);
     delete existing;  // the destructor closes the connection quietly
 }
 
-DatabaseManager& get_db() { return DatabaseManager::get_instance(); }
+DatabaseManager& get_db() {
+    return DatabaseManager::get_instance();
+}
 
 void DatabaseManager::require_open_locked() const {
     if (conn_ == nullptr) throw OtherError("Cannot operate on a closed database.");
@@ -337,6 +354,10 @@ bool DatabaseManager::backup(const std::string& backup_path) {
             OwnedConnection target =
                 open_connection(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
             copy_database(target.get(), conn_);
+            // The copy carries the live file's write-ahead-log flag; a backup is one
+            // self-contained file that must open anywhere, read-only places included.
+            check(target.get(), sqlite3_exec(target.get(), "PRAGMA journal_mode = DELETE", nullptr,
+                                             nullptr, nullptr));
         }
         fs::rename(temp_path, backup_path);
         console::print("[数据库] 备份成功: {}", backup_path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -15,12 +16,13 @@ namespace {
 using testing::TempDir;
 
 class DatabaseManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         console::Capture quiet;
         db_ = std::make_unique<DatabaseManager>(dir_.file("data/test.db"));
-        db_->execute("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, "
-                     "score REAL)");
+        db_->execute(
+            "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, "
+            "score REAL)");
     }
 
     TempDir dir_;
@@ -96,10 +98,10 @@ TEST_F(DatabaseManagerTest, FailuresAreContained) {
 TEST_F(DatabaseManagerTest, QueryErrorShowsStatementAndParameters) {
     console::Capture out;
     db_->query("SELECT * FROM missing WHERE a = ? AND b = ?", {1, "x"});
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               "[数据库] 查询错误: no such table: missing",
-                               "  SQL: SELECT * FROM missing WHERE a = ? AND b = ?",
-                               "  参数: [1, 'x']"}));
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"[数据库] 查询错误: no such table: missing",
+                                        "  SQL: SELECT * FROM missing WHERE a = ? AND b = ?",
+                                        "  参数: [1, 'x']"}));
 }
 
 TEST_F(DatabaseManagerTest, GetTableCountRefusesNamesOutsideTheSchema) {
@@ -160,6 +162,24 @@ TEST_F(DatabaseManagerTest, BackupReplacesAnExistingFileWithACompleteCopy) {
     EXPECT_EQ(sqlite3_column_int(stmt, 0), 3);
     sqlite3_finalize(stmt);
     sqlite3_close(copy);
+}
+
+// Commits go through a write-ahead log synced at every commit; backups are plain
+// self-contained files all the same.
+TEST_F(DatabaseManagerTest, DurableWriteAheadLogAndSelfContainedBackups) {
+    EXPECT_EQ(db_->query_one("PRAGMA journal_mode")->values().at(0).as_text(), "wal");
+    EXPECT_EQ(db_->query_one("PRAGMA synchronous")->values().at(0).as_int(), 2);  // FULL
+    db_->execute("INSERT INTO t (name) VALUES ('a')");
+    std::string target = dir_.file("copy.db");
+    console::Capture quiet;
+    ASSERT_TRUE(db_->backup(target));
+
+    std::ifstream in(target, std::ios::binary);
+    char header[20] = {};
+    in.read(header, sizeof header);
+    EXPECT_EQ(header[18], 1);  // file format read/write versions: 1 = rollback journal
+    EXPECT_EQ(header[19], 1);
+    EXPECT_FALSE(std::filesystem::exists(target + "-wal"));
 }
 
 TEST_F(DatabaseManagerTest, RestoreBringsBackTheCopyAndRefusesBadSources) {
