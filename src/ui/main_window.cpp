@@ -1,12 +1,10 @@
 #include "ui/main_window.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <typeinfo>
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
-#include "database/backup_check.hpp"
 #include "database/db_manager.hpp"
 #include "tk/style.hpp"
 #include "ui/dialogs.hpp"
@@ -17,8 +15,6 @@
 
 namespace nimbrel::ui {
 namespace {
-
-bool restart_flag = false;  // Tk thread only
 
 constexpr int kMinWidth = 1100;
 constexpr int kMinHeight = 680;
@@ -31,13 +27,6 @@ void print_trace(const std::exception& e) {
 }
 
 }  // namespace
-
-bool restart_requested() {
-    return restart_flag;
-}
-void set_restart_requested(bool requested) {
-    restart_flag = requested;
-}
 
 const std::array<NavItem, 8> MainWindow::NAV_ITEMS{{
     {"device", "设备管理", "▣"},

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tk/widgets.hpp"
+#include "ui/database_restore.hpp"
 #include "ui/page.hpp"
 
 namespace nimbrel {
@@ -134,10 +135,5 @@ class MainWindow {
     // Expires with the window; engine notifications queued before that find it gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
-
-// Set by a successful database restore: start-up launches the program anew after its clean
-// end. Tk thread.
-bool restart_requested();
-void set_restart_requested(bool requested);
 
 }  // namespace nimbrel::ui

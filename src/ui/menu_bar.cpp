@@ -1,10 +1,8 @@
 // The main window's menu bar and its commands.
-#include <filesystem>
-
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
-#include "database/backup_check.hpp"
 #include "database/db_manager.hpp"
+#include "ui/database_restore.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "utils/console.hpp"
@@ -108,39 +106,12 @@ void MainWindow::_on_db_restore() {
     auto path = dialogs().open_file(request);
     if (!path) return;
 
-    auto refuse = [this] {
+    if (!restore_database(*path)) {
         dialogs().show_error("恢复失败", "恢复过程中发生错误，请检查备份文件是否有效", root);
-    };
-    // A file of another program would leave the application without its tables.
-    if (!is_nimbrel_database(*path)) {
-        console::print("[主窗口] 不是 {} 数据库文件，拒绝恢复: {}", APP_NAME, *path);
-        refuse();
-        return;
-    }
-    // The live data are kept beside the database before they are overwritten.
-    namespace fs = std::filesystem;
-    fs::path live(get_db().db_path());
-    fs::path safety = live.parent_path() / ("datacenter.before-restore-" + stamp() + ".db");
-    if (!get_db().backup(safety.string())) {
-        console::print("[主窗口] 恢复前的安全副本写入失败: {}", safety.string());
-        refuse();
-        return;
-    }
-    console::print("[主窗口] 恢复前的安全副本: {}", safety.string());
-    if (!get_db().restore(*path)) {
-        refuse();
         return;
     }
     dialogs().show_info("恢复成功", "数据库已恢复，程序将重启以加载新数据", root);
-    // A clean end (engine stopped, database closed), then start-up launches the program anew.
-    try {
-        if (monitor_engine != nullptr) monitor_engine->stop();
-        get_db().close();
-    } catch (const std::exception& e) {
-        console::print("[主窗口] 关闭清理异常: {}", e.what());
-    }
-    set_restart_requested(true);
-    if (tk::Interp::current().root_exists()) root.destroy();
+    end_run_after_restore();
 }
 
 void MainWindow::_on_about() {
