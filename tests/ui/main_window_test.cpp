@@ -248,6 +248,7 @@ TEST_F(MainWindowTest, ClockShowsSecondsAndAdvances) {
 }
 
 TEST_F(MainWindowTest, NotificationRefreshesOnlyTheShownMonitorPage) {
+    get_monitor_engine().stop();  // only the notifications sent here
     window().show_page("monitor");
     window().show_page("device");
     int refreshed = fakes[kMonitor].refreshed;
