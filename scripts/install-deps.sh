@@ -9,7 +9,7 @@ PACKAGES=(
   tcl8.6-dev tk8.6-dev
   libfmt-dev libspdlog-dev libxlsxwriter-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick unzip
   fonts-noto-cjk fonts-symbola fonts-noto-core
 )
 
