@@ -1,8 +1,10 @@
 // `make screenshots`: PNGs of the application under Xvfb, for people to look at (README).
 #include <gtest/gtest.h>
 
+#include "config.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/main_window.hpp"
+#include "ui/theme.hpp"
 
 namespace nimbrel {
 namespace {
@@ -29,6 +31,86 @@ TEST_F(Screenshots, MessageBox) {
     invoke_menu("帮助", "关于");
     EXPECT_TRUE(shot);
     ui::install_dialogs(&dialogs());
+}
+
+// Every widget kind the pages use, under the theme, to check that nothing light peeks through.
+TEST_F(Screenshots, ThemeGallery) {
+    if (std::getenv("NIMBREL_SCREENSHOTS") == nullptr) GTEST_SKIP() << "make screenshots";
+    tk::Toplevel gallery(tk::root(), {{"-background", THEME.bg_dark}});
+    gallery.set_title("gallery");
+    gallery.set_geometry("900x620+40+40");
+    tk::Frame top(gallery, {{"-background", THEME.bg_medium}});
+    top.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
+    tk::Label(top, {{"-text", "关键字:"},
+                    {"-font", ui::font(10)},
+                    {"-foreground", THEME.fg_gray},
+                    {"-background", THEME.bg_medium}})
+        .pack({{"-side", "left"}, {"-padx", tk::pad(15, 5)}, {"-pady", 10}});
+    tk::Entry entry(top, {{"-width", 20}});
+    entry.set("服务器 [01]");
+    entry.pack({{"-side", "left"}, {"-padx", 5}});
+    tk::Combobox combo(top, {{"-state", "readonly"}, {"-width", 10}});
+    combo.set_values({"全部", "服务器", "交换机"});
+    combo.set_current(0);
+    combo.pack({{"-side", "left"}, {"-padx", 5}});
+    tk::BoolVar ticked(true);
+    tk::Checkbutton check(top, {{"-text", "只看异常设备"},
+                                {"-variable", ticked.name()},
+                                {"-foreground", THEME.fg_gray},
+                                {"-background", THEME.bg_medium},
+                                {"-selectcolor", THEME.bg_medium},
+                                {"-activebackground", THEME.bg_medium}});
+    check.pack({{"-side", "left"}, {"-padx", 15}});
+    tk::Button(top, {{"-text", "🔍 查询"}}).pack({{"-side", "left"}, {"-padx", 5}});
+    tk::Button disabled(top, {{"-text", "🗑️ 删除选中"}});
+    disabled.set_enabled(false);
+    disabled.pack({{"-side", "left"}, {"-padx", 5}});
+
+    tk::Frame progress_row(gallery);
+    progress_row.pack({{"-fill", "x"}, {"-padx", 15}});
+    tk::Progressbar bar(progress_row, {{"-length", 300}, {"-mode", "determinate"}});
+    bar.set_maximum(30);
+    bar.set_value(12);
+    bar.pack({{"-side", "left"}});
+    tk::Label(progress_row, {{"-text", "诊断中 (12/30): 核心交换机-01"},
+                             {"-font", ui::font(10)},
+                             {"-foreground", THEME.fg_gray}})
+        .pack({{"-side", "left"}, {"-padx", 10}});
+
+    tk::Notebook notebook(gallery);
+    notebook.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
+    tk::Frame tab(notebook, {{"-background", THEME.bg_dark}});
+    tk::Frame tab2(notebook, {{"-background", THEME.bg_dark}});
+    notebook.add(tab, " 诊断实时结果 ");
+    notebook.add(tab2, " 历史故障记录 ");
+    tk::Treeview tree(tab, {{"-show", "headings"}, {"-height", 8}});
+    tree.set_columns({{"id", "ID", 60},
+                      {"name", "设备名称", 180, "w"},
+                      {"status", "状态", 90},
+                      {"health", "健康度", 90}});
+    tree.tag_configure("在线", {{"-background", "#1a3a2a"}, {"-foreground", THEME.fg_white}});
+    tree.tag_configure("告警", {{"-background", "#3a1a1a"}, {"-foreground", THEME.fg_white}});
+    for (int i = 1; i <= 12; ++i) {
+        tree.insert({std::to_string(i), "服务器-" + std::to_string(i), i % 3 ? "在线" : "告警",
+                     std::to_string(100 - i)},
+                    {i % 3 ? "在线" : "告警"});
+    }
+    tree.selection_set({tree.children()[1]});
+    tk::Scrollbar vsb(tab, {{"-orient", "vertical"}});
+    vsb.attach(tree);
+    vsb.pack({{"-side", "right"}, {"-fill", "y"}});
+    tree.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
+
+    tk::Text text(gallery, {{"-height", 4},
+                            {"-background", THEME.bg_medium},
+                            {"-foreground", THEME.fg_white},
+                            {"-font", ui::font(10)},
+                            {"-relief", "flat"},
+                            {"-wrap", "word"}});
+    text.set_text("👆 请先选择一个未处理的故障，然后选择要执行的自愈操作。");
+    text.set_readonly(true);
+    text.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", tk::pad(0, 10)}});
+    take_screenshot("theme_gallery.png", gallery);
 }
 
 }  // namespace
