@@ -27,16 +27,25 @@ namespace {
 
 constexpr char kInterruptLine[] = "\n[启动] 用户中断，程序退出\n";
 
-// Set while the Tk event loop runs; before that an interrupt ends the process at once.
-std::atomic<bool> event_loop_running{false};
+// What a console interrupt does at each stage of the run.
+enum InterruptMode : int {
+    kExitAtOnce,    // no thread runs yet (or any more): end the process on the spot
+    kEndEventLoop,  // an interpreter lives: the event loop ends the run the clean way
+    kShuttingDown,  // the clean end is under way: let it finish
+};
+std::atomic<int> interrupt_mode{kExitAtOnce};
 
 extern "C" void on_console_interrupt(int) {
-    if (event_loop_running.load()) {
+    int mode = interrupt_mode.load();
+    if (mode == kEndEventLoop) {
+        // Handled as soon as the event loop runs, also when the window is still being built
+        // (the monitor engine may already be collecting then).
         tk::Interp::request_interrupt_from_signal();
         return;
     }
+    if (mode == kShuttingDown) return;
     // No thread and no open transaction can be lost here: SQLite's journal keeps the file
-    // consistent, and nothing else runs before the event loop.
+    // consistent, and nothing else runs before the interpreter exists.
     [[maybe_unused]] auto written =
         ::write(STDOUT_FILENO, kInterruptLine, sizeof kInterruptLine - 1);
     ::_exit(0);
@@ -106,6 +115,7 @@ int run_steps() {
     console::print_line("[启动] 正在加载图形界面...");
 
     auto interp = std::make_unique<tk::Interp>();
+    interrupt_mode.store(kEndEventLoop);
     if (ui::apply_theme()) {
         console::print("[启动] ✅ 主题 {} 加载成功", ui::THEME_NAME);
     } else {
@@ -119,9 +129,8 @@ int run_steps() {
     console::print_line("[启动] 🚀 程序启动成功，进入事件循环");
     console::print_line("");
 
-    event_loop_running.store(true);
     interp->main_loop();
-    event_loop_running.store(false);
+    interrupt_mode.store(kShuttingDown);
 
     // Shut-down order: refuse new posts, let the pages join their workers, join the engine,
     // close the database, then delete the interpreter (which drops posts still queued).
@@ -151,13 +160,14 @@ int run() {
         code = run_steps();
         if (code != 0) shut_down();
     } catch (const std::exception& e) {
-        event_loop_running.store(false);
+        interrupt_mode.store(kShuttingDown);
         console::print_line("");
         console::print("[启动] ❌ 程序启动失败: {}", e.what());
         console::print_line("");
         console::print_line("详细错误信息:");
         console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
         shut_down();
+        interrupt_mode.store(kExitAtOnce);
         show_failure_box(e.what());
         code = 1;
     }

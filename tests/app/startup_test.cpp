@@ -35,7 +35,7 @@ TEST(Banner, EveryLineIsSeventySixColumnsAndFeaturesAlign) {
 
 // A copy of the binary in a temporary directory, so that its data directory lands there.
 class ApplicationProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         exe_ = base_.file("nimbrel");
         fs::copy_file(NIMBREL_EXE, exe_);
@@ -52,12 +52,19 @@ TEST_F(ApplicationProcessTest, FirstAndSecondStartThenInterrupt) {
         app.send_signal(SIGINT);
         EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
         const std::string& out = app.output();
-        EXPECT_NE(out.find("[Nimbrel] 配置加载完成，数据库路径: " + base_.file("data/datacenter.db")),
-                  std::string::npos);
+        EXPECT_NE(
+            out.find("[Nimbrel] 配置加载完成，数据库路径: " + base_.file("data/datacenter.db")),
+            std::string::npos);
         EXPECT_LT(out.find("[启动] 正在初始化数据库..."), out.find("配置加载完成"));
         EXPECT_NE(out.find("  [OK] 系统配置表 system_config 初始化成功"), std::string::npos);
         EXPECT_NE(out.find("   - 设备数量:        30 台"), std::string::npos);
         EXPECT_NE(out.find("[启动] 用户中断，程序退出"), std::string::npos);
+        // The themed window came up with the engine, and the interrupt ended both cleanly:
+        // the collection thread was joined and the database closed before the last line.
+        EXPECT_NE(out.find("[启动] ✅ 主题 tokyo-night-dark 加载成功"), std::string::npos);
+        EXPECT_NE(out.find("[主窗口] 后台服务启动完成"), std::string::npos);
+        EXPECT_LT(out.find("[监控引擎] 采集线程已停止"), out.find("[启动] 用户中断，程序退出"));
+        EXPECT_LT(out.find("[数据库] 连接已关闭"), out.find("[启动] 用户中断，程序退出"));
         EXPECT_TRUE(fs::exists(base_.file("data/datacenter.db")));
     }
     testing::ChildProcess again(exe_, "/");
@@ -82,7 +89,8 @@ TEST_F(ApplicationProcessTest, StandAloneDemoDataEntryRegenerates) {
         testing::ChildProcess init(tool, "/");
         EXPECT_EQ(init.wait_exit(60s), 0) << init.output();
         if (run == 1) {
-            EXPECT_NE(init.output().find("[警告] 强制模式：清空所有现有数据..."), std::string::npos);
+            EXPECT_NE(init.output().find("[警告] 强制模式：清空所有现有数据..."),
+                      std::string::npos);
         }
     }
 }
