@@ -324,6 +324,8 @@ void Window::transient_for(const Widget& master) const {
 }
 
 void Window::grab_set() const {
+    // A grab needs a viewable window; a dialog made just now is mapped in the next idle round.
+    if (winfo("viewable") != "1") tcl().call({"tkwait", "visibility", path_});
     tcl().call({"grab", "set", path_});
 }
 

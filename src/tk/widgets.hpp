@@ -184,6 +184,8 @@ class Window : public Widget {
     // WM_DELETE_WINDOW (the window manager's close button) runs `fn` instead of closing.
     void on_close_request(std::function<void()> fn) const;
     void transient_for(const Widget& master) const;
+    // Takes the input grab (the rest of the application gets no input until grab_release or
+    // the window's end); waits for a window made just now to appear first.
     void grab_set() const;
     void grab_release() const;
     void withdraw() const;

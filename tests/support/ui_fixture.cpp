@@ -145,6 +145,14 @@ std::vector<tk::Widget> TkTest::find_by_class(const tk::Widget& top, const std::
     return found;
 }
 
+tk::Window TkTest::find_dialog(const std::string& title) {
+    for (const auto& window : find_by_class(tk::root(), "Toplevel")) {
+        tk::Window dialog(window.path());
+        if (dialog.title() == title) return dialog;
+    }
+    return {};
+}
+
 tk::Treeview TkTest::find_tree(const tk::Widget& top) {
     auto trees = find_by_class(top, "Treeview");
     if (trees.empty()) {

@@ -97,6 +97,8 @@ class TkTest : public TempBaseTest {
     std::vector<tk::Widget> find_all_by_text(const tk::Widget& top, const std::string& text);
     // Every widget of a Tk class ("Treeview", "TCombobox", "TEntry", "Toplevel", ...).
     std::vector<tk::Widget> find_by_class(const tk::Widget& top, const std::string& tk_class);
+    // The open toplevel window (dialog) titled `title`; an empty window when there is none.
+    tk::Window find_dialog(const std::string& title);
     // The first treeview under `top` (fails the test when there is none).
     tk::Treeview find_tree(const tk::Widget& top);
 

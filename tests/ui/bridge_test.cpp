@@ -98,6 +98,18 @@ TEST_F(BridgeTest, CallbackMayDestroyItsOwnWindow) {
     EXPECT_FALSE(dialog.exists());
 }
 
+TEST_F(BridgeTest, ModalDialogTakesTheGrabAtOnce) {
+    tk::Toplevel dialog(tk::root());
+    dialog.transient_for(tk::root());
+    dialog.set_title("新增设备");
+    dialog.grab_set();  // right after creation, before the window was ever mapped
+    EXPECT_EQ(find_dialog("新增设备"), dialog);
+    EXPECT_TRUE(find_dialog("没有").empty());
+    EXPECT_EQ(interp().call({"grab", "current"}), dialog.path());
+    dialog.grab_release();
+    EXPECT_EQ(interp().call({"grab", "current"}), "");
+}
+
 TEST_F(BridgeTest, BindingReceivesEventFields) {
     tk::Entry entry(tk::root());
     entry.pack();
