@@ -17,6 +17,10 @@
 //         EXPECT_TRUE(dialogs().saw("成功", "已标记 1 条故障为已处理"));
 //     }
 //
+// Fake pages: override routes() to build the window with another page table (see
+// tests/ui/main_window_test.cpp). Screenshots: a test of the suite `Screenshots` calls
+// take_screenshot("device_page.png") after showing its page (`make screenshots`).
+//
 // Waiting: never sleep; pump_until(condition) handles events until the condition holds or a
 // deadline (10 s by default) passes, and returns whether it holds.
 #pragma once
