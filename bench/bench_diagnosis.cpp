@@ -34,17 +34,17 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kDevices = 1000;
 
-struct FixtureSpec {
+struct FixtureShape {
     const char* name;
     std::int64_t samples_per_device;
     bool indexed;
 };
 
-constexpr FixtureSpec kIndexed{"diagnosis_5m_indexed", 5000, true};
-constexpr FixtureSpec kUnindexed{"diagnosis_500k_unindexed", 500, false};
+constexpr FixtureShape kIndexed{"diagnosis_5m_indexed", 5000, true};
+constexpr FixtureShape kUnindexed{"diagnosis_500k_unindexed", 500, false};
 
-fs::path base_dir_of(const FixtureSpec& spec) {
-    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / spec.name;
+fs::path base_dir_of(const FixtureShape& fixture) {
+    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / fixture.name;
 }
 
 // A plausible sample: inside every band, with one metric outside its band 15 % of the time
@@ -69,13 +69,13 @@ Params make_sample(random::Generator& rng, std::int64_t device_id, const std::st
 
 // Builds the fixture file once: written under a temporary name and renamed when complete,
 // so an interrupted build is never taken for a finished one.
-void ensure_fixture(const FixtureSpec& spec) {
-    fs::path db_path = base_dir_of(spec) / "data" / "datacenter.db";
+void ensure_fixture(const FixtureShape& fixture) {
+    fs::path db_path = base_dir_of(fixture) / "data" / "datacenter.db";
     if (fs::exists(db_path)) return;
     fs::path partial = db_path.string() + ".partial";
     fs::remove(partial);
     fmt::print(stderr, "building fixture {} ({} rows)...\n", db_path.string(),
-               kDevices * spec.samples_per_device);
+               kDevices * fixture.samples_per_device);
     auto started = SteadyClock::now();
     {
         DatabaseManager db(partial.string());
@@ -97,10 +97,10 @@ void ensure_fixture(const FixtureSpec& spec) {
         random::Generator rng(20240101);
         auto start = *local_time::parse("2024-01-01 00:00:00");
         constexpr std::int64_t kStepsPerBatch = 20;
-        for (std::int64_t step = 0; step < spec.samples_per_device; step += kStepsPerBatch) {
+        for (std::int64_t step = 0; step < fixture.samples_per_device; step += kStepsPerBatch) {
             std::vector<Params> batch;
             for (std::int64_t s = step;
-                 s < std::min(step + kStepsPerBatch, spec.samples_per_device); ++s) {
+                 s < std::min(step + kStepsPerBatch, fixture.samples_per_device); ++s) {
                 std::string timestamp = local_time::format(start + std::chrono::seconds(5 * s));
                 for (std::int64_t d = 1; d <= kDevices; ++d) {
                     batch.push_back(make_sample(rng, d, timestamp));
@@ -112,11 +112,11 @@ void ensure_fixture(const FixtureSpec& spec) {
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 batch);
         }
-        if (spec.indexed) {
+        if (fixture.indexed) {
             db.execute(CREATE_MONITOR_DATA_DEVICE_INDEX);
             db.execute(CREATE_MONITOR_DATA_DEVICE_TIME_INDEX);
         }
-        if (db.get_table_count("monitor_data") != kDevices * spec.samples_per_device) {
+        if (db.get_table_count("monitor_data") != kDevices * fixture.samples_per_device) {
             throw std::runtime_error("fixture build failed");
         }
         db.close();
@@ -129,16 +129,16 @@ void ensure_fixture(const FixtureSpec& spec) {
 // Points the process-wide database and logger at the fixture and clears what a pass writes.
 // The journal mode is stored in the file: it goes back to a new file's default, so that
 // the database manager's own connection settings are what every run measures.
-void open_fixture(const FixtureSpec& spec) {
-    ensure_fixture(spec);
+void open_fixture(const FixtureShape& fixture) {
+    ensure_fixture(fixture);
     OperationLogger::reset_for_testing();
     DatabaseManager::reset_instance();
     {
-        DatabaseManager raw((base_dir_of(spec) / "data" / "datacenter.db").string());
+        DatabaseManager raw((base_dir_of(fixture) / "data" / "datacenter.db").string());
         raw.execute("PRAGMA journal_mode = DELETE");
         raw.close();
     }
-    override_base_dir_for_testing(base_dir_of(spec).string());
+    override_base_dir_for_testing(base_dir_of(fixture).string());
 }
 
 void reset_written_state() {
@@ -154,8 +154,8 @@ double unindexed_ms_per_device = 0.0;
 double indexed_lookup_ms_per_device = 0.0;
 double unindexed_lookup_ms_per_device = 0.0;
 
-void run_diagnosis_pass(benchmark::State& state, const FixtureSpec& spec, double& ms_out) {
-    open_fixture(spec);
+void run_diagnosis_pass(benchmark::State& state, const FixtureShape& fixture, double& ms_out) {
+    open_fixture(fixture);
     AIDiagnosisEngine engine;
     double total_ms = 0.0;
     std::int64_t findings = 0;
@@ -191,9 +191,9 @@ void BM_DiagnoseAll_500k_NoIndex(benchmark::State& state) {
 }
 
 // The read half of a diagnosis: the device row and its latest sample, for `devices` devices.
-void run_lookups(benchmark::State& state, const FixtureSpec& spec, std::int64_t devices,
+void run_lookups(benchmark::State& state, const FixtureShape& fixture, std::int64_t devices,
                  double& ms_out) {
-    open_fixture(spec);
+    open_fixture(fixture);
     DatabaseManager& db = get_db();
     double total_ms = 0.0;
     for (auto _ : state) {

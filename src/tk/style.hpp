@@ -11,9 +11,9 @@
 
 namespace nimbrel::tk {
 
-// (state spec, value) pairs for style_map, such as {"active", "#3d4466"} or
+// (state, value) pairs for style_map, such as {"active", "#3d4466"} or
 // {"!disabled pressed", "#7aa2f7"}.
-using StateMap = std::vector<Opt>;  // name: the state spec, value: the value
+using StateMap = std::vector<Opt>;  // name: the widget state, value: the value
 
 // `ttk::style theme create {name} -parent {parent}`.
 void theme_create(std::string_view name, std::string_view parent);
