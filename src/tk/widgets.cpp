@@ -537,6 +537,17 @@ std::string Treeview::insert(const std::vector<std::string>& values,
     return call({"insert", "", "end", "-values", make_list(values), "-tags", make_list(tags)});
 }
 
+std::string Treeview::insert_at(int index, const std::vector<std::string>& values,
+                                const std::vector<std::string>& tags) const {
+    return call({"insert", "", std::to_string(index), "-values", make_list(values), "-tags",
+                 make_list(tags)});
+}
+
+void Treeview::set_item(const std::string& item, const std::vector<std::string>& values,
+                        const std::vector<std::string>& tags) const {
+    call({"item", item, "-values", make_list(values), "-tags", make_list(tags)});
+}
+
 void Treeview::delete_items(const std::vector<std::string>& items) const {
     if (items.empty()) return;
     call({"delete", make_list(items)});

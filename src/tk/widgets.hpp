@@ -312,6 +312,13 @@ class Treeview : public Widget {
     // Appends a top-level row; returns its item id.
     std::string insert(const std::vector<std::string>& values,
                        const std::vector<std::string>& tags = {}) const;
+    // Inserts a top-level row at position `index` (0: first); returns its item id.
+    std::string insert_at(int index, const std::vector<std::string>& values,
+                          const std::vector<std::string>& tags = {}) const;
+    // Replaces a row's cell texts and tags in place (`item -values -tags`): the row keeps its
+    // id, its place and its selection, and the view does not scroll.
+    void set_item(const std::string& item, const std::vector<std::string>& values,
+                  const std::vector<std::string>& tags) const;
     void delete_items(const std::vector<std::string>& items) const;
     void clear() const;
     std::vector<std::string> children() const;

@@ -1,11 +1,12 @@
 // The eight pages of the main window. To register a page, include its header here and put
 // make_page<ItsClass> in its row.
+#include "ui/device_page.hpp"
 #include "ui/main_window.hpp"
 
 namespace nimbrel::ui {
 
 const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
-    {"device", "device_page", "DevicePage", "设备管理", nullptr},
+    {"device", "device_page", "DevicePage", "设备管理", make_page<DevicePage>},
     {"monitor", "monitor_page", "MonitorPage", "实时监控", nullptr},
     {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", nullptr},
     {"heal", "heal_page", "HealPage", "自愈中心", nullptr},

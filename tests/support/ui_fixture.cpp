@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/monitor_engine.hpp"
@@ -160,6 +161,18 @@ tk::Treeview TkTest::find_tree(const tk::Widget& top) {
         return {};
     }
     return tk::Treeview(trees.front().path());
+}
+
+tk::Widget TkTest::beside(const tk::Widget& top, const std::string& label) {
+    tk::Widget found = find_by_text(top, label);
+    if (found.empty()) return {};
+    std::vector<tk::Widget> siblings = tk::Widget(found.winfo("parent")).children();
+    auto at = std::find(siblings.begin(), siblings.end(), found);
+    if (at == siblings.end() || std::next(at) == siblings.end()) {
+        ADD_FAILURE() << "nothing follows \"" << label << "\"";
+        return {};
+    }
+    return *std::next(at);
 }
 
 void TkTest::invoke(const tk::Widget& widget) {

@@ -105,6 +105,9 @@ class TkTest : public TempBaseTest {
     tk::Window find_dialog(const std::string& title);
     // The first treeview under `top` (fails the test when there is none).
     tk::Treeview find_tree(const tk::Widget& top);
+    // The control that follows the widget with the text `label` among its siblings (the
+    // entry of a form row, the value of a "名称:" label); fails the test when there is none.
+    tk::Widget beside(const tk::Widget& top, const std::string& label);
 
     // ---- Acting like the operator ----
     // Buttons and checkbuttons: `invoke`; any other widget: a press and release of button 1.

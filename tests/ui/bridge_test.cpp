@@ -42,6 +42,21 @@ TEST_F(BridgeTest, ScriptLikeTextIsShownLiterallyAndRunsNothing) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(BridgeTest, TreeRowsChangeInPlaceAndInsertAtAPosition) {
+    tk::Treeview tree(tk::root(), {{"-show", "headings"}});
+    tree.set_columns({{"a", "A"}});
+    std::string first = tree.insert({"1"}, {"old"});
+    std::string last = tree.insert({"3"});
+    tree.selection_set({first});
+
+    std::string middle = tree.insert_at(1, {"2"});
+    tree.set_item(first, {"one"}, {"new"});
+    EXPECT_EQ(tree.children(), (std::vector<std::string>{first, middle, last}));
+    EXPECT_EQ(tree.item_values(first), std::vector<std::string>{"one"});
+    EXPECT_EQ(tree.item_tags(first), std::vector<std::string>{"new"});
+    EXPECT_EQ(tree.selection(), std::vector<std::string>{first});
+}
+
 TEST_F(BridgeTest, TclErrorCarriesTclsMessage) {
     try {
         interp().call({"no_such_command", "x"});

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
+#include "ui/device_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/theme.hpp"
 
@@ -111,6 +113,36 @@ TEST_F(Screenshots, ThemeGallery) {
     text.set_readonly(true);
     text.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", tk::pad(0, 10)}});
     take_screenshot("theme_gallery.png", gallery);
+}
+
+TEST_F(Screenshots, DevicePage) {
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    take_screenshot("device_page.png");
+}
+
+TEST_F(Screenshots, DeviceDialog) {
+    auto* page = static_cast<ui::DevicePage*>(window().page("device"));
+    tk::Treeview tree = find_tree(page->get_frame());
+    tree.selection_set({tree.children().at(2)});
+    page->_on_edit();
+    ASSERT_NE(page->get_form(), nullptr);
+    take_screenshot("device_dialog.png", page->get_form()->get_dialog());
+}
+
+TEST_F(Screenshots, DeviceDetail) {
+    auto* page = static_cast<ui::DevicePage*>(window().page("device"));
+    tk::Treeview tree = find_tree(page->get_frame());
+    // The demo device with the most fault records.
+    auto row = get_db().query_one(
+        "SELECT device_id FROM fault_records GROUP BY device_id ORDER BY COUNT(*) DESC LIMIT 1");
+    ASSERT_TRUE(row.has_value());
+    std::string id = std::to_string(row->get_int("device_id"));
+    for (const auto& item : tree.children()) {
+        if (tree.item_values(item).front() == id) tree.selection_set({item});
+    }
+    page->_on_double_click();
+    ASSERT_NE(page->get_detail(), nullptr);
+    take_screenshot("device_detail.png", page->get_detail()->get_dialog());
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// The device page's two dialogs: the form that adds or edits a device (DeviceDialog) and the
+// read-only view of one device with its latest faults (DeviceDetailDialog).
+//
+// Both open in their constructor over the given parent, take the input grab (the rest of the
+// application takes no input while they are open) and sit in the centre of the screen. The
+// C++ object may outlive its window: closing the window (its buttons or the window manager)
+// destroys only the window; destroying the object closes a window still open.
+// Tk thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/row.hpp"
+#include "tk/widgets.hpp"
+
+namespace nimbrel {
+class DeviceManager;
+}
+
+namespace nimbrel::ui {
+
+// One row of the device form.
+struct DeviceFormField {
+    std::string_view key;    // devices column
+    std::string_view label;  // "*" marks a required field
+    bool choice = false;     // read-only combobox instead of an entry
+};
+
+class DeviceDialog {
+  public:
+    using SaveCallback = std::function<void()>;
+
+    // The form's rows, top to bottom; edit mode adds the status row under them.
+    static const std::array<DeviceFormField, 8> FIELDS;
+
+    // Opens the form over `parent`: "新增设备" without `device_data`, "编辑设备" with the
+    // device row to edit. `on_save` (may be empty) runs after a successful save, once the
+    // form has closed. Throws TclError when Tk refuses.
+    DeviceDialog(const tk::Widget& parent, DeviceManager& device_manager,
+                 std::optional<Row> device_data, SaveCallback on_save);
+    ~DeviceDialog();
+    DeviceDialog(const DeviceDialog&) = delete;
+    DeviceDialog& operator=(const DeviceDialog&) = delete;
+
+    // The "💾 保存" button: checks the required fields (and a typed IP address or purchase
+    // date), then adds or updates the device. Every outcome is shown in a box over the form;
+    // the form closes only after a successful save.
+    void _on_save();
+
+    bool is_open() const;
+    const tk::Toplevel& get_dialog() const { return dialog; }
+
+  private:
+    void _build_ui();
+    // A new form row under `body` holding the label; the caller adds the control.
+    tk::Frame _add_row(const tk::Frame& body, std::string_view label);
+    // The trimmed text of a field's control.
+    std::string _field_text(std::string_view key) const;
+    // Runs the two required-field checks and the format checks; shows the first failure.
+    bool _validate();
+    void _close();
+
+    // Constant after construction.
+    tk::Widget parent;
+    DeviceManager& device_manager;
+    std::optional<Row> device_data;
+    SaveCallback on_save;
+    bool is_edit;
+    std::string title_text;
+
+    tk::Toplevel dialog;
+    std::map<std::string, tk::Widget, std::less<>> fields;  // field key → entry or combobox
+    tk::Combobox status_combo;                              // edit mode only
+};
+
+class DeviceDetailDialog {
+  public:
+    // How many fault records the view lists, and how many characters of a description.
+    static constexpr int MAX_FAULTS = 20;
+    static constexpr std::size_t DESC_LENGTH = 40;
+
+    // Reads the device and opens the view over `parent`; when the device does not exist,
+    // shows the error box "设备不存在" over the main window and opens nothing.
+    DeviceDetailDialog(const tk::Widget& parent, DeviceManager& device_manager,
+                       std::int64_t device_id);
+    ~DeviceDetailDialog();
+    DeviceDetailDialog(const DeviceDetailDialog&) = delete;
+    DeviceDetailDialog& operator=(const DeviceDetailDialog&) = delete;
+
+    // The device's fault records, latest first, at most MAX_FAULTS. On failure prints
+    // "[设备详情] 查询故障记录失败: {error}" and gives no rows.
+    Rows _get_device_faults();
+
+    bool is_open() const;
+    const tk::Toplevel& get_dialog() const { return dialog; }
+
+  private:
+    void _build_ui(const tk::Widget& parent);
+    void _build_basic_info(const tk::Widget& body);
+    void _build_fault_history(const tk::Widget& body);
+
+    DeviceManager& device_manager;
+    std::optional<Row> device;  // read at construction; nothing when it did not exist
+    tk::Toplevel dialog;        // empty when nothing opened
+};
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,292 @@
+#include "ui/device_page.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <vector>
+
+#include "config.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/theme.hpp"
+#include "utils/common.hpp"
+#include "utils/console.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+// Row colours by status; any other status keeps the table's own look.
+struct StatusLook {
+    std::string_view status;
+    std::string_view background;
+};
+constexpr std::array<StatusLook, 4> kStatusLooks{{
+    {"在线", "#1a3a2a"},
+    {"离线", "#2a2a2a"},
+    {"告警", "#3a1a1a"},
+    {"维护中", "#3a2f1a"},
+}};
+
+std::vector<std::string> with_all(auto choices) {
+    std::vector<std::string> values{"全部"};
+    for (auto choice : choices) values.emplace_back(choice);
+    return values;
+}
+
+// A text cell: the stored text, or "—" when there is none.
+std::string or_dash(const Value& value) {
+    std::string text = value.as_text();
+    return text.empty() ? "—" : text;
+}
+
+std::optional<std::string> non_empty(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+}  // namespace
+
+const std::array<tk::Column, 9> DevicePage::TREE_COLUMNS{{
+    {"id", "ID", 60},
+    {"name", "设备名称", 180, "w"},
+    {"device_type", "类型", 80},
+    {"ip_address", "IP地址", 130},
+    {"location", "机柜位置", 150, "w"},
+    {"manufacturer", "厂商", 80},
+    {"status", "状态", 70},
+    {"health_score", "健康度", 70},
+    {"updated_at", "更新时间", 150},
+}};
+
+DevicePage::DevicePage(const tk::Frame& parent)
+    : parent(parent), frame(parent, {{"-background", THEME.bg_dark}}) {
+    _build_title_band();
+    _build_search_band();
+    _build_action_band();
+    _build_list_band();
+}
+
+DevicePage::~DevicePage() = default;
+
+// ---- Layout ------------------------------------------------------------------------------
+
+void DevicePage::_build_title_band() {
+    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
+    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", tk::pad(15, 10)}});
+    tk::Label(band, {{"-text", "📊 设备管理"},
+                     {"-font", font(16, true)},
+                     {"-foreground", THEME.fg_white},
+                     {"-background", THEME.bg_dark}})
+        .pack({{"-side", "left"}});
+    tk::Label(band, {{"-text", "  管理数据中心所有设备资产信息"},
+                     {"-font", font(10)},
+                     {"-foreground", THEME.fg_gray},
+                     {"-background", THEME.bg_dark}})
+        .pack({{"-side", "left"}, {"-padx", 5}});
+}
+
+void DevicePage::_build_search_band() {
+    tk::Frame band(frame, {{"-background", THEME.bg_medium}});
+    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 5}});
+    auto caption = [&band](std::string_view text) {
+        tk::Label(band, {{"-text", text},
+                         {"-font", font(10)},
+                         {"-foreground", THEME.fg_gray},
+                         {"-background", THEME.bg_medium}})
+            .pack({{"-side", "left"}, {"-padx", tk::pad(15, 5)}, {"-pady", 10}});
+    };
+
+    caption("关键字:");
+    keyword_entry = tk::Entry(band, {{"-width", 20}});
+    keyword_entry.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
+
+    caption("类型:");
+    type_combo = tk::Combobox(band, {{"-state", "readonly"}, {"-width", 10}});
+    type_combo.set_values(with_all(DEVICE_TYPES));
+    type_combo.set("全部");
+    type_combo.pack({{"-side", "left"}});
+
+    caption("状态:");
+    status_combo = tk::Combobox(band, {{"-state", "readonly"}, {"-width", 8}});
+    status_combo.set_values(with_all(DEVICE_STATUS_LIST));
+    status_combo.set("全部");
+    status_combo.pack({{"-side", "left"}});
+
+    caption("机房:");
+    location_entry = tk::Entry(band, {{"-width", 8}});
+    location_entry.pack({{"-side", "left"}});
+
+    tk::Button query(band, {{"-text", "🔍 查询"}});
+    query.on_click([this] { refresh(); });
+    query.pack({{"-side", "left"}, {"-padx", tk::pad(20, 5)}});
+    tk::Button reset(band, {{"-text", "↺ 重置"}});
+    reset.on_click([this] { _reset_search(); });
+    reset.pack({{"-side", "left"}});
+}
+
+void DevicePage::_build_action_band() {
+    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
+    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
+    auto action = [&band](std::string_view text, std::function<void()> fn) {
+        tk::Button button(band, {{"-text", text}});
+        button.on_click(std::move(fn));
+        button.pack({{"-side", "left"}, {"-padx", tk::pad(0, 5)}});
+    };
+    action("＋ 新增设备", [this] { _on_add(); });
+    action("✏️ 编辑选中", [this] { _on_edit(); });
+    action("🗑️ 删除选中", [this] { _on_delete(); });
+    action("🔄 刷新", [this] { refresh(); });
+
+    stats_label = tk::Label(band, {{"-text", ""},
+                                   {"-font", font(10)},
+                                   {"-foreground", THEME.fg_gray},
+                                   {"-background", THEME.bg_dark}});
+    stats_label.pack({{"-side", "right"}});
+}
+
+void DevicePage::_build_list_band() {
+    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
+    band.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 5}});
+
+    tree = tk::Treeview(band, {{"-show", "headings"}, {"-selectmode", "browse"}});
+    tree.set_columns({TREE_COLUMNS.begin(), TREE_COLUMNS.end()});
+    for (const StatusLook& look : kStatusLooks) {
+        tree.tag_configure(look.status,
+                           {{"-background", look.background}, {"-foreground", THEME.fg_white}});
+    }
+    tk::Scrollbar vertical(band, {{"-orient", "vertical"}});
+    vertical.attach(tree);
+    tk::Scrollbar horizontal(band, {{"-orient", "horizontal"}});
+    horizontal.attach(tree);
+
+    tree.grid({{"-row", 0}, {"-column", 0}, {"-sticky", "nsew"}});
+    vertical.grid({{"-row", 0}, {"-column", 1}, {"-sticky", "ns"}});
+    horizontal.grid({{"-row", 1}, {"-column", 0}, {"-sticky", "ew"}});
+    band.grid_rowconfigure(0, {{"-weight", 1}});
+    band.grid_columnconfigure(0, {{"-weight", 1}});
+
+    tree.bind("<Double-Button-1>", [this] { _on_double_click(); });
+    tree.bind("<Return>", [this] { _on_double_click(); });
+}
+
+// ---- List --------------------------------------------------------------------------------
+
+void DevicePage::refresh() {
+    tree.clear();
+    tree_rows.clear();
+
+    Rows devices = device_manager.list_devices(non_empty(text::trim(keyword_entry.get())),
+                                               type_combo.get(), status_combo.get(),
+                                               non_empty(text::trim(location_entry.get())));
+
+    for (const Row& device : devices) {
+        std::string status = device["status"].as_text();
+        std::string item = tree.insert(
+            {
+                device["id"].as_text(),
+                device["name"].as_text(),
+                device["device_type"].as_text(),
+                or_dash(device["ip_address"]),
+                or_dash(device["location"]),
+                or_dash(device["manufacturer"]),
+                status,
+                device["health_score"].as_text(),
+                common::format_time(device["updated_at"].storage(), local_time::TIME_FORMAT,
+                                    std::nullopt, false),
+            },
+            {status});
+        tree_rows[item] = device["id"].as_int();
+    }
+    _update_stats();
+}
+
+void DevicePage::_update_stats() {
+    try {
+        const std::size_t status_column = 6;
+        std::map<std::string, int> by_status;
+        std::vector<std::string> items = tree.children();
+        for (const std::string& item : items) {
+            ++by_status[tree.item_values(item).at(status_column)];
+        }
+        std::string summary = fmt::format("共 {} 台", items.size());
+        for (std::string_view status : DEVICE_STATUS_LIST) {
+            auto found = by_status.find(std::string(status));
+            if (found != by_status.end())
+                summary += fmt::format("  |  {} {}", status, found->second);
+        }
+        stats_label.set_text(summary);
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 更新统计失败: {}", e.what());
+    }
+}
+
+void DevicePage::_reset_search() {
+    keyword_entry.set("");
+    location_entry.set("");
+    type_combo.set("全部");
+    status_combo.set("全部");
+    refresh();
+}
+
+std::optional<std::int64_t> DevicePage::_get_selected_device_id() const {
+    std::vector<std::string> selected = tree.selection();
+    if (selected.empty()) return std::nullopt;
+    auto found = tree_rows.find(selected.front());
+    if (found == tree_rows.end()) return std::nullopt;
+    return found->second;
+}
+
+// ---- Actions -----------------------------------------------------------------------------
+
+void DevicePage::_open_form(std::optional<Row> device) {
+    form_.reset();  // a form still open from before goes first
+    form_ = std::make_unique<DeviceDialog>(parent, device_manager, std::move(device),
+                                           [this] { refresh(); });
+}
+
+void DevicePage::_on_add() {
+    _open_form(std::nullopt);
+}
+
+void DevicePage::_on_edit() {
+    std::optional<std::int64_t> id = _get_selected_device_id();
+    if (!id) {
+        dialogs().show_warning("提示", "请先选择一台设备");
+        return;
+    }
+    if (std::optional<Row> device = device_manager.get_device(*id)) _open_form(std::move(device));
+}
+
+void DevicePage::_on_delete() {
+    std::optional<std::int64_t> id = _get_selected_device_id();
+    if (!id) {
+        dialogs().show_warning("提示", "请先选择要删除的设备");
+        return;
+    }
+    std::optional<Row> device = device_manager.get_device(*id);
+    if (!device) {
+        dialogs().show_error("错误", "设备不存在");
+        return;
+    }
+    std::string name = (*device)["name"].as_text();
+    std::string question = fmt::format(
+        "确定要删除设备 \"{}\" 吗？\n\n"
+        "此操作会同时删除该设备的所有监控数据、故障记录和自愈日志，无法恢复！",
+        name);
+    if (!dialogs().ask_yes_no("确认删除", question)) return;
+    if (device_manager.delete_device(*id)) {
+        dialogs().show_info("删除成功", fmt::format("设备 \"{}\" 已删除", name));
+        refresh();
+    } else {
+        dialogs().show_error("删除失败", "删除过程中发生错误");
+    }
+}
+
+void DevicePage::_on_double_click() {
+    std::optional<std::int64_t> id = _get_selected_device_id();
+    if (!id) return;
+    detail_.reset();
+    detail_ = std::make_unique<DeviceDetailDialog>(parent, device_manager, *id);
+}
+
+}  // namespace nimbrel::ui
