@@ -15,6 +15,17 @@ std::string file_types_list(const std::vector<FileType>& types) {
     return tk::make_list(entries);
 }
 
+// Runs tk_getSaveFile / tk_getOpenFile; nothing when the operator cancels.
+std::optional<std::string> run_file_dialog(const std::vector<std::string>& words) {
+    try {
+        std::string path = tk::Interp::current().call(words);
+        if (path.empty()) return std::nullopt;
+        return path;
+    } catch (const tk::TclError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void Dialogs::show_info(const std::string& title, const std::string& text,
@@ -89,13 +100,7 @@ std::optional<std::string> TkDialogs::save_file(const FileRequest& request) {
     if (!request.initial_dir.empty()) {
         words.insert(words.end(), {"-initialdir", request.initial_dir});
     }
-    try {
-        std::string path = tk::Interp::current().call(words);
-        if (path.empty()) return std::nullopt;
-        return path;
-    } catch (const tk::TclError&) {
-        return std::nullopt;
-    }
+    return run_file_dialog(words);
 }
 
 std::optional<std::string> TkDialogs::open_file(const FileRequest& request) {
@@ -107,13 +112,7 @@ std::optional<std::string> TkDialogs::open_file(const FileRequest& request) {
     if (!request.initial_dir.empty()) {
         words.insert(words.end(), {"-initialdir", request.initial_dir});
     }
-    try {
-        std::string path = tk::Interp::current().call(words);
-        if (path.empty()) return std::nullopt;
-        return path;
-    } catch (const tk::TclError&) {
-        return std::nullopt;
-    }
+    return run_file_dialog(words);
 }
 
 Dialogs& dialogs() {

@@ -242,7 +242,8 @@ ParsedDateTime parse_fields(std::string_view text, std::string_view format) {
     return {v, {}};
 }
 
-std::optional<Clock::time_point> to_time_point(const DateTime& value) {
+namespace {
+std::tm to_tm(const DateTime& value) {
     std::tm tm{};
     tm.tm_year = value.year - 1900;
     tm.tm_mon = value.month - 1;
@@ -250,6 +251,12 @@ std::optional<Clock::time_point> to_time_point(const DateTime& value) {
     tm.tm_hour = value.hour;
     tm.tm_min = value.minute;
     tm.tm_sec = value.second;
+    return tm;
+}
+}  // namespace
+
+std::optional<Clock::time_point> to_time_point(const DateTime& value) {
+    std::tm tm = to_tm(value);
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
@@ -267,13 +274,7 @@ std::string format(const DateTime& value, const char* format) {
     year_month_day date{year{value.year}, month{static_cast<unsigned>(value.month)},
                         day{static_cast<unsigned>(value.day)}};
     sys_days days{date};
-    std::tm tm{};
-    tm.tm_year = value.year - 1900;
-    tm.tm_mon = value.month - 1;
-    tm.tm_mday = value.day;
-    tm.tm_hour = value.hour;
-    tm.tm_min = value.minute;
-    tm.tm_sec = value.second;
+    std::tm tm = to_tm(value);
     tm.tm_wday = static_cast<int>(weekday{days}.c_encoding());
     tm.tm_yday = (days - sys_days{year{value.year} / January / 1}).count();
     tm.tm_isdst = -1;
