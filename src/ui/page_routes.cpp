@@ -2,12 +2,13 @@
 // make_page<ItsClass> in its row.
 #include "ui/device_page.hpp"
 #include "ui/main_window.hpp"
+#include "ui/monitor_page.hpp"
 
 namespace nimbrel::ui {
 
 const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
     {"device", "device_page", "DevicePage", "设备管理", make_page<DevicePage>},
-    {"monitor", "monitor_page", "MonitorPage", "实时监控", nullptr},
+    {"monitor", "monitor_page", "MonitorPage", "实时监控", make_page<MonitorPage>},
     {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", nullptr},
     {"heal", "heal_page", "HealPage", "自愈中心", nullptr},
     {"alarm", "alarm_page", "AlarmPage", "告警管理", nullptr},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/device_page.hpp"
@@ -143,6 +144,13 @@ TEST_F(Screenshots, DeviceDetail) {
     page->_on_double_click();
     ASSERT_NE(page->get_detail(), nullptr);
     take_screenshot("device_detail.png", page->get_detail()->get_dialog());
+}
+
+TEST_F(Screenshots, MonitorPage) {
+    get_monitor_engine()._do_collect();  // a fresh sample for every active device
+    window().show_page("monitor");
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    take_screenshot("monitor_page.png");
 }
 
 }  // namespace
