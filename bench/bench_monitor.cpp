@@ -6,6 +6,8 @@
 // The fixture is built once and kept under build-bench/fixtures; rows a run adds are deleted
 // again, so reruns start from the same 5,000,000 samples.
 #include <benchmark/benchmark.h>
+
+#include "raw_sqlite.hpp"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -25,6 +27,11 @@
 
 namespace {
 
+using nimbrel::bench::check;
+using nimbrel::bench::db_file;
+using nimbrel::bench::exec;
+using nimbrel::bench::open;
+
 using namespace nimbrel;
 namespace fs = std::filesystem;
 
@@ -32,32 +39,11 @@ constexpr int kSamples = 5'000'000;
 constexpr int kDevices = 10'000;
 constexpr const char* kFixtureName = "monitor-5m-v1";
 
-void check(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        throw std::runtime_error(sqlite3_errmsg(db));
-    }
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-    check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
-}
-
-sqlite3* open(const fs::path& path) {
-    sqlite3* db = nullptr;
-    check(db, sqlite3_open(path.c_str(), &db));
-    sqlite3_busy_timeout(db, 30'000);
-    return db;
-}
-
 // The base directory of one fixture copy: <base>/data/datacenter.db, as the program lays it out.
 fs::path fixture_base(const std::string& variant) {
     fs::path exe = fs::read_symlink("/proc/self/exe");
     return exe.parent_path().parent_path() / "fixtures" /
            (std::string(kFixtureName) + "-" + variant);
-}
-
-fs::path db_file(const fs::path& base) {
-    return base / "data" / "datacenter.db";
 }
 
 // 10,000 devices and 5,000,000 samples (500 per device, 5 seconds apart, one cycle per

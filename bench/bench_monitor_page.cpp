@@ -7,6 +7,8 @@
 // The 5,000,000-sample fixture (and a copy without the indexes) is built once and kept under
 // build-bench/fixtures; this program only reads it.
 #include <benchmark/benchmark.h>
+
+#include "raw_sqlite.hpp"
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -30,6 +32,11 @@
 
 namespace {
 
+using nimbrel::bench::check;
+using nimbrel::bench::db_file;
+using nimbrel::bench::exec;
+using nimbrel::bench::open;
+
 using namespace nimbrel;
 namespace fs = std::filesystem;
 
@@ -41,29 +48,9 @@ constexpr int kOffline = 50;
 constexpr int kOfflineSinceCycle = 2'500;
 constexpr const char* kFixturePrefix = "monitor-page-v2-";
 
-void check(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        throw std::runtime_error(sqlite3_errmsg(db));
-    }
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-    check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
-}
-
-sqlite3* open(const fs::path& path) {
-    sqlite3* db = nullptr;
-    check(db, sqlite3_open(path.c_str(), &db));
-    return db;
-}
-
 // The base directory of one fixture: fixtures/monitor-page-v1-{name} in the bench build.
 fs::path fixture_base(const std::string& name) {
     return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / (kFixturePrefix + name);
-}
-
-fs::path db_file(const fs::path& base) {
-    return base / "data" / "datacenter.db";
 }
 
 // `devices` devices, the last `offline` of them "离线" from cycle `offline_since` on, the
