@@ -28,6 +28,7 @@
 namespace {
 
 using nimbrel::bench::check;
+using nimbrel::bench::create_fixture_file;
 using nimbrel::bench::db_file;
 using nimbrel::bench::exec;
 using nimbrel::bench::open;
@@ -51,15 +52,7 @@ fs::path fixture_base(const std::string& variant) {
 void build_fixture(const fs::path& base) {
     fs::create_directories(base / "data");
     fs::path partial = base / "data" / "building.db";
-    fs::remove(partial);
-    sqlite3* db = open(partial);
-    exec(db, "PRAGMA journal_mode = OFF");
-    exec(db, "PRAGMA synchronous = OFF");
-    for (auto table : {CREATE_DEVICES_TABLE, CREATE_MONITOR_DATA_TABLE, CREATE_FAULT_RECORDS_TABLE,
-                       CREATE_HEAL_LOGS_TABLE, CREATE_ALARM_RULES_TABLE,
-                       CREATE_OPERATION_LOGS_TABLE, CREATE_SYSTEM_CONFIG_TABLE}) {
-        exec(db, std::string(table));
-    }
+    sqlite3* db = create_fixture_file(partial);
     exec(db, "BEGIN");
     sqlite3_stmt* device = nullptr;
     check(db, sqlite3_prepare_v2(db,

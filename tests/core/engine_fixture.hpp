@@ -5,21 +5,10 @@
 #include <string>
 
 #include "database/db_manager.hpp"
+#include "support/sample_rows.hpp"
 #include "support/temp_base.hpp"
 
 namespace nimbrel::testing {
-
-// A sample inside every normal band.
-struct SampleValues {
-    Value cpu_temp = 50.0;
-    Value memory_usage = 50.0;
-    Value disk_usage = 50.0;
-    Value network_latency = 20.0;
-    Value power_voltage = 220.0;
-    Value room_temp = 22.0;
-    Value room_humidity = 50.0;
-    std::string timestamp = "2024-01-01 12:00:00";
-};
 
 class EngineTest : public TempBaseTest {
   protected:
@@ -39,12 +28,7 @@ class EngineTest : public TempBaseTest {
     }
 
     static void add_sample(std::int64_t device_id, const SampleValues& v = {}) {
-        get_db().execute(
-            "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, disk_usage, "
-            "network_latency, power_voltage, room_temp, room_humidity, timestamp) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {device_id, v.cpu_temp, v.memory_usage, v.disk_usage, v.network_latency,
-             v.power_voltage, v.room_temp, v.room_humidity, v.timestamp});
+        insert_sample(device_id, v);
     }
 
     static std::int64_t add_fault(std::int64_t device_id, const std::string& fault_type,

@@ -10,6 +10,7 @@
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "support/sample_rows.hpp"
 #include "support/temp_base.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/monitor_page.hpp"
@@ -37,11 +38,9 @@ enum Cell {
 };
 
 // A sample well inside every band.
-struct Sample {
-    double cpu_temp = 50, memory_usage = 50, disk_usage = 50, network_latency = 20;
-    Value power_voltage = 220.0;
-    double room_temp = 22, room_humidity = 50;
-    std::string timestamp = "2026-01-02 03:04:05";
+// The page's samples carry a fixed, recent-looking time.
+struct Sample : testing::SampleValues {
+    Sample() { timestamp = "2026-01-02 03:04:05"; }
 };
 
 class MonitorPageTest : public UiTest {
@@ -81,12 +80,7 @@ class MonitorPageTest : public UiTest {
         return *get_db().get_last_insert_id();
     }
     void add_sample(std::int64_t device_id, const Sample& s) {
-        get_db().execute(
-            "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, disk_usage, "
-            "network_latency, power_voltage, room_temp, room_humidity, timestamp) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {device_id, s.cpu_temp, s.memory_usage, s.disk_usage, s.network_latency,
-             s.power_voltage, s.room_temp, s.room_humidity, s.timestamp});
+        testing::insert_sample(device_id, s);
     }
     std::optional<tk::TreeRow> row_of(std::int64_t id) {
         for (const auto& row : rows(tree())) {
