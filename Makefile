@@ -54,7 +54,7 @@ bench: deps
 	@for b in $(BUILD_BENCH)/bench/bench_*; do echo "== $$b"; xvfb-run -a $$b; done
 
 screenshots: build
-	NIMBREL_SCREENSHOTS=1 xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/tests/nimbrel_ui_tests --gtest_filter='Screenshots.*'
+	xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/tests/nimbrel_screenshots
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)

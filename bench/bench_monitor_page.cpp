@@ -25,6 +25,7 @@
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
+#include "core/monitor_queries.hpp"
 #include "ui/monitor_page.hpp"
 #include "ui/theme.hpp"
 #include "utils/console.hpp"
@@ -147,7 +148,7 @@ std::string query_plan() {
     params.emplace_back();
     std::string plan;
     for (const Row& step : get_db().query(
-             "EXPLAIN QUERY PLAN " + std::string(ui::MonitorPage::LATEST_SAMPLES_SQL), params)) {
+             "EXPLAIN QUERY PLAN " + std::string(monitor_queries::LATEST_SAMPLES_SQL), params)) {
         plan += "    " + step.get_text("detail") + "\n";
     }
     return plan;
@@ -156,7 +157,7 @@ std::string query_plan() {
 void BM_PageQuery(benchmark::State& state, std::string variant) {
     use_database(fixture_base("5m-" + variant));
     std::size_t rows = 0;
-    for (auto _ : state) rows = ui::MonitorPage::_query_latest_samples("全部").size();
+    for (auto _ : state) rows = monitor_queries::query_latest_samples("全部")->size();
     if (rows != kDevices) state.SkipWithError("wrong number of rows");
 }
 
@@ -225,7 +226,7 @@ void BM_RefreshInPlace(benchmark::State& state, fs::path base) {
 // The query alone on the same database, to tell the table's share.
 void BM_QueryOnly(benchmark::State& state, fs::path base) {
     use_database(base);
-    for (auto _ : state) benchmark::DoNotOptimize(ui::MonitorPage::_query_latest_samples("全部"));
+    for (auto _ : state) benchmark::DoNotOptimize(monitor_queries::query_latest_samples("全部"));
 }
 
 }  // namespace

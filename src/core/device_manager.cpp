@@ -114,6 +114,12 @@ std::optional<Row> DeviceManager::get_device(std::int64_t device_id) {
     return db.query_one("SELECT * FROM devices WHERE id = ?", {static_cast<long long>(device_id)});
 }
 
+Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {
+    return db.query(
+        "SELECT * FROM fault_records WHERE device_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+        {static_cast<long long>(device_id), limit});
+}
+
 bool DeviceManager::add_device(const DeviceData& device_data) {
     try {
         DeviceData data = normalise(device_data);

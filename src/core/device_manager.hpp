@@ -48,6 +48,10 @@ class DeviceManager {
     // The device with that id, or nothing.
     std::optional<Row> get_device(std::int64_t device_id);
 
+    // The device's fault records (all columns), latest first, at most `limit`. Empty on
+    // failure.
+    Rows get_device_faults(std::int64_t device_id, int limit);
+
     // Inserts one device (absent keys take their defaults, unknown keys are ignored) and logs
     // "新增". True when a row was inserted.
     bool add_device(const DeviceData& device_data);

@@ -7,6 +7,7 @@
 #include "database/backup_check.hpp"
 #include "database/db_manager.hpp"
 #include "tk/interp.hpp"
+#include "ui/background_task.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 
@@ -37,6 +38,8 @@ bool restore_database(const std::string& backup_path) {
 
 void end_run_after_restore() {
     try {
+        // Workers use the database: they end before it closes.
+        BackgroundTask::cancel_all();
         get_monitor_engine().stop();
         get_db().close();
     } catch (const std::exception& e) {

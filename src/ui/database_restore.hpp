@@ -14,9 +14,9 @@ namespace nimbrel::ui {
 // backup; otherwise prints the reason on the console and returns false.
 bool restore_database(const std::string& backup_path);
 
-// Ends the run after a successful restore, cleanly: stops the monitor engine, closes the
-// database, asks start-up to launch the program anew and destroys the root window (which
-// ends the event loop).
+// Ends the run after a successful restore, cleanly: cancels and joins every background task,
+// stops the monitor engine, closes the database, asks start-up to launch the program anew and
+// destroys the root window (which ends the event loop).
 void end_run_after_restore();
 
 // Set by end_run_after_restore; read by start-up after the event loop. Tk thread.

@@ -7,7 +7,6 @@
 
 #include "config.hpp"
 #include "core/device_manager.hpp"
-#include "database/db_manager.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/theme.hpp"
 #include "utils/common.hpp"
@@ -80,12 +79,12 @@ const std::array<DeviceFormField, 8> DeviceDialog::FIELDS{{
 
 DeviceDialog::DeviceDialog(const tk::Widget& parent, DeviceManager& device_manager,
                            std::optional<Row> device_data, SaveCallback on_save)
-    : parent(parent),
-      device_manager(device_manager),
-      device_data(std::move(device_data)),
-      on_save(std::move(on_save)),
-      is_edit(this->device_data.has_value()),
-      title_text(is_edit ? "编辑设备" : "新增设备") {
+    : parent_(parent),
+      device_manager_(device_manager),
+      device_data_(std::move(device_data)),
+      on_save_(std::move(on_save)),
+      is_edit_(device_data_.has_value()),
+      title_text_(is_edit_ ? "编辑设备" : "新增设备") {
     _build_ui();
 }
 
@@ -98,19 +97,19 @@ DeviceDialog::~DeviceDialog() {
 }
 
 bool DeviceDialog::is_open() const {
-    return !dialog.empty() && dialog.exists();
+    return !dialog_.empty() && dialog_.exists();
 }
 
 void DeviceDialog::_build_ui() {
-    dialog = tk::Toplevel(parent, {{"-background", THEME.bg_dark}});
-    dialog.set_title(title_text);
-    dialog.set_minsize(480, 540);
-    dialog.set_resizable(true, true);
-    dialog.on_close_request([this] { _close(); });
+    dialog_ = tk::Toplevel(parent_, {{"-background", THEME.bg_dark}});
+    dialog_.set_title(title_text_);
+    dialog_.set_minsize(480, 540);
+    dialog_.set_resizable(true, true);
+    dialog_.on_close_request([this] { _close(); });
 
-    tk::Frame body(dialog, {{"-background", THEME.bg_dark}});
+    tk::Frame body(dialog_, {{"-background", THEME.bg_dark}});
     body.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 20}, {"-pady", 20}});
-    tk::Label(body, {{"-text", title_text},
+    tk::Label(body, {{"-text", title_text_},
                      {"-font", font(14, true)},
                      {"-foreground", THEME.fg_white},
                      {"-background", THEME.bg_dark},
@@ -119,7 +118,7 @@ void DeviceDialog::_build_ui() {
 
     for (const DeviceFormField& field : FIELDS) {
         tk::Frame row = _add_row(body, field.label);
-        std::string stored = is_edit ? (*device_data)[field.key].as_text() : "";
+        std::string stored = is_edit_ ? (*device_data_)[field.key].as_text() : "";
         tk::Widget control;
         if (field.choice) {
             tk::Combobox combo(row, {{"-state", "readonly"}, {"-width", 33}});
@@ -132,15 +131,15 @@ void DeviceDialog::_build_ui() {
             control = entry;
         }
         control.pack(kControlPacking);
-        fields.emplace(std::string(field.key), control);
+        fields_.emplace(std::string(field.key), control);
     }
-    if (is_edit) {
+    if (is_edit_) {
         tk::Frame row = _add_row(body, "设备状态");
-        status_combo = tk::Combobox(row, {{"-state", "readonly"}, {"-width", 33}});
-        status_combo.set_values(status_choices());
-        std::string status = (*device_data)["status"].as_text();
-        status_combo.set(status.empty() ? "在线" : status);
-        status_combo.pack(kControlPacking);
+        status_combo_ = tk::Combobox(row, {{"-state", "readonly"}, {"-width", 33}});
+        status_combo_.set_values(status_choices());
+        std::string status = (*device_data_)["status"].as_text();
+        status_combo_.set(status.empty() ? "在线" : status);
+        status_combo_.pack(kControlPacking);
     }
 
     tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
@@ -152,8 +151,8 @@ void DeviceDialog::_build_ui() {
     cancel.on_click([this] { _close(); });
     cancel.pack({{"-side", "right"}, {"-padx", tk::pad(0, 5)}});
 
-    make_modal(dialog, parent, kFormWidth, kFormHeight);
-    fields.at("name").focus();
+    make_modal(dialog_, parent_, kFormWidth, kFormHeight);
+    fields_.at("name").focus();
 }
 
 tk::Frame DeviceDialog::_add_row(const tk::Frame& body, std::string_view label) {
@@ -170,13 +169,13 @@ tk::Frame DeviceDialog::_add_row(const tk::Frame& body, std::string_view label) 
 }
 
 std::string DeviceDialog::_field_text(std::string_view key) const {
-    auto found = fields.find(key);
+    auto found = fields_.find(key);
     return std::string(text::trim(found->second.call({"get"})));
 }
 
 bool DeviceDialog::_validate() {
     auto warn = [this](const std::string& message) {
-        dialogs().show_warning("校验失败", message, dialog);
+        dialogs().show_warning("校验失败", message, dialog_);
         return false;
     };
     if (_field_text("name").empty()) return warn("请输入设备名称");
@@ -202,37 +201,37 @@ void DeviceDialog::_on_save() {
         }
         bool saved = false;
         std::string message;
-        if (is_edit) {
-            data.emplace_back("status", status_combo.get());
-            saved = device_manager.update_device((*device_data)["id"].as_int(), data);
+        if (is_edit_) {
+            data.emplace_back("status", status_combo_.get());
+            saved = device_manager_.update_device((*device_data_)["id"].as_int(), data);
             message = saved ? "更新设备成功" : "更新设备失败";
         } else {
-            saved = device_manager.add_device(data);
+            saved = device_manager_.add_device(data);
             message = saved ? "新增设备成功" : "新增设备失败";
         }
         if (!saved) {
-            dialogs().show_error("失败", message, dialog);
+            dialogs().show_error("失败", message, dialog_);
             return;
         }
-        dialogs().show_info("成功", message, dialog);
+        dialogs().show_info("成功", message, dialog_);
         _close();
-        if (on_save) on_save();
+        if (on_save_) on_save_();
     } catch (const std::exception& e) {
         dialogs().show_error("错误", fmt::format("保存过程中发生错误：{}", e.what()),
-                             is_open() ? tk::Widget(dialog) : tk::Widget());
+                             is_open() ? tk::Widget(dialog_) : tk::Widget());
     }
 }
 
 void DeviceDialog::_close() {
-    if (is_open()) dialog.destroy();  // releases the grab with the window
+    if (is_open()) dialog_.destroy();  // releases the grab with the window
 }
 
 // ---- DeviceDetailDialog ------------------------------------------------------------------
 
 DeviceDetailDialog::DeviceDetailDialog(const tk::Widget& parent, DeviceManager& device_manager,
                                        std::int64_t device_id)
-    : device_manager(device_manager), device(device_manager.get_device(device_id)) {
-    if (!device) {
+    : device_manager_(device_manager), device_(device_manager.get_device(device_id)) {
+    if (!device_) {
         dialogs().show_error("错误", "设备不存在");
         return;
     }
@@ -241,36 +240,36 @@ DeviceDetailDialog::DeviceDetailDialog(const tk::Widget& parent, DeviceManager& 
 
 DeviceDetailDialog::~DeviceDetailDialog() {
     try {
-        if (is_open()) dialog.destroy();
+        if (is_open()) dialog_.destroy();
     } catch (const std::exception&) {
         // The interpreter is already gone, and the window with it.
     }
 }
 
 bool DeviceDetailDialog::is_open() const {
-    return !dialog.empty() && dialog.exists();
+    return !dialog_.empty() && dialog_.exists();
 }
 
 void DeviceDetailDialog::_build_ui(const tk::Widget& parent) {
-    dialog = tk::Toplevel(parent, {{"-background", THEME.bg_dark}});
-    dialog.set_title("设备详情 - " + (*device)["name"].as_text());
-    dialog.set_minsize(600, 450);
+    dialog_ = tk::Toplevel(parent, {{"-background", THEME.bg_dark}});
+    dialog_.set_title("设备详情 - " + (*device_)["name"].as_text());
+    dialog_.set_minsize(600, 450);
 
     // The button is packed first so that a short window shrinks the fault table, not it.
-    tk::Button close(dialog, {{"-text", "关闭"}, {"-width", 12}});
-    close.on_click([this] { dialog.destroy(); });
+    tk::Button close(dialog_, {{"-text", "关闭"}, {"-width", 12}});
+    close.on_click([this] { dialog_.destroy(); });
     close.pack({{"-side", "bottom"}, {"-pady", 15}});
 
-    _build_basic_info(dialog);
-    _build_fault_history(dialog);
-    make_modal(dialog, parent, kDetailWidth, kDetailHeight);
+    _build_basic_info(dialog_);
+    _build_fault_history(dialog_);
+    make_modal(dialog_, parent, kDetailWidth, kDetailHeight);
 }
 
 void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
     tk::LabelFrame info = section(body, "基本信息");
     info.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", tk::pad(15, 10)}});
 
-    const Row& d = *device;
+    const Row& d = *device_;
     double health = d["health_score"].as_real(0.0);
     std::string health_text = d["health_score"].is_null() ? "0" : d["health_score"].as_text();
     struct Item {
@@ -351,10 +350,7 @@ void DeviceDetailDialog::_build_fault_history(const tk::Widget& body) {
 
 Rows DeviceDetailDialog::_get_device_faults() {
     try {
-        return get_db().query(
-            "SELECT * FROM fault_records WHERE device_id = ? "
-            "ORDER BY created_at DESC, id DESC LIMIT ?",
-            {(*device)["id"].as_int(), MAX_FAULTS});
+        return device_manager_.get_device_faults((*device_)["id"].as_int(), MAX_FAULTS);
     } catch (const std::exception& e) {
         console::print("[设备详情] 查询故障记录失败: {}", e.what());
         return {};

@@ -54,7 +54,7 @@ class DeviceDialog {
     void _on_save();
 
     bool is_open() const;
-    const tk::Toplevel& get_dialog() const { return dialog; }
+    const tk::Toplevel& get_dialog() const { return dialog_; }
 
   private:
     void _build_ui();
@@ -67,16 +67,16 @@ class DeviceDialog {
     void _close();
 
     // Constant after construction.
-    tk::Widget parent;
-    DeviceManager& device_manager;
-    std::optional<Row> device_data;
-    SaveCallback on_save;
-    bool is_edit;
-    std::string title_text;
+    tk::Widget parent_;
+    DeviceManager& device_manager_;
+    std::optional<Row> device_data_;
+    SaveCallback on_save_;
+    bool is_edit_;
+    std::string title_text_;
 
-    tk::Toplevel dialog;
-    std::map<std::string, tk::Widget, std::less<>> fields;  // field key → entry or combobox
-    tk::Combobox status_combo;                              // edit mode only
+    tk::Toplevel dialog_;
+    std::map<std::string, tk::Widget, std::less<>> fields_;  // field key → entry or combobox
+    tk::Combobox status_combo_;                              // edit mode only
 };
 
 class DeviceDetailDialog {
@@ -98,16 +98,16 @@ class DeviceDetailDialog {
     Rows _get_device_faults();
 
     bool is_open() const;
-    const tk::Toplevel& get_dialog() const { return dialog; }
+    const tk::Toplevel& get_dialog() const { return dialog_; }
 
   private:
     void _build_ui(const tk::Widget& parent);
     void _build_basic_info(const tk::Widget& body);
     void _build_fault_history(const tk::Widget& body);
 
-    DeviceManager& device_manager;
-    std::optional<Row> device;  // read at construction; nothing when it did not exist
-    tk::Toplevel dialog;        // empty when nothing opened
+    DeviceManager& device_manager_;
+    std::optional<Row> device_;  // read at construction; nothing when it did not exist
+    tk::Toplevel dialog_;        // empty when nothing opened
 };
 
 }  // namespace nimbrel::ui

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/page_pieces.hpp"
 #include "ui/theme.hpp"
 #include "utils/common.hpp"
 #include "utils/console.hpp"
@@ -26,12 +27,6 @@ constexpr std::array<StatusLook, 4> kStatusLooks{{
     {"告警", "#3a1a1a"},
     {"维护中", "#3a2f1a"},
 }};
-
-std::vector<std::string> with_all(auto choices) {
-    std::vector<std::string> values{"全部"};
-    for (auto choice : choices) values.emplace_back(choice);
-    return values;
-}
 
 // A text cell: the stored text, or "—" when there is none.
 std::string or_dash(const Value& value) {
@@ -59,73 +54,34 @@ const std::array<tk::Column, 9> DevicePage::TREE_COLUMNS{{
 }};
 
 DevicePage::DevicePage(const tk::Frame& parent)
-    : parent(parent), frame(parent, {{"-background", THEME.bg_dark}}) {
-    _build_title_band();
+    : parent_(parent), frame_(parent, {{"-background", THEME.bg_dark}}) {
+    TitleBand(frame_, "📊 设备管理", "  管理数据中心所有设备资产信息");
     _build_search_band();
     _build_action_band();
     _build_list_band();
 }
 
-DevicePage::~DevicePage() = default;
+DevicePage::~DevicePage() {
+    // The dialogs go first: their windows are children of the main window, not of the page.
+    form_.reset();
+    detail_.reset();
+    destroy_quietly(frame_);
+}
 
 // ---- Layout ------------------------------------------------------------------------------
 
-void DevicePage::_build_title_band() {
-    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
-    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", tk::pad(15, 10)}});
-    tk::Label(band, {{"-text", "📊 设备管理"},
-                     {"-font", font(16, true)},
-                     {"-foreground", THEME.fg_white},
-                     {"-background", THEME.bg_dark}})
-        .pack({{"-side", "left"}});
-    tk::Label(band, {{"-text", "  管理数据中心所有设备资产信息"},
-                     {"-font", font(10)},
-                     {"-foreground", THEME.fg_gray},
-                     {"-background", THEME.bg_dark}})
-        .pack({{"-side", "left"}, {"-padx", 5}});
-}
-
 void DevicePage::_build_search_band() {
-    tk::Frame band(frame, {{"-background", THEME.bg_medium}});
-    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 5}});
-    auto caption = [&band](std::string_view text) {
-        tk::Label(band, {{"-text", text},
-                         {"-font", font(10)},
-                         {"-foreground", THEME.fg_gray},
-                         {"-background", THEME.bg_medium}})
-            .pack({{"-side", "left"}, {"-padx", tk::pad(15, 5)}, {"-pady", 10}});
-    };
-
-    caption("关键字:");
-    keyword_entry = tk::Entry(band, {{"-width", 20}});
-    keyword_entry.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
-
-    caption("类型:");
-    type_combo = tk::Combobox(band, {{"-state", "readonly"}, {"-width", 10}});
-    type_combo.set_values(with_all(DEVICE_TYPES));
-    type_combo.set("全部");
-    type_combo.pack({{"-side", "left"}});
-
-    caption("状态:");
-    status_combo = tk::Combobox(band, {{"-state", "readonly"}, {"-width", 8}});
-    status_combo.set_values(with_all(DEVICE_STATUS_LIST));
-    status_combo.set("全部");
-    status_combo.pack({{"-side", "left"}});
-
-    caption("机房:");
-    location_entry = tk::Entry(band, {{"-width", 8}});
-    location_entry.pack({{"-side", "left"}});
-
-    tk::Button query(band, {{"-text", "🔍 查询"}});
-    query.on_click([this] { refresh(); });
-    query.pack({{"-side", "left"}, {"-padx", tk::pad(20, 5)}});
-    tk::Button reset(band, {{"-text", "↺ 重置"}});
-    reset.on_click([this] { _reset_search(); });
-    reset.pack({{"-side", "left"}});
+    FilterBar bar(frame_);
+    keyword_entry_ = bar.add_entry("关键字:", 20, {{"-padx", 5}, {"-pady", 10}});
+    type_combo_ = bar.add_choice("类型:", with_all(DEVICE_TYPES), "全部", 10);
+    status_combo_ = bar.add_choice("状态:", with_all(DEVICE_STATUS_LIST), "全部", 8);
+    location_entry_ = bar.add_entry("机房:", 8);
+    bar.add_button("🔍 查询", [this] { refresh(); }, tk::pad(20, 5));
+    bar.add_button("↺ 重置", [this] { _reset_search(); }, "0");
 }
 
 void DevicePage::_build_action_band() {
-    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
+    tk::Frame band(frame_, {{"-background", THEME.bg_dark}});
     band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
     auto action = [&band](std::string_view text, std::function<void()> fn) {
         tk::Button button(band, {{"-text", text}});
@@ -137,51 +93,36 @@ void DevicePage::_build_action_band() {
     action("🗑️ 删除选中", [this] { _on_delete(); });
     action("🔄 刷新", [this] { refresh(); });
 
-    stats_label = tk::Label(band, {{"-text", ""},
-                                   {"-font", font(10)},
-                                   {"-foreground", THEME.fg_gray},
-                                   {"-background", THEME.bg_dark}});
-    stats_label.pack({{"-side", "right"}});
+    stats_label_ = tk::Label(band, {{"-text", ""},
+                                    {"-font", font(10)},
+                                    {"-foreground", THEME.fg_gray},
+                                    {"-background", THEME.bg_dark}});
+    stats_label_.pack({{"-side", "right"}});
 }
 
 void DevicePage::_build_list_band() {
-    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
-    band.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 5}});
-
-    tree = tk::Treeview(band, {{"-show", "headings"}, {"-selectmode", "browse"}});
-    tree.set_columns({TREE_COLUMNS.begin(), TREE_COLUMNS.end()});
+    tree_ = ScrolledTree(frame_, TREE_COLUMNS).tree();
     for (const StatusLook& look : kStatusLooks) {
-        tree.tag_configure(look.status,
-                           {{"-background", look.background}, {"-foreground", THEME.fg_white}});
+        tree_.tag_configure(look.status,
+                            {{"-background", look.background}, {"-foreground", THEME.fg_white}});
     }
-    tk::Scrollbar vertical(band, {{"-orient", "vertical"}});
-    vertical.attach(tree);
-    tk::Scrollbar horizontal(band, {{"-orient", "horizontal"}});
-    horizontal.attach(tree);
-
-    tree.grid({{"-row", 0}, {"-column", 0}, {"-sticky", "nsew"}});
-    vertical.grid({{"-row", 0}, {"-column", 1}, {"-sticky", "ns"}});
-    horizontal.grid({{"-row", 1}, {"-column", 0}, {"-sticky", "ew"}});
-    band.grid_rowconfigure(0, {{"-weight", 1}});
-    band.grid_columnconfigure(0, {{"-weight", 1}});
-
-    tree.bind("<Double-Button-1>", [this] { _on_double_click(); });
-    tree.bind("<Return>", [this] { _on_double_click(); });
+    tree_.bind("<Double-Button-1>", [this] { _on_double_click(); });
+    tree_.bind("<Return>", [this] { _on_double_click(); });
 }
 
 // ---- List --------------------------------------------------------------------------------
 
 void DevicePage::refresh() {
-    tree.clear();
-    tree_rows.clear();
+    tree_.clear();
+    tree_rows_.clear();
 
-    Rows devices = device_manager.list_devices(non_empty(text::trim(keyword_entry.get())),
-                                               type_combo.get(), status_combo.get(),
-                                               non_empty(text::trim(location_entry.get())));
+    Rows devices = device_manager_.list_devices(non_empty(text::trim(keyword_entry_.get())),
+                                               type_combo_.get(), status_combo_.get(),
+                                               non_empty(text::trim(location_entry_.get())));
 
     for (const Row& device : devices) {
         std::string status = device["status"].as_text();
-        std::string item = tree.insert(
+        std::string item = tree_.insert(
             {
                 device["id"].as_text(),
                 device["name"].as_text(),
@@ -195,7 +136,7 @@ void DevicePage::refresh() {
                                     std::nullopt, false),
             },
             {status});
-        tree_rows[item] = device["id"].as_int();
+        tree_rows_[item] = device["id"].as_int();
     }
     _update_stats();
 }
@@ -204,9 +145,9 @@ void DevicePage::_update_stats() {
     try {
         const std::size_t status_column = 6;
         std::map<std::string, int> by_status;
-        std::vector<std::string> items = tree.children();
+        std::vector<std::string> items = tree_.children();
         for (const std::string& item : items) {
-            ++by_status[tree.item_values(item).at(status_column)];
+            ++by_status[tree_.item_values(item).at(status_column)];
         }
         std::string summary = fmt::format("共 {} 台", items.size());
         for (std::string_view status : DEVICE_STATUS_LIST) {
@@ -214,25 +155,25 @@ void DevicePage::_update_stats() {
             if (found != by_status.end())
                 summary += fmt::format("  |  {} {}", status, found->second);
         }
-        stats_label.set_text(summary);
+        stats_label_.set_text(summary);
     } catch (const std::exception& e) {
         console::print("[设备管理] 更新统计失败: {}", e.what());
     }
 }
 
 void DevicePage::_reset_search() {
-    keyword_entry.set("");
-    location_entry.set("");
-    type_combo.set("全部");
-    status_combo.set("全部");
+    keyword_entry_.set("");
+    location_entry_.set("");
+    type_combo_.set("全部");
+    status_combo_.set("全部");
     refresh();
 }
 
 std::optional<std::int64_t> DevicePage::_get_selected_device_id() const {
-    std::vector<std::string> selected = tree.selection();
+    std::vector<std::string> selected = tree_.selection();
     if (selected.empty()) return std::nullopt;
-    auto found = tree_rows.find(selected.front());
-    if (found == tree_rows.end()) return std::nullopt;
+    auto found = tree_rows_.find(selected.front());
+    if (found == tree_rows_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -240,7 +181,7 @@ std::optional<std::int64_t> DevicePage::_get_selected_device_id() const {
 
 void DevicePage::_open_form(std::optional<Row> device) {
     form_.reset();  // a form still open from before goes first
-    form_ = std::make_unique<DeviceDialog>(parent, device_manager, std::move(device),
+    form_ = std::make_unique<DeviceDialog>(parent_, device_manager_, std::move(device),
                                            [this] { refresh(); });
 }
 
@@ -254,7 +195,7 @@ void DevicePage::_on_edit() {
         dialogs().show_warning("提示", "请先选择一台设备");
         return;
     }
-    if (std::optional<Row> device = device_manager.get_device(*id)) _open_form(std::move(device));
+    if (std::optional<Row> device = device_manager_.get_device(*id)) _open_form(std::move(device));
 }
 
 void DevicePage::_on_delete() {
@@ -263,7 +204,7 @@ void DevicePage::_on_delete() {
         dialogs().show_warning("提示", "请先选择要删除的设备");
         return;
     }
-    std::optional<Row> device = device_manager.get_device(*id);
+    std::optional<Row> device = device_manager_.get_device(*id);
     if (!device) {
         dialogs().show_error("错误", "设备不存在");
         return;
@@ -274,7 +215,7 @@ void DevicePage::_on_delete() {
         "此操作会同时删除该设备的所有监控数据、故障记录和自愈日志，无法恢复！",
         name);
     if (!dialogs().ask_yes_no("确认删除", question)) return;
-    if (device_manager.delete_device(*id)) {
+    if (device_manager_.delete_device(*id)) {
         dialogs().show_info("删除成功", fmt::format("设备 \"{}\" 已删除", name));
         refresh();
     } else {
@@ -286,7 +227,7 @@ void DevicePage::_on_double_click() {
     std::optional<std::int64_t> id = _get_selected_device_id();
     if (!id) return;
     detail_.reset();
-    detail_ = std::make_unique<DeviceDetailDialog>(parent, device_manager, *id);
+    detail_ = std::make_unique<DeviceDetailDialog>(parent_, device_manager_, *id);
 }
 
 }  // namespace nimbrel::ui

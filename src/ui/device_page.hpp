@@ -25,9 +25,10 @@ class DevicePage : public Page {
 
     // Builds the page's widgets on a new frame under `parent`; loads nothing until refresh().
     explicit DevicePage(const tk::Frame& parent);
+    // Closes its dialogs and destroys the page's widgets.
     ~DevicePage() override;
 
-    tk::Frame get_frame() override { return frame; }
+    tk::Frame get_frame() override { return frame_; }
 
     // Reloads the list and the summary with the current filters. The selection goes.
     void refresh() override;
@@ -49,25 +50,24 @@ class DevicePage : public Page {
     DeviceDetailDialog* get_detail() const { return detail_.get(); }
 
   private:
-    void _build_title_band();
     void _build_search_band();
     void _build_action_band();
     void _build_list_band();
     void _open_form(std::optional<Row> device);
 
-    tk::Frame parent;
-    DeviceManager device_manager;
-    tk::Frame frame;
+    tk::Frame parent_;
+    DeviceManager device_manager_;
+    tk::Frame frame_;
 
     // The four filters.
-    tk::Entry keyword_entry;
-    tk::Combobox type_combo;
-    tk::Combobox status_combo;
-    tk::Entry location_entry;
+    tk::Entry keyword_entry_;
+    tk::Combobox type_combo_;
+    tk::Combobox status_combo_;
+    tk::Entry location_entry_;
 
-    tk::Treeview tree;
-    std::map<std::string, std::int64_t> tree_rows;  // treeview item → device id
-    tk::Label stats_label;
+    tk::Treeview tree_;
+    std::map<std::string, std::int64_t> tree_rows_;  // treeview item → device id
+    tk::Label stats_label_;
 
     std::unique_ptr<DeviceDialog> form_;
     std::unique_ptr<DeviceDetailDialog> detail_;

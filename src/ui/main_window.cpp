@@ -7,6 +7,7 @@
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "tk/style.hpp"
+#include "ui/background_task.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/theme.hpp"
 #include "utils/console.hpp"
@@ -27,17 +28,6 @@ void print_trace(const std::exception& e) {
 }
 
 }  // namespace
-
-const std::array<NavItem, 8> MainWindow::NAV_ITEMS{{
-    {"device", "设备管理", "▣"},
-    {"monitor", "实时监控", "◈"},
-    {"diagnosis", "AI诊断", "✦"},
-    {"heal", "自愈中心", "✚"},
-    {"alarm", "告警管理", "⚠"},
-    {"stats", "数据统计", "▦"},
-    {"log", "日志查询", "≡"},
-    {"settings", "系统设置", "⚙"},
-}};
 
 // ---- Construction ------------------------------------------------------------------------
 
@@ -63,6 +53,18 @@ MainWindow::~MainWindow() {
     tk::after_cancel(status_timer_);
     alive_.reset();
     page_instances.clear();
+    // Every command of these widgets captures the window: they go with it.
+    for (const tk::Widget& owned : std::initializer_list<tk::Widget>{
+             menu_bar, sidebar_frame, content_frame, statusbar_frame}) {
+        destroy_quietly(owned);
+    }
+    if (tk::Interp::exists_on_this_thread() && tk::Interp::current().root_exists()) {
+        try {
+            tk::Interp::current().call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
+        } catch (const tk::TclError&) {
+            // The root window is on its way out.
+        }
+    }
 }
 
 void MainWindow::_center_window() {
@@ -129,8 +131,8 @@ void MainWindow::_build_main_layout() {
 }
 
 void MainWindow::_build_nav_items(const tk::Frame& nav_list) {
-    for (const auto& item : NAV_ITEMS) {
-        const std::string key(item.key);
+    for (const PageRoute& route : routes_) {
+        const std::string key(route.key);
         NavWidgets widgets;
         widgets.frame =
             tk::Frame(nav_list, {{"-background", THEME.sidebar_bg}, {"-cursor", "hand2"}});
@@ -141,13 +143,13 @@ void MainWindow::_build_nav_items(const tk::Frame& nav_list) {
         widgets.inner = tk::Frame(widgets.frame, {{"-background", THEME.sidebar_bg}});
         widgets.inner.pack(
             {{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 12}, {"-pady", 6}});
-        widgets.icon = tk::Label(widgets.inner, {{"-text", item.glyph},
+        widgets.icon = tk::Label(widgets.inner, {{"-text", route.glyph},
                                                  {"-font", glyph_font(13)},
                                                  {"-width", 2},
                                                  {"-foreground", THEME.fg_muted},
                                                  {"-background", THEME.sidebar_bg}});
         widgets.icon.pack({{"-side", "left"}});
-        widgets.label = tk::Label(widgets.inner, {{"-text", item.text},
+        widgets.label = tk::Label(widgets.inner, {{"-text", route.title},
                                                   {"-font", font(10)},
                                                   {"-anchor", "w"},
                                                   {"-foreground", THEME.fg_muted},
@@ -183,6 +185,8 @@ void MainWindow::_apply_nav_look(const std::string& key, std::string_view look) 
                                                  : THEME.fg_muted;
     std::string_view text_fg = look == "normal" ? THEME.fg_muted : THEME.fg_white;
     w.frame.configure({{"-background", background}});
+    // The inner frame shows between the glyph and the text: it shares their background.
+    w.inner.configure({{"-background", background}});
     w.indicator.configure({{"-background", indicator}});
     w.icon.configure({{"-background", background}, {"-foreground", icon_fg}});
     w.label.configure({{"-background", background}, {"-foreground", text_fg}});
@@ -370,6 +374,8 @@ void MainWindow::_on_window_close() {
         return;
     }
     try {
+        // Workers use the database: they end before it closes.
+        BackgroundTask::cancel_all();
         if (monitor_engine != nullptr) monitor_engine->stop();
         get_db().close();
     } catch (const std::exception& e) {

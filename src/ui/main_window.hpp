@@ -23,13 +23,6 @@ class MonitorEngine;
 
 namespace nimbrel::ui {
 
-// One sidebar entry: page key, text and glyph.
-struct NavItem {
-    std::string_view key;
-    std::string_view text;
-    std::string_view glyph;
-};
-
 // The widgets of one sidebar entry.
 struct NavWidgets {
     tk::Frame frame;
@@ -41,16 +34,17 @@ struct NavWidgets {
 
 class MainWindow {
   public:
+    // The eight pages, in sidebar order (page_routes.cpp).
     static const std::array<PageRoute, 8> PAGE_ROUTES;
-    static const std::array<NavItem, 8> NAV_ITEMS;
 
     // Builds the window on `root` (title, size, centring, styles, menu bar, sidebar, content
     // area, status bar), starts the monitor engine, shows the page "device" and starts the
     // clock. `routes` replaces PAGE_ROUTES (tests). Throws TclError when Tk refuses.
     explicit MainWindow(tk::Window root,
                         std::span<const PageRoute> routes = std::span(PAGE_ROUTES));
-    // Cancels the window's timers and destroys the pages (which join their workers). Leaves
-    // the engine and the database alone; start-up shuts them down.
+    // Cancels the window's timers, destroys the pages (which join their workers) and the
+    // window's own widgets, and gives the root window's close button back to Tk. Leaves the
+    // engine and the database alone; start-up shuts them down.
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -76,8 +70,8 @@ class MainWindow {
     }
     const tk::Menu& get_menu_bar() const { return menu_bar; }
 
-    // The close sequence: asks "退出"; on OK stops the engine, closes the database and
-    // destroys the root window.
+    // The close sequence: asks "退出"; on OK cancels and joins every background task, stops
+    // the engine, closes the database and destroys the root window.
     void _on_window_close();
 
     // The engine listener: hands the monitor page's refresh to the Tk thread. Any thread;

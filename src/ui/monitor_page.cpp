@@ -9,8 +9,9 @@
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
-#include "database/db_manager.hpp"
+#include "core/monitor_queries.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/page_pieces.hpp"
 #include "ui/theme.hpp"
 #include "utils/common.hpp"
 #include "utils/console.hpp"
@@ -18,15 +19,6 @@
 #include "utils/text.hpp"
 
 namespace nimbrel::ui {
-namespace {
-
-std::vector<std::string> type_choices() {
-    std::vector<std::string> choices{"全部"};
-    for (auto type : DEVICE_TYPES) choices.emplace_back(type);
-    return choices;
-}
-
-}  // namespace
 
 const std::array<tk::Column, 11> MonitorPage::TREE_COLUMNS{{
     {"id", "设备", 170, "w"},  // 120 cut "{name} #{id}" of most names
@@ -43,126 +35,83 @@ const std::array<tk::Column, 11> MonitorPage::TREE_COLUMNS{{
 }};
 
 MonitorPage::MonitorPage(const tk::Frame& parent)
-    : parent(parent), frame(parent, {{"-background", THEME.bg_dark}}) {
+    : frame_(parent, {{"-background", THEME.bg_dark}}) {
     _build_title_band();
     _build_filter_band();
     // The tip line is packed before the list so that it keeps the bottom edge.
     _build_tip_line();
-    _build_list_band();
+    tree_ = ScrolledTree(frame_, TREE_COLUMNS).tree();
+    tree_.tag_configure("normal",
+                        {{"-background", THEME.bg_medium}, {"-foreground", THEME.fg_white}});
+    tree_.tag_configure("anomaly", {{"-background", "#3a1a1a"}, {"-foreground", THEME.fg_red}});
 }
 
 MonitorPage::~MonitorPage() {
-    alive_.reset();
-    join_workers();
+    collect_task_.cancel_and_join();
+    destroy_quietly(frame_);
 }
 
 // ---- Layout ------------------------------------------------------------------------------
 
 void MonitorPage::_build_title_band() {
-    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
-    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", tk::pad(15, 10)}});
-    tk::Label(band, {{"-text", "📡 实时监控"},
-                     {"-font", font(16, true)},
-                     {"-foreground", THEME.fg_white},
-                     {"-background", THEME.bg_dark}})
-        .pack({{"-side", "left"}});
-    status_label = tk::Label(band, {{"-text", "  ● 采集中..."},
-                                    {"-font", font(10, true)},
-                                    {"-foreground", THEME.fg_green},
-                                    {"-background", THEME.bg_dark}});
-    status_label.pack({{"-side", "left"}, {"-padx", tk::pad(15, 0)}});
-
+    TitleBand band(frame_, "📡 实时监控");
+    status_label_ = tk::Label(band.frame(), {{"-text", "  ● 采集中..."},
+                                             {"-font", font(10, true)},
+                                             {"-foreground", THEME.fg_green},
+                                             {"-background", THEME.bg_dark}});
+    status_label_.pack({{"-side", "left"}, {"-padx", tk::pad(15, 0)}});
     // Packed from the right edge: they read "停止", "启动", "立即采集" from left to right.
-    auto action = [&band](std::string_view text, std::function<void()> fn) {
-        tk::Button button(band, {{"-text", text}});
-        button.on_click(std::move(fn));
-        button.pack({{"-side", "right"}, {"-padx", tk::pad(5, 0)}});
-    };
-    action("🔄 立即采集", [this] { _on_collect_now(); });
-    action("🟢 启动采集", [this] { _on_start_collect(); });
-    action("🔴 停止采集", [this] { _on_stop_collect(); });
+    band.add_button("🔄 立即采集", [this] { _on_collect_now(); });
+    band.add_button("🟢 启动采集", [this] { _on_start_collect(); });
+    band.add_button("🔴 停止采集", [this] { _on_stop_collect(); });
 }
 
 void MonitorPage::_build_filter_band() {
-    tk::Frame band(frame, {{"-background", THEME.bg_medium}});
-    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 5}});
-    tk::Label(
-        band,
-        {{"-text", "设备类型:"}, {"-foreground", THEME.fg_gray}, {"-background", THEME.bg_medium}})
-        .pack({{"-side", "left"}, {"-padx", tk::pad(15, 5)}, {"-pady", 8}});
-    type_combo = tk::Combobox(band, {{"-state", "readonly"}, {"-width", 10}});
-    type_combo.set_values(type_choices());
-    type_combo.set("全部");
-    type_combo.pack({{"-side", "left"}});
+    FilterBar bar(frame_, {.default_font = true, .caption_pady = 8});
+    type_combo_ = bar.add_choice("设备类型:", with_all(DEVICE_TYPES), "全部", 10);
 
-    tk::Checkbutton anomaly_only(band, {{"-text", "只看异常设备"},
-                                        {"-variable", show_anomaly_only_var.name()},
-                                        {"-foreground", THEME.fg_gray},
-                                        {"-background", THEME.bg_medium},
-                                        {"-selectcolor", THEME.bg_medium},
-                                        {"-activebackground", THEME.bg_medium},
-                                        {"-highlightthickness", 0}});
+    tk::Checkbutton anomaly_only(bar.frame(), {{"-text", "只看异常设备"},
+                                               {"-variable", show_anomaly_only_var_.name()},
+                                               {"-foreground", THEME.fg_gray},
+                                               {"-background", THEME.bg_medium},
+                                               {"-selectcolor", THEME.bg_medium},
+                                               {"-activebackground", THEME.bg_medium},
+                                               {"-highlightthickness", 0}});
     anomaly_only.on_toggle([this] { refresh(); });
     anomaly_only.pack({{"-side", "left"}, {"-padx", tk::pad(15, 0)}});
 
-    tk::Button apply(band, {{"-text", "应用筛选"}});
-    apply.on_click([this] { refresh(); });
-    apply.pack({{"-side", "right"}, {"-padx", 15}});
-}
-
-void MonitorPage::_build_list_band() {
-    tk::Frame band(frame, {{"-background", THEME.bg_dark}});
-    band.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 5}});
-
-    tree = tk::Treeview(band, {{"-show", "headings"}, {"-selectmode", "browse"}});
-    tree.set_columns({TREE_COLUMNS.begin(), TREE_COLUMNS.end()});
-    tree.tag_configure("normal",
-                       {{"-background", THEME.bg_medium}, {"-foreground", THEME.fg_white}});
-    tree.tag_configure("anomaly", {{"-background", "#3a1a1a"}, {"-foreground", THEME.fg_red}});
-    tk::Scrollbar vertical(band, {{"-orient", "vertical"}});
-    vertical.attach(tree);
-    tk::Scrollbar horizontal(band, {{"-orient", "horizontal"}});
-    horizontal.attach(tree);
-
-    tree.grid({{"-row", 0}, {"-column", 0}, {"-sticky", "nsew"}});
-    vertical.grid({{"-row", 0}, {"-column", 1}, {"-sticky", "ns"}});
-    horizontal.grid({{"-row", 1}, {"-column", 0}, {"-sticky", "ew"}});
-    band.grid_rowconfigure(0, {{"-weight", 1}});
-    band.grid_columnconfigure(0, {{"-weight", 1}});
+    bar.add_right_button("应用筛选", [this] { refresh(); });
 }
 
 void MonitorPage::_build_tip_line() {
-    tip_label = tk::Label(frame, {{"-text", "💡 提示：红色背景表示该指标超出正常阈值"},
-                                  {"-font", font(9)},
-                                  {"-foreground", THEME.fg_gray},
-                                  {"-background", THEME.bg_dark}});
-    tip_label.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
+    tip_label_ = tk::Label(frame_, {{"-text", "💡 提示：红色背景表示该指标超出正常阈值"},
+                                    {"-font", font(9)},
+                                    {"-foreground", THEME.fg_gray},
+                                    {"-background", THEME.bg_dark}});
+    tip_label_.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
 }
 
 // ---- Refresh -----------------------------------------------------------------------------
 
 void MonitorPage::refresh() {
     try {
-        bool anomalies_only = show_anomaly_only_var.get();
+        std::optional<Rows> samples = monitor_queries::query_latest_samples(type_combo_.get());
+        // The rows already shown stay: the database manager has reported the failure.
+        if (!samples) throw std::runtime_error("查询最新监控数据失败");
+        bool anomalies_only = show_anomaly_only_var_.get();
         std::vector<TableRow> rows;
-        for (const Row& sample : _query_latest_samples(type_combo.get())) {
+        for (const Row& sample : *samples) {
             if (anomalies_only && !_is_anomalous(sample)) continue;
             rows.push_back(_make_row(sample));
         }
         _show_rows(rows);
-        _last_refresh_time = local_time::format(local_time::Clock::now(), "%H:%M:%S");
-        tip_label.set_text(fmt::format("💡 最后刷新: {}  |  显示 {} 台设备", *_last_refresh_time,
-                                       tree.children().size()));
+        last_refresh_time_ = local_time::format(local_time::Clock::now(), "%H:%M:%S");
+        tip_label_.set_text(fmt::format("💡 最后刷新: {}  |  显示 {} 台设备", *last_refresh_time_,
+                                        tree_.children().size()));
     } catch (const std::exception& e) {
         console::print("[监控页面] 刷新数据失败: {}", e.what());
-        tip_label.set_text(fmt::format("❌ 刷新失败: {}", e.what()));
+        tip_label_.set_text(fmt::format("❌ 刷新失败: {}", e.what()));
     }
-}
-
-Rows MonitorPage::_query_latest_samples(const std::string& device_type) {
-    Params params(DEVICE_STATUS_LIST.begin(), DEVICE_STATUS_LIST.end());
-    params.push_back(device_type == "全部" ? Value() : Value(device_type));
-    return get_db().query(LATEST_SAMPLES_SQL, params);
 }
 
 bool MonitorPage::_is_anomalous(const Row& sample) {
@@ -208,24 +157,24 @@ void MonitorPage::_show_rows(const std::vector<TableRow>& rows) {
     std::set<std::int64_t> listed;
     for (const TableRow& row : rows) listed.insert(row.device_id);
     std::vector<std::string> gone;
-    for (auto it = row_items.begin(); it != row_items.end();) {
+    for (auto it = row_items_.begin(); it != row_items_.end();) {
         if (listed.contains(it->first)) {
             ++it;
         } else {
             gone.push_back(it->second);
-            it = row_items.erase(it);
+            it = row_items_.erase(it);
         }
     }
-    tree.delete_items(gone);
+    tree_.delete_items(gone);
 
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const TableRow& row = rows[index];
-        auto found = row_items.find(row.device_id);
-        if (found != row_items.end()) {
-            tree.set_item(found->second, row.cells, {row.tag});
+        auto found = row_items_.find(row.device_id);
+        if (found != row_items_.end()) {
+            tree_.set_item(found->second, row.cells, {row.tag});
         } else {
-            row_items[row.device_id] =
-                tree.insert_at(static_cast<int>(index), row.cells, {row.tag});
+            row_items_[row.device_id] =
+                tree_.insert_at(static_cast<int>(index), row.cells, {row.tag});
         }
     }
 }
@@ -235,21 +184,16 @@ void MonitorPage::_show_rows(const std::vector<TableRow>& rows) {
 void MonitorPage::_on_collect_now() {
     try {
         MonitorEngine* engine = &get_monitor_engine();
-        _reap_finished_workers();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::weak_ptr<int> alive = alive_;
-        std::thread worker([this, engine, alive, done] {
-            try {
-                engine->_do_collect();
-                tk::post([this, alive] {
-                    if (!alive.expired()) refresh();
-                });
-            } catch (const std::exception& e) {
-                console::print("[监控页面] 立即采集失败: {}", e.what());
-            }
-            done->store(true);
-        });
-        workers_.push_back({std::move(worker), done});
+        bool started = collect_task_.start(
+            [engine](const BackgroundTask::Run&) { engine->_do_collect(); },
+            [this](const BackgroundTask::Outcome& outcome) {
+                if (outcome.error) {
+                    console::print("[监控页面] 立即采集失败: {}", *outcome.error);
+                    return;
+                }
+                refresh();
+            });
+        if (!started) console::print_line("[监控页面] 上一次立即采集尚未完成");
     } catch (const std::exception& e) {
         console::print("[监控页面] 触发采集异常: {}", e.what());
     }
@@ -274,20 +218,7 @@ void MonitorPage::_on_stop_collect() {
 }
 
 void MonitorPage::_set_badge(std::string_view text, std::string_view colour) {
-    status_label.configure({{"-text", text}, {"-foreground", colour}});
-}
-
-void MonitorPage::_reap_finished_workers() {
-    std::erase_if(workers_, [](Worker& worker) {
-        if (!worker.done->load()) return false;
-        worker.thread.join();
-        return true;
-    });
-}
-
-void MonitorPage::join_workers() {
-    for (Worker& worker : workers_) worker.thread.join();
-    workers_.clear();
+    status_label_.configure({{"-text", text}, {"-foreground", colour}});
 }
 
 }  // namespace nimbrel::ui

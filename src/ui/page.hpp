@@ -10,47 +10,66 @@
 //     cycle for the monitor page while shown, and from menu commands. Exceptions it lets out
 //     are reported on the console by the main window; what the operator must see, the page
 //     shows itself (through ui::dialogs()).
+//   - a destructor that destroys its root frame (destroy_quietly): the commands of its
+//     widgets capture the page, so they go with it, whatever outlives the page.
 // A page is built at most once and lives until the end of the run, hidden while another
 // page is shown. Its dialogs take the parent (or the root ".") as their parent.
 //
-// Worker threads: a page that starts one never touches a widget from it; it hands widget
-// work to the Tk thread with tk::post(). Its destructor joins (or safely abandons) its
-// workers: the main window destroys pages before the interpreter and the database go away,
-// and posts arriving after shut-down are dropped unrun.
+// Work off the Tk thread goes through a BackgroundTask member (ui/background_task.hpp): one
+// run at a time, a cancellation flag checked between steps, progress and results posted back
+// to the Tk thread. The task's destructor cancels and joins the run, and the close sequence
+// cancels every task before the database closes; nothing posted runs after the page is gone.
+// SQL stays in core/: a page calls named queries (core/monitor_queries.hpp, the engines).
 //
 // Registering a page: in page_routes.cpp include its header and put `make_page<YourPage>` in
-// its row of PAGE_ROUTES. That is all.
+// its row of PAGE_ROUTES (key, module, class, sidebar title and glyph). That is all.
 //
-// A page in outline (tk/widgets.hpp has the widgets, ui/theme.hpp the fonts, ui/dialogs.hpp
-// the message boxes, config.hpp the THEME colours):
+// A page in outline (ui/page_pieces.hpp has the title band, filter bar, statistics cards and
+// the scrolled table; ui/export_rows.hpp turns query rows into export rows; tk/widgets.hpp has
+// the widgets, ui/theme.hpp the fonts, ui/dialogs.hpp the message boxes, config.hpp THEME):
 //
 //     class LogPage : public Page, public ExportingPage {
-//     public:
+//       public:
 //         explicit LogPage(const tk::Frame& parent)
-//             : parent(parent), frame(parent, {{"-background", THEME.bg_dark}}) {
-//             tk::Label(frame, {{"-text", "📋 日志查询"}, {"-font", font(16, true)},
-//                               {"-foreground", THEME.fg_white}, {"-background", THEME.bg_dark}})
-//                 .pack({{"-anchor", "w"}, {"-padx", 15}, {"-pady", tk::pad(15, 10)}});
-//             tree = tk::Treeview(frame, {{"-show", "headings"}, {"-selectmode", "browse"}});
-//             tree.set_columns({{"id", "ID", 50}, {"content", "操作内容", 300, "w"}});
-//             tree.tag_configure("删除", {{"-background", "#3a1a1a"}});
-//             tk::Scrollbar scroll(frame, {{"-orient", "vertical"}});
-//             scroll.attach(tree);
-//             ...
+//             : frame_(parent, {{"-background", THEME.bg_dark}}) {
+//             TitleBand(frame_, "📋 日志查询");
+//             FilterBar filters(frame_);
+//             type_combo_ = filters.add_choice("操作类型:", with_all(LOG_TYPES), "全部", 10);
+//             keyword_entry_ = filters.add_entry("关键字:", 15);
+//             filters.add_right_button("🔍 查询", [this] { refresh(); });
+//             tree_ = ScrolledTree(frame_, TREE_COLUMNS).tree();
+//             tree_.tag_configure("删除", {{"-background", "#3a1a1a"}});
 //         }
-//         tk::Frame get_frame() override { return frame; }
+//         ~LogPage() override { destroy_quietly(frame_); }
+//         tk::Frame get_frame() override { return frame_; }
 //         void refresh() override {
-//             tree.clear();
-//             for (const auto& row : rows) tree.insert({id_text, content}, {type});
+//             tree_.clear();
+//             for (const Row& entry : logger.query_logs(...)) tree_.insert({...}, {type});
 //         }
-//         void do_export() override { ... ui::dialogs().save_file(...) ... }
-//     private:
-//         tk::Frame parent, frame;
-//         tk::Treeview tree;
+//         void do_export() override {
+//             ExportRows rows = to_export_rows(logger.query_logs(...), EXPORT_COLUMNS);
+//             ... ui::dialogs().save_file(...) ... ExcelHelper::export_to_excel(rows, *path) ...
+//         }
+//       private:
+//         tk::Frame frame_;
+//         tk::Combobox type_combo_;
+//         tk::Entry keyword_entry_;
+//         tk::Treeview tree_;
 //     };
 //
-// A worker hands its result back with tk::post([this, result] { show(result); }); the page
-// joins the worker in its destructor.
+// A long job in outline (the diagnosis page's full run):
+//
+//     if (!task_.start(
+//             [ids](const BackgroundTask::Run& run) {           // worker: no widgets
+//                 for (auto id : ids) {
+//                     if (run.cancelled()) return;
+//                     auto result = engine.diagnose_device(id);
+//                     run.post([this, result] { _append(result); });  // Tk thread
+//                 }
+//             },
+//             [this](const BackgroundTask::Outcome&) { _show_summary(); })) {
+//         dialogs().show_warning("提示", "已有诊断任务在运行中，请等待完成");
+//     }
 #pragma once
 
 #include <memory>
@@ -80,6 +99,10 @@ class DiagnosingPage {
     virtual void run_full_diagnosis() = 0;
 };
 
+// Destroys `widget` when it and the interpreter still exist; never throws. For destructors:
+// an owner destroys the widgets whose commands capture it.
+void destroy_quietly(const tk::Widget& widget) noexcept;
+
 // Builds a page on the content frame; throws when it cannot.
 using PageFactory = std::unique_ptr<Page> (*)(const tk::Frame& parent);
 
@@ -88,13 +111,15 @@ std::unique_ptr<Page> make_page(const tk::Frame& parent) {
     return std::make_unique<PageClass>(parent);
 }
 
-// One row of the page table: key, module, class, title (= sidebar text) and constructor
-// (nullptr while the page is not built yet: showing it shows the page-load failure frame).
+// One row of the page table: key, module, class, title (= sidebar text), sidebar glyph and
+// constructor (nullptr while the page is not built yet: showing it shows the page-load
+// failure frame).
 struct PageRoute {
     std::string_view key;
     std::string_view module;
     std::string_view class_name;
     std::string_view title;
+    std::string_view glyph;
     PageFactory create = nullptr;
 };
 

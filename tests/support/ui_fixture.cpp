@@ -257,7 +257,6 @@ std::string UiTest::status_colour(const std::string& key) {
 }
 
 void UiTest::take_screenshot(const std::string& file_name, const tk::Widget& window) {
-    if (std::getenv("NIMBREL_SCREENSHOTS") == nullptr) GTEST_SKIP() << "make screenshots";
     namespace fs = std::filesystem;
     fs::path directory = fs::path(NIMBREL_SOURCE_DIR) / "docs" / "screenshots";
     fs::create_directories(directory);

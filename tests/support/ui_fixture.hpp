@@ -18,7 +18,7 @@
 //     }
 //
 // Fake pages: override routes() to build the window with another page table (see
-// tests/ui/main_window_test.cpp). Screenshots: a test of the suite `Screenshots` calls
+// tests/ui/main_window_test.cpp). Screenshots: a case in tests/screenshots/ calls
 // take_screenshot("device_page.png") after showing its page (`make screenshots`).
 //
 // Waiting: never sleep; pump_until(condition) handles events until the condition holds or a
@@ -144,8 +144,7 @@ class UiTest : public TkTest {
     std::string status_text(const std::string& key);
     std::string status_colour(const std::string& key);
     // Writes a PNG of the main window (menu bar included), or of the toplevel `window`, to
-    // docs/screenshots/{file_name} once every pending redraw is done. Only when
-    // NIMBREL_SCREENSHOTS is set (make screenshots); otherwise the test is skipped.
+    // docs/screenshots/{file_name} once every pending redraw is done (make screenshots).
     void take_screenshot(const std::string& file_name, const tk::Widget& window = {});
     // A key press with Control held ("q" for Control-q) on `widget`'s window, given the focus.
     void press_control_key(const tk::Widget& widget, const std::string& keysym);

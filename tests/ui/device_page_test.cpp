@@ -123,7 +123,9 @@ TEST_F(DevicePageTest, ListsEveryDeviceWithItsCellsAndStatusColours) {
                   std::string(THEME.fg_white));
     }
     EXPECT_EQ(tree().cget("-selectmode"), "browse");
-    EXPECT_EQ(tree().call({"column", "name", "-width"}), "180");
+    // The name column takes the spare width, never less than its own.
+    EXPECT_EQ(tree().call({"column", "name", "-minwidth"}), "180");
+    EXPECT_EQ(tree().call({"column", "id", "-width"}), "60");
 }
 
 TEST_F(DevicePageTest, FiltersApplyOnlyOnQueryAndSummaryCountsTheListedRows) {

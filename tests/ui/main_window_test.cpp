@@ -59,14 +59,14 @@ std::unique_ptr<ui::Page> make_fake(const tk::Frame& parent) {
 enum { kDevice, kMonitor, kDiagnosis, kHeal, kAlarm, kStats, kLog, kSettings };
 
 const std::array<ui::PageRoute, 8> kFakeRoutes{{
-    {"device", "device_page", "DevicePage", "设备管理", make_fake<kDevice>},
-    {"monitor", "monitor_page", "MonitorPage", "实时监控", make_fake<kMonitor>},
-    {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", make_fake<kDiagnosis>},
-    {"heal", "heal_page", "HealPage", "自愈中心", nullptr},
-    {"alarm", "alarm_page", "AlarmPage", "告警管理", make_fake<kAlarm>},
-    {"stats", "stats_page", "StatsPage", "数据统计", make_fake<kStats>},
-    {"log", "log_page", "LogPage", "日志查询", make_fake<kLog>},
-    {"settings", "settings_page", "SettingsPage", "系统设置", make_fake<kSettings>},
+    {"device", "device_page", "DevicePage", "设备管理", "▣", make_fake<kDevice>},
+    {"monitor", "monitor_page", "MonitorPage", "实时监控", "◈", make_fake<kMonitor>},
+    {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", "✦", make_fake<kDiagnosis>},
+    {"heal", "heal_page", "HealPage", "自愈中心", "✚", nullptr},
+    {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", make_fake<kAlarm>},
+    {"stats", "stats_page", "StatsPage", "数据统计", "▦", make_fake<kStats>},
+    {"log", "log_page", "LogPage", "日志查询", "≡", make_fake<kLog>},
+    {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", make_fake<kSettings>},
 }};
 
 class MainWindowTest : public UiTest {
@@ -84,6 +84,7 @@ class MainWindowTest : public UiTest {
         if (part == "frame") widget = w.frame;
         if (part == "indicator") widget = w.indicator;
         if (part == "icon") widget = w.icon;
+        if (part == "inner") widget = w.inner;
         return widget.cget(option);
     }
     // Every job posted before this call has run once it returns.
@@ -201,7 +202,8 @@ TEST_F(MainWindowTest, NavLooksOnEnterLeaveAndActive) {
     EXPECT_EQ(nav_colour("alarm", "label", "-foreground"), std::string(THEME.fg_white));
     EXPECT_EQ(nav_colour("alarm", "label"), light);
     EXPECT_EQ(nav_colour("alarm", "frame", "-cursor"), "hand2");
-    EXPECT_EQ(window().get_nav_items_widgets().at("alarm").inner.cget("-background"), sidebar);
+    // No darker block between the glyph and the text.
+    EXPECT_EQ(nav_colour("alarm", "inner"), light);
     generate(window().get_nav_items_widgets().at("alarm").label, "<Leave>");
     EXPECT_EQ(nav_colour("alarm", "frame"), sidebar);
     EXPECT_EQ(nav_colour("alarm", "icon", "-foreground"), std::string(THEME.fg_muted));

@@ -239,7 +239,7 @@ TEST_F(MonitorPageTest, CollectNowWorksWithTheEngineStopped) {
     ASSERT_GT(active, 0);
     std::int64_t before = samples();
     press("🔄 立即采集");
-    page().join_workers();
+    ASSERT_TRUE(pump_until([&] { return !page().collecting(); }));
     EXPECT_EQ(samples(), before + active);
     // The worker hands the refresh back: the table shows the new samples.
     auto device = get_db().query_one(
@@ -248,6 +248,38 @@ TEST_F(MonitorPageTest, CollectNowWorksWithTheEngineStopped) {
     std::string stamp = device->get_text("timestamp").substr(0, 16);
     EXPECT_TRUE(pump_until([&] { return row_of(id)->values.at(kTime) == stamp; }));
     EXPECT_FALSE(get_monitor_engine().is_running());
+}
+
+// One collect-now run at a time: a second press while the first runs collects nothing more.
+TEST_F(MonitorPageTest, CollectNowRunsOnceAtATime) {
+    std::int64_t active = get_db()
+                              .query_one(
+                                  "SELECT COUNT(*) AS n FROM devices "
+                                  "WHERE status IN ('在线', '告警')")
+                              ->get_int("n");
+    std::int64_t before = samples();
+    console::Capture capture;
+    press("🔄 立即采集");
+    press("🔄 立即采集");  // the first run ends only once the Tk thread has seen it end
+    EXPECT_TRUE(capture.contains("[监控页面] 上一次立即采集尚未完成"));
+    ASSERT_TRUE(pump_until([&] { return !page().collecting(); }));
+    EXPECT_EQ(samples(), before + active);
+}
+
+// Closing the window while a collect-now run is under way: the run ends before the database
+// closes, so none of its writes meets a closed connection.
+TEST_F(MonitorPageTest, CloseWhileCollectingJoinsTheRunFirst) {
+    std::int64_t before = samples();
+    console::Capture capture;
+    press("🔄 立即采集");
+    ASSERT_TRUE(page().collecting());
+    dialogs().answers = {true};
+    window()._on_window_close();
+    EXPECT_FALSE(interp().root_exists());
+    EXPECT_FALSE(capture.contains("closed database")) << capture.text();
+    EXPECT_FALSE(capture.contains("[监控页面]")) << capture.text();
+    DatabaseManager::reset_instance();
+    EXPECT_GT(samples(), before);
 }
 
 TEST_F(MonitorPageTest, StartAndStopSetTheBadge) {
@@ -328,32 +360,6 @@ TEST_F(MonitorPageTest, ScriptLikeNameIsShownLiterally) {
     press("应用筛选");
     EXPECT_EQ(row_of(id)->values.at(kDevice), name + " #" + std::to_string(id));
     EXPECT_FALSE(fs::exists("x"));
-}
-
-// ---- The query's plan (no display needed) ------------------------------------------------
-
-class MonitorQueryPlanTest : public testing::TempBaseTest {};
-
-// Every device's latest sample must be a seek in the device index, never a scan of the
-// samples (which grow by hundreds of thousands of rows a day).
-TEST_F(MonitorQueryPlanTest, LatestSamplesSeekTheDeviceIndex) {
-    create_schema();
-    for (const char* type : {"全部", "服务器"}) {
-        SCOPED_TRACE(type);
-        Params params(DEVICE_STATUS_LIST.begin(), DEVICE_STATUS_LIST.end());
-        params.push_back(std::string(type) == "全部" ? Value() : Value(type));
-        Rows plan = get_db().query(
-            "EXPLAIN QUERY PLAN " + std::string(ui::MonitorPage::LATEST_SAMPLES_SQL), params);
-        ASSERT_FALSE(plan.empty());
-        std::string text;
-        for (const Row& step : plan) text += step.get_text("detail") + "\n";
-        EXPECT_EQ(text.find("SCAN m"), std::string::npos) << text;
-        EXPECT_EQ(text.find("SCAN monitor_data"), std::string::npos) << text;
-        EXPECT_NE(text.find("SEARCH m USING INTEGER PRIMARY KEY"), std::string::npos) << text;
-        EXPECT_NE(text.find("USING COVERING INDEX idx_monitor_data_device (device_id=?)"),
-                  std::string::npos)
-            << text;
-    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// `make screenshots`: PNGs of the application under Xvfb, for people to look at (README).
+// `make screenshots`: PNGs of the application under Xvfb, for people to look at (README). A
+// tool, not part of the test suite: it writes into docs/screenshots.
 #include <gtest/gtest.h>
 
 #include "config.hpp"
@@ -22,7 +23,6 @@ TEST_F(Screenshots, MainWindow) {
 
 // Tk's own message box under the dark theme, over the main window.
 TEST_F(Screenshots, MessageBox) {
-    if (std::getenv("NIMBREL_SCREENSHOTS") == nullptr) GTEST_SKIP() << "make screenshots";
     ui::install_dialogs(nullptr);  // the real tk_messageBox
     bool shot = false;
     tk::after(300, [&] {
@@ -38,7 +38,6 @@ TEST_F(Screenshots, MessageBox) {
 
 // Every widget kind the pages use, under the theme, to check that nothing light peeks through.
 TEST_F(Screenshots, ThemeGallery) {
-    if (std::getenv("NIMBREL_SCREENSHOTS") == nullptr) GTEST_SKIP() << "make screenshots";
     tk::Toplevel gallery(tk::root(), {{"-background", THEME.bg_dark}});
     gallery.set_title("gallery");
     gallery.set_geometry("900x620+40+40");

@@ -1,0 +1,130 @@
+// The pieces most pages are built from, so that each looks and behaves the same everywhere:
+//
+//   TitleBand     the page's title row: title, optional subtitle, widgets at the right edge
+//   FilterBar     a bg_medium band of captions, entries, choices and buttons
+//   StatCards     a row of cards sharing the width, each a caption above a big value
+//   ScrolledTree  a headings-only table with its scrollbars; the widest text column takes
+//                 the spare width, and the horizontal scrollbar shows only when needed
+//
+// Each piece creates its own frame under the page frame and packs it (top to bottom, 15 pixels
+// of margin left and right), so a page is laid out by the order in which it creates them.
+// Tk thread only, like every widget.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tk/widgets.hpp"
+
+namespace nimbrel::ui {
+
+class TitleBand {
+  public:
+    // "📊 设备管理" (16 bold, fg_white) at the left; the subtitle (10, fg_gray) beside it when
+    // not empty. 15 pixels above the band, 10 below.
+    TitleBand(const tk::Widget& page_frame, std::string_view title, std::string_view subtitle = "");
+
+    // A button at the right edge, 5 pixels from its neighbour: later buttons stand to the
+    // left of earlier ones.
+    tk::Button add_button(std::string_view text, std::function<void()> fn) const;
+
+    // The band, for widgets of the page's own (they go on bg_dark).
+    const tk::Frame& frame() const { return frame_; }
+
+  private:
+    tk::Frame frame_;
+};
+
+class FilterBar {
+  public:
+    // How captions look: the monitor page's use Tk's default font and sit 8 pixels apart
+    // vertically, every other bar's 微软雅黑 10 and 10 pixels.
+    struct Look {
+        bool default_font = false;
+        int caption_pady = 10;
+    };
+
+    // The band, 5 pixels above and below.
+    FilterBar(const tk::Widget& page_frame, Look look);
+    explicit FilterBar(const tk::Widget& page_frame);
+
+    // A caption (fg_gray on bg_medium), 15 pixels after what stands before it.
+    void add_caption(std::string_view text) const;
+    // A caption and an entry `width` characters wide, packed at the left with `padding`.
+    tk::Entry add_entry(std::string_view caption, int width, const tk::Options& padding = {}) const;
+    // A caption and a read-only combobox of `choices`, showing `initial`.
+    tk::Combobox add_choice(std::string_view caption, const std::vector<std::string>& choices,
+                            std::string_view initial, int width) const;
+    // A button after the controls, `padx` ("20 5") around it.
+    tk::Button add_button(std::string_view text, std::function<void()> fn,
+                          const std::string& padx = "0 5") const;
+    // A button at the right edge, `padx` from it.
+    tk::Button add_right_button(std::string_view text, std::function<void()> fn,
+                                int padx = 15) const;
+
+    const tk::Frame& frame() const { return frame_; }
+
+  private:
+    tk::Frame frame_;
+    Look look_;
+};
+
+// "全部" followed by `choices`: the first entry of every filter choice.
+std::vector<std::string> with_all(std::span<const std::string_view> choices);
+
+// One card of a StatCards row.
+struct StatCard {
+    std::string_view key;
+    std::string_view caption;
+    std::string_view colour;  // of the value
+};
+
+class StatCards {
+  public:
+    // The cards side by side, sharing the width equally; each bg_medium with a 1-pixel solid
+    // border, a caption (9, fg_gray) above its value (18 bold, first "0").
+    StatCards(const tk::Widget& page_frame, std::span<const StatCard> cards);
+
+    // Shows `value` on the card `key`; unknown keys are ignored.
+    void set(std::string_view key, std::string_view value) const;
+    // The value shown on the card `key` ("" for an unknown key).
+    std::string value(std::string_view key) const;
+
+    const tk::Frame& frame() const { return frame_; }
+
+  private:
+    tk::Frame frame_;
+    std::map<std::string, tk::Label, std::less<>> values_;
+};
+
+class ScrolledTree {
+  public:
+    struct Options {
+        std::string selectmode = "browse";  // or "extended"
+        bool horizontal_scrollbar = true;
+        std::optional<int> height;  // rows; Tk's default when absent
+        int padx = 15;              // margins of the block in the page
+        int pady = 5;
+    };
+
+    // A table of `columns` with a vertical scrollbar at its right (and a horizontal one below,
+    // shown only while the columns are wider than the view), filling the rest of `parent`.
+    ScrolledTree(const tk::Widget& parent, std::span<const tk::Column> columns,
+                 const Options& options);
+    ScrolledTree(const tk::Widget& parent, std::span<const tk::Column> columns)
+        : ScrolledTree(parent, columns, Options{}) {}
+
+    const tk::Treeview& tree() const { return tree_; }
+    const tk::Frame& frame() const { return frame_; }
+
+  private:
+    tk::Frame frame_;
+    tk::Treeview tree_;
+};
+
+}  // namespace nimbrel::ui
