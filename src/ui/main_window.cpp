@@ -32,13 +32,13 @@ void print_trace(const std::exception& e) {
 // ---- Construction ------------------------------------------------------------------------
 
 MainWindow::MainWindow(tk::Window root_window, std::span<const PageRoute> routes)
-    : root(std::move(root_window)), routes_(routes) {
-    root.set_title(std::string(APP_NAME) + "  " + std::string(APP_VERSION));
-    root.set_geometry(fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT));
-    root.set_minsize(kMinWidth, kMinHeight);
-    root.configure({{"-background", THEME.bg_dark}});
+    : root_(std::move(root_window)), routes_(routes) {
+    root_.set_title(std::string(APP_NAME) + "  " + std::string(APP_VERSION));
+    root_.set_geometry(fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT));
+    root_.set_minsize(kMinWidth, kMinHeight);
+    root_.configure({{"-background", THEME.bg_dark}});
     _center_window();
-    root.on_close_request([this] { _on_window_close(); });
+    root_.on_close_request([this] { _on_window_close(); });
 
     _setup_ttk_styles();
     _build_menu_bar();
@@ -52,10 +52,10 @@ MainWindow::~MainWindow() {
     tk::after_cancel(clock_timer_);
     tk::after_cancel(status_timer_);
     alive_.reset();
-    page_instances.clear();
+    page_instances_.clear();
     // Every command of these widgets captures the window: they go with it.
     for (const tk::Widget& owned : std::initializer_list<tk::Widget>{
-             menu_bar, sidebar_frame, content_frame, statusbar_frame}) {
+             menu_bar_, sidebar_frame_, content_frame_, statusbar_frame_}) {
         destroy_quietly(owned);
     }
     if (tk::Interp::exists_on_this_thread() && tk::Interp::current().root_exists()) {
@@ -68,7 +68,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::_center_window() {
-    root.center_on_screen(MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
+    root_.center_on_screen(MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
 }
 
 void MainWindow::_setup_ttk_styles() {
@@ -84,20 +84,20 @@ void MainWindow::_setup_ttk_styles() {
 
 void MainWindow::_build_main_layout() {
     // The status bar is packed first so that it keeps the bottom edge at any window size.
-    statusbar_frame =
-        tk::Frame(root, {{"-background", THEME.sidebar_bg}, {"-height", kStatusbarHeight}});
-    statusbar_frame.pack({{"-side", "bottom"}, {"-fill", "x"}});
-    statusbar_frame.pack_propagate(false);
+    statusbar_frame_ =
+        tk::Frame(root_, {{"-background", THEME.sidebar_bg}, {"-height", kStatusbarHeight}});
+    statusbar_frame_.pack({{"-side", "bottom"}, {"-fill", "x"}});
+    statusbar_frame_.pack_propagate(false);
 
-    sidebar_frame = tk::Frame(root, {{"-background", THEME.sidebar_bg}, {"-width", kSidebarWidth}});
-    sidebar_frame.pack({{"-side", "left"}, {"-fill", "y"}});
-    sidebar_frame.pack_propagate(false);
+    sidebar_frame_ = tk::Frame(root_, {{"-background", THEME.sidebar_bg}, {"-width", kSidebarWidth}});
+    sidebar_frame_.pack({{"-side", "left"}, {"-fill", "y"}});
+    sidebar_frame_.pack_propagate(false);
 
-    content_frame = tk::Frame(root, {{"-background", THEME.bg_dark}});
-    content_frame.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
+    content_frame_ = tk::Frame(root_, {{"-background", THEME.bg_dark}});
+    content_frame_.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
 
     const tk::Options on_sidebar{{"-background", THEME.sidebar_bg}};
-    tk::Frame header(sidebar_frame, on_sidebar);
+    tk::Frame header(sidebar_frame_, on_sidebar);
     header.pack({{"-fill", "x"}, {"-padx", 18}, {"-pady", tk::pad(24, 18)}});
     tk::Label(header, {{"-text", "ZORVIK"},
                        {"-font", glyph_font(16, true)},
@@ -112,18 +112,18 @@ void MainWindow::_build_main_layout() {
                        {"-anchor", "w"}})
         .pack({{"-fill", "x"}, {"-pady", tk::pad(2, 0)}});
 
-    tk::Frame(sidebar_frame, {{"-background", THEME.border}, {"-height", 1}})
+    tk::Frame(sidebar_frame_, {{"-background", THEME.border}, {"-height", 1}})
         .pack({{"-fill", "x"}, {"-padx", 16}, {"-pady", 4}});
 
     // The version is packed before the list so that it keeps the bottom edge.
-    tk::Label(sidebar_frame, {{"-text", APP_VERSION},
+    tk::Label(sidebar_frame_, {{"-text", APP_VERSION},
                               {"-font", font(8)},
                               {"-foreground", THEME.fg_muted},
                               {"-background", THEME.sidebar_bg},
                               {"-anchor", "w"}})
         .pack({{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 18}, {"-pady", 14}});
 
-    tk::Frame nav_list(sidebar_frame, on_sidebar);
+    tk::Frame nav_list(sidebar_frame_, on_sidebar);
     nav_list.pack({{"-fill", "x"}, {"-pady", tk::pad(6, 0)}});
     _build_nav_items(nav_list);
 
@@ -163,18 +163,18 @@ void MainWindow::_build_nav_items(const tk::Frame& nav_list) {
             target.bind("<Enter>", [this, key] { _set_nav_hover(key, true); });
             target.bind("<Leave>", [this, key] { _set_nav_hover(key, false); });
         }
-        nav_items_widgets.emplace(key, std::move(widgets));
+        nav_items_widgets_.emplace(key, std::move(widgets));
     }
 }
 
 void MainWindow::_set_nav_hover(const std::string& key, bool hover) {
-    if (current_page == key) return;  // the active entry keeps its look
+    if (current_page_ == key) return;  // the active entry keeps its look
     _apply_nav_look(key, hover ? "hover" : "normal");
 }
 
 void MainWindow::_apply_nav_look(const std::string& key, std::string_view look) {
-    auto found = nav_items_widgets.find(key);
-    if (found == nav_items_widgets.end()) return;
+    auto found = nav_items_widgets_.find(key);
+    if (found == nav_items_widgets_.end()) return;
     const NavWidgets& w = found->second;
     std::string_view background = look == "normal" ? THEME.sidebar_bg : THEME.bg_light;
     std::string_view indicator = look == "active"  ? THEME.accent
@@ -194,26 +194,26 @@ void MainWindow::_apply_nav_look(const std::string& key, std::string_view look) 
 
 void MainWindow::_build_statusbar() {
     auto status_text = [this](std::string_view text, std::string_view colour) {
-        return tk::Label(statusbar_frame, {{"-text", text},
+        return tk::Label(statusbar_frame_, {{"-text", text},
                                            {"-font", font(9)},
                                            {"-foreground", colour},
                                            {"-background", THEME.sidebar_bg}});
     };
     status_text("● 管理员", THEME.fg_blue).pack({{"-side", "left"}, {"-padx", tk::pad(18, 6)}});
     _add_status_separator();
-    status_labels["db"] = status_text("数据库: 已连接", THEME.fg_green);
-    status_labels["db"].pack({{"-side", "left"}, {"-padx", 14}});
+    status_labels_["db"] = status_text("数据库: 已连接", THEME.fg_green);
+    status_labels_["db"].pack({{"-side", "left"}, {"-padx", 14}});
     _add_status_separator();
-    status_labels["monitor"] = status_text("监控引擎: 启动中...", THEME.fg_yellow);
-    status_labels["monitor"].pack({{"-side", "left"}, {"-padx", 14}});
-    status_labels["time"] = status_text("", THEME.fg_muted);
-    status_labels["time"].pack({{"-side", "right"}, {"-padx", 18}});
-    tk::Frame(statusbar_frame, {{"-background", THEME.sidebar_bg}})
+    status_labels_["monitor"] = status_text("监控引擎: 启动中...", THEME.fg_yellow);
+    status_labels_["monitor"].pack({{"-side", "left"}, {"-padx", 14}});
+    status_labels_["time"] = status_text("", THEME.fg_muted);
+    status_labels_["time"].pack({{"-side", "right"}, {"-padx", 18}});
+    tk::Frame(statusbar_frame_, {{"-background", THEME.sidebar_bg}})
         .pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
 }
 
 void MainWindow::_add_status_separator() {
-    tk::Frame(statusbar_frame, {{"-background", THEME.border}, {"-width", 1}})
+    tk::Frame(statusbar_frame_, {{"-background", THEME.border}, {"-width", 1}})
         .pack({{"-side", "left"}, {"-fill", "y"}, {"-padx", 4}, {"-pady", 8}});
 }
 
@@ -227,8 +227,8 @@ const PageRoute* MainWindow::_find_route(const std::string& key) const {
 }
 
 Page* MainWindow::page(const std::string& key) const {
-    auto found = page_instances.find(key);
-    return found == page_instances.end() ? nullptr : found->second.get();
+    auto found = page_instances_.find(key);
+    return found == page_instances_.end() ? nullptr : found->second.get();
 }
 
 void MainWindow::show_page(const std::string& page_name) {
@@ -236,21 +236,21 @@ void MainWindow::show_page(const std::string& page_name) {
         console::print("[主窗口] 未知页面: {}", page_name);
         return;
     }
-    if (current_page == page_name && !current_page_frame.empty()) return;
+    if (current_page_ == page_name && !current_page_frame_.empty()) return;
 
-    if (!current_page_frame.empty()) {
+    if (!current_page_frame_.empty()) {
         // A failure frame is never shown again: the next visit tries the page anew.
         if (current_frame_is_failure_) {
-            current_page_frame.destroy();
+            current_page_frame_.destroy();
         } else {
-            current_page_frame.pack_forget();
+            current_page_frame_.pack_forget();
         }
     }
     tk::Frame frame = _get_or_create_page(page_name);
     current_frame_is_failure_ = page(page_name) == nullptr;
     frame.pack({{"-fill", "both"}, {"-expand", 1}});
-    current_page = page_name;
-    current_page_frame = frame;
+    current_page_ = page_name;
+    current_page_frame_ = frame;
     _update_navigation_highlight();
 
     if (Page* shown = page(page_name)) {
@@ -270,9 +270,9 @@ tk::Frame MainWindow::_get_or_create_page(const std::string& page_name) {
             throw std::runtime_error(
                 fmt::format("找不到页面类 {}.{}", route->module, route->class_name));
         }
-        std::unique_ptr<Page> created = route->create(content_frame);
+        std::unique_ptr<Page> created = route->create(content_frame_);
         tk::Frame frame = created->get_frame();
-        page_instances[page_name] = std::move(created);
+        page_instances_[page_name] = std::move(created);
         return frame;
     } catch (const std::exception& e) {
         console::print("[主窗口] 创建页面失败 {}: {}", page_name, e.what());
@@ -282,7 +282,7 @@ tk::Frame MainWindow::_get_or_create_page(const std::string& page_name) {
 }
 
 tk::Frame MainWindow::_build_failure_frame(const std::string& page_name) {
-    tk::Frame frame(content_frame, {{"-background", THEME.bg_dark}});
+    tk::Frame frame(content_frame_, {{"-background", THEME.bg_dark}});
     tk::Label(frame, {{"-text", "❌ 页面加载失败: " + page_name},
                       {"-foreground", THEME.fg_red},
                       {"-background", THEME.bg_dark},
@@ -292,8 +292,8 @@ tk::Frame MainWindow::_build_failure_frame(const std::string& page_name) {
 }
 
 void MainWindow::_update_navigation_highlight() {
-    for (const auto& [key, widgets] : nav_items_widgets) {
-        _apply_nav_look(key, key == current_page ? "active" : "normal");
+    for (const auto& [key, widgets] : nav_items_widgets_) {
+        _apply_nav_look(key, key == current_page_ ? "active" : "normal");
     }
 }
 
@@ -302,7 +302,7 @@ void MainWindow::_update_navigation_highlight() {
 void MainWindow::_start_background_services() {
     try {
         MonitorEngine& engine = get_monitor_engine();
-        monitor_engine = &engine;
+        monitor_engine_ = &engine;
         engine.start();
         // The engine keeps the listener for its whole life: it must not touch a window that
         // has gone, so it holds only a weak token and the address.
@@ -330,7 +330,7 @@ void MainWindow::_post_monitor_refresh(MainWindow* window, const std::weak_ptr<i
 
 void MainWindow::_relay_monitor_refresh() {
     if (!tk::Interp::current().root_exists()) return;
-    if (current_page != "monitor") return;
+    if (current_page_ != "monitor") return;
     Page* monitor = page("monitor");
     if (monitor == nullptr) return;
     try {
@@ -342,13 +342,13 @@ void MainWindow::_relay_monitor_refresh() {
 
 void MainWindow::_update_monitor_status() {
     if (!tk::Interp::current().root_exists()) return;
-    if (monitor_engine != nullptr) {
+    if (monitor_engine_ != nullptr) {
         try {
-            tk::Label& label = status_labels.at("monitor");
-            if (monitor_engine->is_running()) {
+            tk::Label& label = status_labels_.at("monitor");
+            if (monitor_engine_->is_running()) {
                 label.configure(
                     {{"-text", fmt::format("监控引擎: 运行中（间隔 {} 秒）",
-                                           text::format_real(monitor_engine->get_interval()))},
+                                           text::format_real(monitor_engine_->get_interval()))},
                      {"-foreground", THEME.fg_green}});
             } else {
                 label.configure({{"-text", "监控引擎: 已停止"}, {"-foreground", THEME.fg_red}});
@@ -362,7 +362,7 @@ void MainWindow::_update_monitor_status() {
 
 void MainWindow::_update_statusbar_time() {
     if (!tk::Interp::current().root_exists()) return;
-    status_labels.at("time").set_text(local_time::now_text());
+    status_labels_.at("time").set_text(local_time::now_text());
     clock_timer_ = tk::after(1000, [this] { _update_statusbar_time(); });
 }
 
@@ -370,18 +370,18 @@ void MainWindow::_update_statusbar_time() {
 
 void MainWindow::_on_window_close() {
     if (!tk::Interp::current().root_exists()) return;
-    if (!dialogs().ask_ok_cancel("退出", fmt::format("确定要退出 {} 吗？", APP_NAME), root)) {
+    if (!dialogs().ask_ok_cancel("退出", fmt::format("确定要退出 {} 吗？", APP_NAME), root_)) {
         return;
     }
     try {
         // Workers use the database: they end before it closes.
         BackgroundTask::cancel_all();
-        if (monitor_engine != nullptr) monitor_engine->stop();
+        if (monitor_engine_ != nullptr) monitor_engine_->stop();
         get_db().close();
     } catch (const std::exception& e) {
         console::print("[主窗口] 关闭清理异常: {}", e.what());
     }
-    if (tk::Interp::current().root_exists()) root.destroy();
+    if (tk::Interp::current().root_exists()) root_.destroy();
 }
 
 }  // namespace nimbrel::ui

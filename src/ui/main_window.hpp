@@ -40,7 +40,7 @@ class MainWindow {
     // Builds the window on `root` (title, size, centring, styles, menu bar, sidebar, content
     // area, status bar), starts the monitor engine, shows the page "device" and starts the
     // clock. `routes` replaces PAGE_ROUTES (tests). Throws TclError when Tk refuses.
-    explicit MainWindow(tk::Window root,
+    explicit MainWindow(tk::Window root_,
                         std::span<const PageRoute> routes = std::span(PAGE_ROUTES));
     // Cancels the window's timers, destroys the pages (which join their workers) and the
     // window's own widgets, and gives the root window's close button back to Tk. Leaves the
@@ -53,22 +53,22 @@ class MainWindow {
     // Unknown keys print a line and change nothing; the shown page chosen again does nothing.
     void show_page(const std::string& page_name);
 
-    tk::Window get_root() const { return root; }
+    tk::Window get_root() const { return root_; }
 
     // ---- Read access for tests and menu commands ----
     // The page object of `key`, or nullptr when it was never built successfully.
     Page* page(const std::string& key) const;
-    const std::optional<std::string>& get_current_page() const { return current_page; }
-    const tk::Frame& get_current_page_frame() const { return current_page_frame; }
-    const tk::Frame& get_content_frame() const { return content_frame; }
-    const tk::Frame& get_sidebar_frame() const { return sidebar_frame; }
-    const tk::Frame& get_statusbar_frame() const { return statusbar_frame; }
+    const std::optional<std::string>& get_current_page() const { return current_page_; }
+    const tk::Frame& get_current_page_frame() const { return current_page_frame_; }
+    const tk::Frame& get_content_frame() const { return content_frame_; }
+    const tk::Frame& get_sidebar_frame() const { return sidebar_frame_; }
+    const tk::Frame& get_statusbar_frame() const { return statusbar_frame_; }
     // Keys "db", "monitor", "time".
-    const std::map<std::string, tk::Label>& get_status_labels() const { return status_labels; }
+    const std::map<std::string, tk::Label>& get_status_labels() const { return status_labels_; }
     const std::map<std::string, NavWidgets>& get_nav_items_widgets() const {
-        return nav_items_widgets;
+        return nav_items_widgets_;
     }
-    const tk::Menu& get_menu_bar() const { return menu_bar; }
+    const tk::Menu& get_menu_bar() const { return menu_bar_; }
 
     // The close sequence: asks "退出"; on OK cancels and joins every background task, stops
     // the engine, closes the database and destroys the root window.
@@ -110,19 +110,19 @@ class MainWindow {
     const PageRoute* _find_route(const std::string& key) const;
 
     // All fields belong to the Tk thread.
-    tk::Window root;
+    tk::Window root_;
     std::span<const PageRoute> routes_;
-    tk::Menu menu_bar;
-    tk::Frame sidebar_frame;
-    tk::Frame content_frame;
-    tk::Frame statusbar_frame;
-    std::map<std::string, tk::Label> status_labels;
-    std::map<std::string, std::unique_ptr<Page>> page_instances;
-    std::optional<std::string> current_page;
-    tk::Frame current_page_frame;
+    tk::Menu menu_bar_;
+    tk::Frame sidebar_frame_;
+    tk::Frame content_frame_;
+    tk::Frame statusbar_frame_;
+    std::map<std::string, tk::Label> status_labels_;
+    std::map<std::string, std::unique_ptr<Page>> page_instances_;
+    std::optional<std::string> current_page_;
+    tk::Frame current_page_frame_;
     bool current_frame_is_failure_ = false;
-    std::map<std::string, NavWidgets> nav_items_widgets;
-    MonitorEngine* monitor_engine = nullptr;
+    std::map<std::string, NavWidgets> nav_items_widgets_;
+    MonitorEngine* monitor_engine_ = nullptr;
 
     tk::TimerId clock_timer_ = 0;
     tk::TimerId status_timer_ = 0;

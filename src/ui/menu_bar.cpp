@@ -26,10 +26,10 @@ std::string stamp() {
 }  // namespace
 
 void MainWindow::_build_menu_bar() {
-    menu_bar = tk::Menu(root, menu_colours());
-    root.configure({{"-menu", menu_bar.path()}});
+    menu_bar_ = tk::Menu(root_, menu_colours());
+    root_.configure({{"-menu", menu_bar_.path()}});
 
-    tk::Menu file_menu(menu_bar, menu_colours());
+    tk::Menu file_menu(menu_bar_, menu_colours());
     file_menu.add_command("导出操作日志", [this] { _on_export_logs(); });
     file_menu.add_command("导出故障记录", [this] { _on_export_faults(); });
     file_menu.add_separator();
@@ -37,18 +37,18 @@ void MainWindow::_build_menu_bar() {
     file_menu.add_command("数据库恢复", [this] { _on_db_restore(); });
     file_menu.add_separator();
     file_menu.add_command("退出", [this] { _on_window_close(); }, {{"-accelerator", "Ctrl+Q"}});
-    menu_bar.add_cascade("文件", file_menu);
+    menu_bar_.add_cascade("文件", file_menu);
 
-    tk::Menu action_menu(menu_bar, menu_colours());
+    tk::Menu action_menu(menu_bar_, menu_colours());
     action_menu.add_command("全量 AI 诊断", [this] { _on_full_diagnosis(); });
     action_menu.add_command("立即扫描告警", [this] { _on_scan_alarms(); });
     action_menu.add_separator();
     action_menu.add_command("打开系统设置", [this] { show_page("settings"); });
-    menu_bar.add_cascade("操作", action_menu);
+    menu_bar_.add_cascade("操作", action_menu);
 
-    tk::Menu help_menu(menu_bar, menu_colours());
+    tk::Menu help_menu(menu_bar_, menu_colours());
     help_menu.add_command("关于", [this] { _on_about(); });
-    menu_bar.add_cascade("帮助", help_menu);
+    menu_bar_.add_cascade("帮助", help_menu);
 
     // Every widget, dialogs included.
     tk::bind_all("<Control-q>", [this] { _on_window_close(); });
@@ -83,34 +83,34 @@ void MainWindow::_on_db_backup() {
     request.default_extension = ".db";
     request.file_types = {{"SQLite 数据库", "*.db"}};
     request.initial_file = "datacenter_backup_" + stamp() + ".db";
-    request.parent = root.path();
+    request.parent = root_.path();
     auto path = dialogs().save_file(request);
     if (!path) return;
     if (get_db().backup(*path)) {
-        dialogs().show_info("备份成功", "数据库已备份到：\n" + *path, root);
+        dialogs().show_info("备份成功", "数据库已备份到：\n" + *path, root_);
     } else {
-        dialogs().show_error("备份失败", "备份过程中发生错误，请查看日志", root);
+        dialogs().show_error("备份失败", "备份过程中发生错误，请查看日志", root_);
     }
 }
 
 void MainWindow::_on_db_restore() {
     if (!dialogs().ask_yes_no(
             "警告", "恢复数据库会覆盖当前所有数据！\n建议先执行备份操作。\n\n确定要继续吗？",
-            root)) {
+            root_)) {
         return;
     }
     FileRequest request;
     request.title = "选择备份文件";
     request.file_types = {{"SQLite 数据库", "*.db"}, {"所有文件", "*.*"}};
-    request.parent = root.path();
+    request.parent = root_.path();
     auto path = dialogs().open_file(request);
     if (!path) return;
 
     if (!restore_database(*path)) {
-        dialogs().show_error("恢复失败", "恢复过程中发生错误，请检查备份文件是否有效", root);
+        dialogs().show_error("恢复失败", "恢复过程中发生错误，请检查备份文件是否有效", root_);
         return;
     }
-    dialogs().show_info("恢复成功", "数据库已恢复，程序将重启以加载新数据", root);
+    dialogs().show_info("恢复成功", "数据库已恢复，程序将重启以加载新数据", root_);
     end_run_after_restore();
 }
 
@@ -120,7 +120,7 @@ void MainWindow::_on_about() {
         "  • 设备资产统一管理\n  • 实时监控与告警\n  • AI 智能故障诊断\n  • 自动化自愈处理\n"
         "  • 数据可视化统计\n\n作者：Zorvik",
         APP_NAME, APP_VERSION);
-    dialogs().show_info("关于", text, root);
+    dialogs().show_info("关于", text, root_);
 }
 
 }  // namespace nimbrel::ui
