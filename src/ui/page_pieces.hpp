@@ -110,6 +110,16 @@ class ScrolledTree {
         std::optional<int> height;  // rows; Tk's default when absent
         int padx = 15;              // margins of the block in the page
         int pady = 5;
+
+        // A table that fills a panel of its own (a notebook tab): no margins, no horizontal
+        // scrollbar.
+        static Options in_panel() {
+            Options options;
+            options.horizontal_scrollbar = false;
+            options.padx = 0;
+            options.pady = 0;
+            return options;
+        }
     };
 
     // A table of `columns` with a vertical scrollbar at its right (and a horizontal one below,

@@ -152,5 +152,14 @@ TEST_F(Screenshots, MonitorPage) {
     take_screenshot("monitor_page.png");
 }
 
+TEST_F(Screenshots, HealPage) {
+    window().show_page("heal");
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    take_screenshot("heal_page.png");
+    tk::Notebook notebook(find_by_class(page_frame("heal"), "TNotebook").at(0).path());
+    notebook.select(1);
+    take_screenshot("heal_page_manual.png");
+}
+
 }  // namespace
 }  // namespace nimbrel

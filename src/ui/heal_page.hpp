@@ -1,0 +1,65 @@
+// The heal centre: counts of the heal actions taken, the latest heal log entries, a panel that
+// runs a chosen heal action on a chosen open fault, and the table of actions per fault type.
+//
+// The fault choices change only at construction, on "🔄 刷新故障列表" and after a manual heal;
+// refresh() reloads the cards and the heal log. Tk thread only; the heal call is synchronous.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/heal_engine.hpp"
+#include "tk/widgets.hpp"
+#include "ui/page.hpp"
+#include "ui/page_pieces.hpp"
+
+namespace nimbrel::ui {
+
+class HealPage : public Page {
+  public:
+    static const std::array<tk::Column, 7> LOG_COLUMNS;
+    static const std::array<tk::Column, 2> STRATEGY_COLUMNS;
+    static constexpr int MAX_LOG_ROWS = 200;
+    static constexpr std::size_t DETAIL_LENGTH = 60;  // longer details are cut, then "..."
+
+    // Builds the page, fills the strategy table and loads the fault choices. `seed` fixes the
+    // heal engine's draws (tests); otherwise they are seeded at random.
+    explicit HealPage(const tk::Frame& parent, std::optional<std::uint32_t> seed = std::nullopt);
+    // Destroys the page's widgets.
+    ~HealPage() override;
+
+    tk::Frame get_frame() override { return frame_; }
+
+    // Reloads the four cards, then the heal log table.
+    void refresh() override;
+
+    // The fault ids behind the fault choices, in the same order (tests).
+    const std::vector<std::int64_t>& pending_fault_ids() const { return _pending_fault_ids; }
+
+  private:
+    void _build_log_tab(const tk::Notebook& notebook);
+    void _build_manual_tab(const tk::Notebook& notebook);
+    void _build_strategy_tab(const tk::Notebook& notebook);
+
+    void _update_statistics();
+    void _refresh_log_table();
+    void _refresh_fault_combo();
+    void _on_fault_selected();
+    void _execute_manual_heal();
+    // The chosen fault's id, or nothing when there is no choice.
+    std::optional<std::int64_t> _chosen_fault_id() const;
+
+    // All fields belong to the Tk thread.
+    HealEngine heal_engine_;
+    tk::Frame frame_;
+    std::optional<StatCards> cards_;
+    tk::Treeview log_tree_;
+    tk::Combobox fault_combo_;
+    tk::Combobox action_combo_;
+    tk::Text detail_text_;
+    std::vector<std::int64_t> _pending_fault_ids;
+};
+
+}  // namespace nimbrel::ui
