@@ -1,6 +1,7 @@
 // The eight pages of the main window, in sidebar order. To register a page, include its header
 // here and put make_page<ItsClass> in its row.
 #include "ui/device_page.hpp"
+#include "ui/diagnosis_page.hpp"
 #include "ui/heal_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/monitor_page.hpp"
@@ -10,7 +11,7 @@ namespace nimbrel::ui {
 const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
     {"device", "device_page", "DevicePage", "设备管理", "▣", make_page<DevicePage>},
     {"monitor", "monitor_page", "MonitorPage", "实时监控", "◈", make_page<MonitorPage>},
-    {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", "✦", nullptr},
+    {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", "✦", make_page<DiagnosisPage>},
     {"heal", "heal_page", "HealPage", "自愈中心", "✚", make_page<HealPage>},
     {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", nullptr},
     {"stats", "stats_page", "StatsPage", "数据统计", "▦", nullptr},

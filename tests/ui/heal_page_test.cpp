@@ -11,6 +11,7 @@
 
 #include "core/heal_engine.hpp"
 #include "database/db_manager.hpp"
+#include "support/heal_seeds.hpp"
 #include "support/ui_fixture.hpp"
 
 namespace nimbrel {
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 
 // Cell positions of the heal log table.
 enum LogCell { kId, kDevice, kFaultId, kAction, kResult, kDetail, kTime };
-
-// A seed whose first manual heal draws the outcome `success`.
-std::uint32_t seed_for(bool success) {
-    for (std::uint32_t seed = 1;; ++seed) {
-        HealEngine engine(seed);
-        if ((engine._simulate_execution("清理设备灰尘", "散热故障").first == "成功") == success) {
-            return seed;
-        }
-    }
-}
 
 class HealPageTest : public testing::UiTest {
   protected:
@@ -203,7 +194,7 @@ TEST_F(HealPageTest, ManualHealOutcomes) {
         get_db().execute("DELETE FROM heal_logs");
         std::int64_t device = add_device("服务器-乙");
         std::int64_t fault = add_fault(device);
-        open(seed_for(c.success));
+        open(testing::heal_seed(c.success, false));
         dialogs().clear();
         dialogs().answers = {true};
         press("⚡ 执行自愈");
