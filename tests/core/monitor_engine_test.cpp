@@ -90,6 +90,13 @@ TEST_F(MonitorEngineTest, IntervalComesFromTheConfigurationWithAFloor) {
          5.0,
          {"[监控引擎] 加载配置失败，使用默认值: could not convert string to float: 'nan'",
           "[监控引擎] 初始化完成，采集间隔: 5.0秒"}},
+        {" 7\t",
+         7.0,
+         {"[监控引擎] 从配置加载采集间隔: 7.0秒", "[监控引擎] 初始化完成，采集间隔: 7.0秒"}},
+        {"0x10",
+         5.0,
+         {"[监控引擎] 加载配置失败，使用默认值: could not convert string to float: '0x10'",
+          "[监控引擎] 初始化完成，采集间隔: 5.0秒"}},
     };
     for (const auto& c : cases) {
         get_db().execute("DELETE FROM system_config");
