@@ -165,7 +165,8 @@ struct ProgramDatabase {
     }
 };
 
-// The settings the program's own connection ended up with, to give the floor the same.
+// The settings the program's own connection ended up with, to give the floor the same (the
+// log size limit included: it decides whether the log file is cut back and regrown).
 std::vector<std::string> current_pragmas() {
     DatabaseManager& db = get_db();
     std::vector<std::string> out;
@@ -177,6 +178,8 @@ std::vector<std::string> current_pragmas() {
                   db.query_one("PRAGMA cache_size")->values().at(0).as_text());
     out.push_back("PRAGMA wal_autocheckpoint = " +
                   db.query_one("PRAGMA wal_autocheckpoint")->values().at(0).as_text());
+    out.push_back("PRAGMA journal_size_limit = " +
+                  db.query_one("PRAGMA journal_size_limit")->values().at(0).as_text());
     return out;
 }
 
@@ -202,7 +205,8 @@ void BM_Cycle(benchmark::State& state, std::string variant, Settings settings) {
     state.SetLabel(described);
 }
 
-// The generator is seeded anew for every sample: that is most of a cycle's own CPU time.
+// The generator is seeded anew for every sample, so its seeding is part of this cost (with
+// std::mt19937 it was 4 us a sample, most of a cycle's own CPU time).
 void BM_GenerateSample(benchmark::State& state) {
     std::int64_t n = 0;
     for (auto _ : state) {

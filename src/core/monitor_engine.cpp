@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
+#include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
-#include "utils/random.hpp"
 #include "utils/text.hpp"
 
 namespace nimbrel {
@@ -51,29 +51,47 @@ constexpr std::array<MetricRanges, 7> kRanges{{
     {{40, 65}, {10, 29}, Range{71, 95}},
 }};
 
+// The generator of one sample: SplitMix64 (Steele, Lea & Flood, 2014). Seeding is a single
+// store, where std::mt19937 fills and twists 624 words (about 4.6 µs, more than the rest of
+// the sample's share of a cycle), and each draw is an add and two multiplies. Its output is a
+// bijective mix of the state, so nearby seeds (device × 1000 + second) give unrelated
+// streams. It meets UniformRandomBitGenerator, so the standard distributions draw from it.
+class SampleGenerator {
+  public:
+    using result_type = std::uint64_t;
+
+    explicit SampleGenerator(std::uint64_t seed) : state_(seed) {}
+
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+
+    result_type operator()() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        return z ^ (z >> 31);
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
 double round2(double v) {
     return std::round(v * 100.0) / 100.0;
 }
 
-double draw(random::Generator& rng, Range r) {
-    return random::uniform_real(rng, r.low, r.high);
+double draw(SampleGenerator& rng, Range r) {
+    return std::uniform_real_distribution<double>(r.low, r.high)(rng);
+}
+
+bool chance(SampleGenerator& rng, double p) {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < p;
 }
 
 std::chrono::steady_clock::duration wait_duration(double seconds) {
     seconds = std::clamp(seconds, 0.0, kLongestWait);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
-}
-
-// A decimal real written as text, surrounding blanks allowed; nothing when it is not one.
-std::optional<double> parse_real(const std::string& text) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    double value = std::strtod(begin, &end);
-    if (end == begin) return std::nullopt;
-    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
-    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
-    return value;
 }
 
 std::string error_text(std::exception_ptr error) {
@@ -131,10 +149,10 @@ bool MonitorEngine::StopEvent::wait_finished(double seconds) {
 
 // ---- MonitorEngine -----------------------------------------------------------------------
 
-MonitorEngine::MonitorEngine(std::optional<double> interval) : db(get_db()) {
+MonitorEngine::MonitorEngine(std::optional<double> interval) : db_(get_db()) {
     double value = interval ? *interval : _load_interval_from_config();
-    _interval = std::isfinite(value) ? std::max(kMinInterval, value) : kDefaultInterval;
-    console::print("[监控引擎] 初始化完成，采集间隔: {}秒", text::format_real(_interval));
+    interval_ = std::isfinite(value) ? std::max(kMinInterval, value) : kDefaultInterval;
+    console::print("[监控引擎] 初始化完成，采集间隔: {}秒", text::format_real(interval_));
 }
 
 MonitorEngine::~MonitorEngine() {
@@ -144,11 +162,11 @@ MonitorEngine::~MonitorEngine() {
 
 double MonitorEngine::_load_interval_from_config() {
     try {
-        auto row = db.query_one("SELECT config_value FROM system_config WHERE config_key = ?",
+        auto row = db_.query_one("SELECT config_value FROM system_config WHERE config_key = ?",
                                 {"collect_interval"});
         if (!row) return kDefaultInterval;
         std::string stored = row->get_text("config_value");
-        auto value = parse_real(stored);
+        auto value = text::parse_real(text::trim(stored));
         if (!value) {
             throw std::invalid_argument("could not convert string to float: '" + stored + "'");
         }
@@ -161,41 +179,41 @@ double MonitorEngine::_load_interval_from_config() {
 }
 
 void MonitorEngine::set_interval(double interval) {
-    std::lock_guard lock(_interval_lock);
+    std::lock_guard lock(interval_lock_);
     // max(1.0, NaN) is 1.0; an infinite interval only ever waits for the stop signal.
-    _interval = std::isnan(interval) ? kMinInterval : std::max(kMinInterval, interval);
-    console::print("[监控引擎] 采集间隔已更新为 {} 秒", text::format_real(_interval));
+    interval_ = std::isnan(interval) ? kMinInterval : std::max(kMinInterval, interval);
+    console::print("[监控引擎] 采集间隔已更新为 {} 秒", text::format_real(interval_));
 }
 
 double MonitorEngine::get_interval() const {
-    std::lock_guard lock(_interval_lock);
-    return _interval;
+    std::lock_guard lock(interval_lock_);
+    return interval_;
 }
 
 void MonitorEngine::add_callback(Callback callback) {
     if (!callback) return;
-    std::lock_guard lock(_callbacks_lock);
+    std::lock_guard lock(callbacks_lock_);
     if (auto* const* fn = callback.target<void (*)()>()) {
-        for (const Callback& known : _update_callbacks) {
+        for (const Callback& known : update_callbacks_) {
             auto* const* other = known.target<void (*)()>();
             if (other && *other == *fn) return;
         }
     }
-    _update_callbacks.push_back(std::move(callback));
+    update_callbacks_.push_back(std::move(callback));
 }
 
 void MonitorEngine::start() {
     std::lock_guard lock(control_mutex_);
-    if (_is_running.load()) {
+    if (is_running_.load()) {
         console::print_line("[监控引擎] 已在运行中，跳过启动");
         return;
     }
     join_finished_locked();
     auto stop_event = std::make_shared<StopEvent>();
-    _is_running.store(true);
+    is_running_.store(true);
     {
         std::lock_guard state_lock(state_mutex_);
-        _thread.emplace(
+        thread_.emplace(
             LoopThread{std::thread([this, stop_event] { _collect_loop(stop_event); }), stop_event});
     }
     console::print("[监控引擎] 采集线程已启动，间隔 {} 秒", text::format_real(get_interval()));
@@ -203,15 +221,15 @@ void MonitorEngine::start() {
 
 void MonitorEngine::stop() {
     std::lock_guard lock(control_mutex_);
-    if (!_is_running.load()) {
+    if (!is_running_.load()) {
         console::print_line("[监控引擎] 未在运行，跳过停止");
         return;
     }
     std::optional<LoopThread> current;
     {
         std::lock_guard state_lock(state_mutex_);
-        current.swap(_thread);
-        _is_running.store(false);
+        current.swap(thread_);
+        is_running_.store(false);
     }
     if (current) {
         current->stop_event->set();
@@ -228,7 +246,7 @@ void MonitorEngine::stop() {
 
 bool MonitorEngine::is_running() const {
     std::lock_guard lock(state_mutex_);
-    return _is_running.load() && _thread && !_thread->stop_event->is_finished();
+    return is_running_.load() && thread_ && !thread_->stop_event->is_finished();
 }
 
 void MonitorEngine::set_stop_timeout_for_testing(double seconds) {
@@ -247,9 +265,9 @@ void MonitorEngine::join_finished_locked() {
 void MonitorEngine::join_all_locked() {
     {
         std::lock_guard state_lock(state_mutex_);
-        if (_thread) retired_threads_.push_back(std::move(*_thread));
-        _thread.reset();
-        _is_running.store(false);
+        if (thread_) retired_threads_.push_back(std::move(*thread_));
+        thread_.reset();
+        is_running_.store(false);
     }
     for (LoopThread& t : retired_threads_) t.stop_event->set();
     for (LoopThread& t : retired_threads_) t.thread.join();
@@ -269,8 +287,8 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
                 _do_collect();
                 std::vector<Callback> callbacks;
                 {
-                    std::lock_guard lock(_callbacks_lock);
-                    callbacks = _update_callbacks;
+                    std::lock_guard lock(callbacks_lock_);
+                    callbacks = update_callbacks_;
                 }
                 for (const Callback& callback : callbacks) {
                     try {
@@ -292,7 +310,7 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
 }
 
 std::int64_t MonitorEngine::_do_collect() {
-    Rows devices = db.query("SELECT id FROM devices WHERE status IN ('在线', '告警') ORDER BY id");
+    Rows devices = db_.query("SELECT id FROM devices WHERE status IN ('在线', '告警') ORDER BY id");
     if (devices.empty()) return 0;
     Value timestamp(local_time::now_text());
     std::vector<Params> batch;
@@ -306,7 +324,7 @@ std::int64_t MonitorEngine::_do_collect() {
         params.push_back(timestamp);
         batch.push_back(std::move(params));
     }
-    db.execute_many(kInsertSample, batch);
+    db_.execute_many(kInsertSample, batch);
     return static_cast<std::int64_t>(devices.size());
 }
 
@@ -318,20 +336,20 @@ MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {
 
 MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id, std::int64_t unix_seconds) {
     std::int64_t second_of_hour = ((unix_seconds % 3600) + 3600) % 3600;
-    // Seeded straight from the value: a seed sequence would cost four times the rest of the
-    // sample. Seeds are distinct for ids below 4,294,967.
-    random::Generator rng(static_cast<std::uint32_t>(device_id * 1000 + second_of_hour));
+    // A fresh generator per sample, private to this call: the same (device, second of the
+    // hour) always gives the same sample, and concurrent collections share no state.
+    SampleGenerator rng(static_cast<std::uint64_t>(device_id * 1000 + second_of_hour));
 
     MockSample sample;
     sample.device_id = device_id;
-    bool healthy = random::uniform_real(rng, 0.0, 1.0) < 0.85;
-    std::int64_t anomalous = healthy ? -1 : random::uniform_int(rng, 0, 6);
+    bool healthy = chance(rng, 0.85);
+    int anomalous = healthy ? -1 : std::uniform_int_distribution<int>(0, 6)(rng);
     for (std::size_t i = 0; i < kRanges.size(); ++i) {
         const MetricRanges& m = kRanges[i];
         double value;
-        if (static_cast<std::int64_t>(i) != anomalous) {
+        if (static_cast<int>(i) != anomalous) {
             value = draw(rng, m.normal);
-        } else if (m.anomalous_high && random::chance(rng, 0.5)) {
+        } else if (m.anomalous_high && chance(rng, 0.5)) {
             value = draw(rng, *m.anomalous_high);
         } else {
             value = draw(rng, m.anomalous);
@@ -360,13 +378,13 @@ Rows MonitorEngine::get_latest_data(const std::vector<std::int64_t>& device_ids,
         sql += " LIMIT ?";
         params.emplace_back(static_cast<long long>(cap));
     }
-    return db.query(sql, params);
+    return db_.query(sql, params);
 }
 
 std::int64_t MonitorEngine::clear_old_data(int days) {
     try {
         std::int64_t deleted =
-            db.execute("DELETE FROM monitor_data WHERE DATE(timestamp) < DATE('now', ?)",
+            db_.execute("DELETE FROM monitor_data WHERE DATE(timestamp) < DATE('now', ?)",
                        {fmt::format("-{} days", days)});
         deleted = std::max<std::int64_t>(deleted, 0);
         console::print("[监控引擎] 已清理 {} 条超过 {} 天的监控数据", deleted, days);

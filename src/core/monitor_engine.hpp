@@ -69,7 +69,8 @@ class MonitorEngine {
     std::int64_t _do_collect();
 
     // The sample of `device_id` for the current second: a pure function of the device id
-    // and the Unix time modulo one hour.
+    // and the Unix time modulo one hour (every draw comes from a generator of its own,
+    // seeded with device_id × 1000 + that second of the hour). Any thread.
     static MockSample _generate_mock_data(std::int64_t device_id);
     // The same for a given Unix time in seconds.
     static MockSample _generate_mock_data(std::int64_t device_id, std::int64_t unix_seconds);
@@ -81,9 +82,6 @@ class MonitorEngine {
     // Deletes samples dated before SQLite's current UTC date minus `days`; returns how many
     // went (0 on failure) and prints the outcome.
     std::int64_t clear_old_data(int days = 30);
-
-    // The configured interval (see the constructor); prints how it was read.
-    double _load_interval_from_config();
 
     // Tests: how long stop waits for the thread (10 seconds otherwise).
     void set_stop_timeout_for_testing(double seconds);
@@ -115,26 +113,29 @@ class MonitorEngine {
         std::shared_ptr<StopEvent> stop_event;
     };
 
+    // The configured interval (see the constructor); prints how it was read.
+    double _load_interval_from_config();
+
     void _collect_loop(std::shared_ptr<StopEvent> stop_event);
     void join_finished_locked();  // REQUIRES: control_mutex_ held
     void join_all_locked();       // REQUIRES: control_mutex_ held
 
     // Constant after construction.
-    DatabaseManager& db;
+    DatabaseManager& db_;
 
-    mutable std::mutex _interval_lock;
-    double _interval = 5.0;  // guarded by _interval_lock
+    mutable std::mutex interval_lock_;
+    double interval_ = 5.0;  // guarded by interval_lock_
 
-    std::mutex _callbacks_lock;
-    std::vector<Callback> _update_callbacks;  // guarded by _callbacks_lock
+    std::mutex callbacks_lock_;
+    std::vector<Callback> update_callbacks_;  // guarded by callbacks_lock_
 
     // Serialises start, stop and destruction; held while stop waits for the thread.
     std::mutex control_mutex_;
     // Held only for a moment, so that is_running never waits behind a stopping thread.
     mutable std::mutex state_mutex_;
-    std::optional<LoopThread> _thread;         // written under both mutexes, read under either
+    std::optional<LoopThread> thread_;         // written under both mutexes, read under either
     std::vector<LoopThread> retired_threads_;  // stopped, not yet joined; control_mutex_
-    std::atomic<bool> _is_running{false};
+    std::atomic<bool> is_running_{false};
     double stop_timeout_ = 10.0;  // guarded by control_mutex_
 
     // Held by a collection loop for its whole life: at most one loop collects at a time.

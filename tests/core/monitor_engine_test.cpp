@@ -90,6 +90,13 @@ TEST_F(MonitorEngineTest, IntervalComesFromTheConfigurationWithAFloor) {
          5.0,
          {"[监控引擎] 加载配置失败，使用默认值: could not convert string to float: 'nan'",
           "[监控引擎] 初始化完成，采集间隔: 5.0秒"}},
+        {" 7\t",
+         7.0,
+         {"[监控引擎] 从配置加载采集间隔: 7.0秒", "[监控引擎] 初始化完成，采集间隔: 7.0秒"}},
+        {"0x10",
+         5.0,
+         {"[监控引擎] 加载配置失败，使用默认值: could not convert string to float: '0x10'",
+          "[监控引擎] 初始化完成，采集间隔: 5.0秒"}},
     };
     for (const auto& c : cases) {
         get_db().execute("DELETE FROM system_config");
@@ -235,6 +242,32 @@ TEST_F(MonitorEngineTest, SamplesRepeatWithinTheSecondAndEveryHour) {
         EXPECT_EQ(first, second);
         return true;
     }));
+}
+
+// A sample depends on nothing but (device, second): not on what was drawn before it, nor on
+// another thread drawing at the same time (the "立即采集" worker may collect beside the loop).
+TEST_F(MonitorEngineTest, SamplesShareNoGeneratorStateBetweenCallsOrThreads) {
+    constexpr std::int64_t kDevices = 50;
+    constexpr std::int64_t kSeconds = 200;
+    auto sample_all = [](bool backwards) {
+        std::vector<MockSample> out(static_cast<std::size_t>(kDevices * kSeconds));
+        for (std::int64_t n = 0; n < kDevices * kSeconds; ++n) {
+            std::int64_t k = backwards ? kDevices * kSeconds - 1 - n : n;
+            out[static_cast<std::size_t>(k)] =
+                MonitorEngine::_generate_mock_data(k / kSeconds + 1, k % kSeconds);
+        }
+        return out;
+    };
+    std::vector<MockSample> expected = sample_all(false);
+    std::vector<MockSample> other_thread;
+    std::thread worker([&] { other_thread = sample_all(true); });
+    std::vector<MockSample> this_thread = sample_all(false);
+    worker.join();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(this_thread[i].values, expected[i].values) << i;
+        ASSERT_EQ(other_thread[i].values, expected[i].values) << i;
+        ASSERT_EQ(other_thread[i].device_id, expected[i].device_id) << i;
+    }
 }
 
 TEST_F(MonitorEngineTest, EightyFivePercentNormalAndOneMetricOutOfBandOtherwise) {
