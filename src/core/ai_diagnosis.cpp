@@ -186,7 +186,7 @@ DiagnosisResult AIDiagnosisEngine::diagnose_device(std::int64_t device_id) {
 std::vector<DiagnosisResult> AIDiagnosisEngine::diagnose_all_devices() {
     std::vector<DiagnosisResult> results;
     Rows devices = db_.query("SELECT id, name FROM devices WHERE status IN (?, ?, ?) ORDER BY id",
-                            {"在线", "告警", "离线"});
+                             {"在线", "告警", "离线"});
     std::int64_t faulty = 0;
     for (const Row& device : devices) {
         results.push_back(diagnose_device(device.get_int("id")));
@@ -297,9 +297,9 @@ void AIDiagnosisEngine::_save_fault_records(std::int64_t device_id, const std::s
         types += f.fault_type;
     }
     logger_.log_operation("诊断",
-                         fmt::format("对设备 {}（ID={}）执行 AI 诊断，发现 {} 个故障：{}",
-                                     device_name, device_id, faults.size(), types),
-                         kOperator);
+                          fmt::format("对设备 {}（ID={}）执行 AI 诊断，发现 {} 个故障：{}",
+                                      device_name, device_id, faults.size(), types),
+                          kOperator);
 }
 
 }  // namespace nimbrel

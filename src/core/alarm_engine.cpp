@@ -89,7 +89,7 @@ AlarmScanSummary AlarmEngine::check_all() {
         ++summary.alarmed_devices;
         summary.total_alarms += static_cast<std::int64_t>(alarms.size());
         db_.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
-                   {"告警", local_time::now_text(), id});
+                    {"告警", local_time::now_text(), id});
     }
     return summary;
 }
@@ -142,7 +142,7 @@ bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::str
     try {
         std::int64_t changed =
             db_.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
-                       {status, local_time::now_text(), fault_id});
+                        {status, local_time::now_text(), fault_id});
         if (changed <= 0) return false;
         logger_.log_operation("告警处理", log_text, kOperator);
         return true;
@@ -180,11 +180,11 @@ AlarmStatistics AlarmEngine::get_statistics() {
             count("SELECT COUNT(*) AS cnt FROM fault_records WHERE status IN (?, ?)",
                   {"未处理", "处理中"});
         for (const Row& row : db_.query("SELECT fault_level, COUNT(*) AS cnt FROM fault_records "
-                                       "GROUP BY fault_level")) {
+                                        "GROUP BY fault_level")) {
             stats.by_level[row.get_text("fault_level")] = row.get_int("cnt");
         }
         for (const Row& row : db_.query("SELECT fault_type, COUNT(*) AS cnt FROM fault_records "
-                                       "GROUP BY fault_type")) {
+                                        "GROUP BY fault_type")) {
             stats.by_type[row.get_text("fault_type")] = row.get_int("cnt");
         }
     } catch (const std::exception& e) {
@@ -196,7 +196,7 @@ AlarmStatistics AlarmEngine::get_statistics() {
 std::vector<std::string> AlarmEngine::get_fault_types() {
     std::vector<std::string> types{"全部"};
     for (const Row& row : db_.query("SELECT DISTINCT fault_type FROM fault_records "
-                                   "WHERE fault_type IS NOT NULL ORDER BY fault_type")) {
+                                    "WHERE fault_type IS NOT NULL ORDER BY fault_type")) {
         types.push_back(row.get_text("fault_type"));
     }
     return types;

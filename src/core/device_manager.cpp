@@ -136,9 +136,9 @@ bool DeviceManager::add_device(const DeviceData& device_data) {
         const Value* name = find_value(data, "name");
         const Value* type = find_value(data, "device_type");
         logger_.log_operation("新增",
-                             fmt::format("新增设备：{}（{}）", name ? name->as_text() : "",
-                                         type ? type->as_text() : ""),
-                             kOperator);
+                              fmt::format("新增设备：{}（{}）", name ? name->as_text() : "",
+                                          type ? type->as_text() : ""),
+                              kOperator);
         return true;
     } catch (const std::exception& e) {
         console::print("[设备管理] 新增设备失败: {}", e.what());

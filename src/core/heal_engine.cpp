@@ -55,7 +55,8 @@ HealEngine get_heal_engine() {
 HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
                                   const std::optional<std::string>& selected_action) {
     HealResult out;
-    std::optional<Row> fault = db_.query_one("SELECT * FROM fault_records WHERE id = ?", {fault_id});
+    std::optional<Row> fault =
+        db_.query_one("SELECT * FROM fault_records WHERE id = ?", {fault_id});
     if (!fault) {
         out.message = fmt::format("故障记录 {} 不存在", fault_id);
         return out;
@@ -94,15 +95,15 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
     bool healed = outcome == kSuccess;
     if (healed) {
         db_.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
-                   {"已处理", now, fault_id});
+                    {"已处理", now, fault_id});
         _check_and_update_device_status(device_id);
     } else {
         db_.execute("UPDATE fault_records SET status = ? WHERE id = ?", {"处理中", fault_id});
     }
     logger_.log_operation("自愈",
-                         fmt::format("对故障 [{}] 执行自愈操作：{}，结果：{}。设备：{}", fault_type,
-                                     *action, outcome, device_name),
-                         kOperator);
+                          fmt::format("对故障 [{}] 执行自愈操作：{}，结果：{}。设备：{}",
+                                      fault_type, *action, outcome, device_name),
+                          kOperator);
 
     out.success = healed;
     out.message = fmt::format("自愈操作[{}]执行{}", *action, outcome);
@@ -179,7 +180,7 @@ void HealEngine::_check_and_update_device_status(std::int64_t device_id) {
             {device_id, "未处理"});
         if (!row || row->get_int("cnt") != 0) return;
         db_.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
-                   {"在线", local_time::now_text(), device_id});
+                    {"在线", local_time::now_text(), device_id});
     } catch (const std::exception& e) {
         console::print("[自愈引擎] 更新设备状态异常: {}", e.what());
     }
@@ -192,7 +193,7 @@ HealStatistics HealEngine::get_heal_statistics() {
             stats.total = row->get_int("cnt");
         }
         for (const Row& row : db_.query("SELECT heal_result, COUNT(*) AS cnt FROM heal_logs "
-                                       "GROUP BY heal_result")) {
+                                        "GROUP BY heal_result")) {
             if (row.get_text("heal_result") == kSuccess) {
                 stats.success_count += row.get_int("cnt");
             } else {
@@ -206,7 +207,7 @@ HealStatistics HealEngine::get_heal_statistics() {
         }
         for (const Row& row :
              db_.query("SELECT heal_action, heal_result, COUNT(*) AS cnt FROM heal_logs "
-                      "GROUP BY heal_action, heal_result")) {
+                       "GROUP BY heal_action, heal_result")) {
             auto [it, inserted] = stats.by_action.try_emplace(
                 row.get_text("heal_action"),
                 std::map<std::string, std::int64_t>{{std::string(kSuccess), 0},

@@ -178,7 +178,7 @@ std::int64_t OperationLogger::clear_operation_logs(int before_days) {
     try {
         std::int64_t deleted =
             db_.execute("DELETE FROM operation_logs WHERE DATE(created_at) < DATE('now', ?)",
-                       {fmt::format("-{} days", before_days)});
+                        {fmt::format("-{} days", before_days)});
         if (deleted < 0) deleted = 0;
         system_log_->info("已清理 {} 条超过 {} 天的操作日志", deleted, before_days);
         return deleted;

@@ -29,7 +29,7 @@ class DatabaseManager;
 // same lines as the manager's operation of that name, then throws std::runtime_error, which
 // ends the work and rolls the transaction back. Valid only inside that work, on its thread.
 class Transaction {
-public:
+  public:
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
@@ -38,7 +38,7 @@ public:
     // Rows changed.
     std::int64_t execute(std::string_view sql, const Params& params = {});
 
-private:
+  private:
     friend class DatabaseManager;
     explicit Transaction(DatabaseManager& db) : db_(db) {}
 
@@ -46,7 +46,7 @@ private:
 };
 
 class DatabaseManager {
-public:
+  public:
     // Opens `db_path` (DB_PATH when empty), creating its directory when missing.
     // Throws std::runtime_error when the file cannot be opened.
     explicit DatabaseManager(std::string db_path = "");
@@ -113,7 +113,7 @@ public:
 
     const std::string& db_path() const { return db_path_; }
 
-private:
+  private:
     friend class Transaction;
 
     // Each throws on failure. REQUIRES: _lock held.
@@ -130,16 +130,16 @@ private:
     static std::mutex _lock;
 
     const std::string db_path_;
-    sqlite3* conn_ = nullptr;                                      // guarded by _lock
-    std::unordered_map<std::string, sqlite3_stmt*> statements_;    // guarded by _lock
+    sqlite3* conn_ = nullptr;                                    // guarded by _lock
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;  // guarded by _lock
 };
 
 // The process-wide DatabaseManager.
 DatabaseManager& get_db();
 
 // The seven tables of the schema, in creation order.
-inline constexpr std::string_view TABLE_NAMES[] = {
-    "devices", "monitor_data", "fault_records", "heal_logs",
-    "alarm_rules", "operation_logs", "system_config"};
+inline constexpr std::string_view TABLE_NAMES[] = {"devices",      "monitor_data", "fault_records",
+                                                   "heal_logs",    "alarm_rules",  "operation_logs",
+                                                   "system_config"};
 
 }  // namespace nimbrel

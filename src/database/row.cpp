@@ -29,7 +29,9 @@ std::int64_t Value::as_int(std::int64_t fallback) const {
     return opt_int().value_or(fallback);
 }
 
-double Value::as_real(double fallback) const { return opt_real().value_or(fallback); }
+double Value::as_real(double fallback) const {
+    return opt_real().value_or(fallback);
+}
 
 std::string Value::as_text(std::string_view fallback) const {
     return opt_text().value_or(std::string(fallback));

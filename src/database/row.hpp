@@ -13,7 +13,7 @@ namespace nimbrel {
 
 // One SQLite value: null, integer, real or text.
 class Value {
-public:
+  public:
     using Storage = std::variant<std::monostate, std::int64_t, double, std::string>;
 
     Value() = default;
@@ -56,7 +56,7 @@ public:
     const Storage& storage() const { return v_; }
     bool operator==(const Value& other) const = default;
 
-private:
+  private:
     Storage v_;
 };
 
@@ -67,7 +67,7 @@ std::string repr(const Params& params);
 
 // One result row: values in column order, read by column name (or alias).
 class Row {
-public:
+  public:
     using Names = std::shared_ptr<const std::vector<std::string>>;
 
     Row() : names_(std::make_shared<const std::vector<std::string>>()) {}
@@ -94,7 +94,7 @@ public:
     const std::vector<Value>& values() const { return values_; }
     std::size_t size() const { return values_.size(); }
 
-private:
+  private:
     int index_of(std::string_view column) const;
 
     Names names_;  // shared by every row of one result

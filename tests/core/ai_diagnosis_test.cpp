@@ -13,7 +13,7 @@ namespace nimbrel {
 
 // The engine's internal steps, for the tests below.
 class AIDiagnosisEnginePeer {
-public:
+  public:
     static std::vector<Finding> _run_rules(AIDiagnosisEngine& engine, const Row& sample) {
         return engine._run_rules(sample);
     }
@@ -158,22 +158,20 @@ TEST_F(DiagnosisTest, HealthScore) {
     EXPECT_EQ(Peer::_calculate_health_score(findings({"紧急", "一般"})), 60);
     EXPECT_EQ(Peer::_calculate_health_score(findings({"严重"})), 80);
     EXPECT_EQ(Peer::_calculate_health_score(findings({"", "其他"})), 80);
-    EXPECT_EQ(Peer::_calculate_health_score(
-                  findings({"紧急", "紧急", "紧急", "紧急", "紧急", "紧急"})),
-              0);
     EXPECT_EQ(
-        Peer::_calculate_health_score(findings({"紧急", "紧急", "紧急", "紧急"})),
-        0);  // clamped
+        Peer::_calculate_health_score(findings({"紧急", "紧急", "紧急", "紧急", "紧急", "紧急"})),
+        0);
+    EXPECT_EQ(Peer::_calculate_health_score(findings({"紧急", "紧急", "紧急", "紧急"})),
+              0);  // clamped
 }
 
 TEST_F(DiagnosisTest, AnalysisTextsAndSuggestions) {
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i)
-        seen.insert(Peer::_get_diagnosis_text("网络故障", 150));
+    for (int i = 0; i < 200; ++i) seen.insert(Peer::_get_diagnosis_text("网络故障", 150));
     EXPECT_EQ(seen.size(), 2u);  // both texts occur (a miss has probability 2^-199)
-    EXPECT_TRUE(seen.count(
-        "检测到网络传输质量下降，可能影响业务访问。建议分析流量监控、检查网络设备状态、必要时启用"
-        "冗余链路。"));
+    EXPECT_TRUE(
+        seen.count("检测到网络传输质量下降，可能影响业务访问。"
+                   "建议分析流量监控、检查网络设备状态、必要时启用冗余链路。"));
     EXPECT_EQ(Peer::_get_diagnosis_text("未知", 1.0), "检测到异常，请排查。");
 
     std::string s = Peer::_get_suggestion("电源故障");

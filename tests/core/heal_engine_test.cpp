@@ -12,7 +12,7 @@ namespace nimbrel {
 
 // The engine's internal steps, for the tests below.
 class HealEnginePeer {
-public:
+  public:
     static std::optional<std::string> _select_best_action(HealEngine& engine,
                                                           std::string_view fault_type) {
         return engine._select_best_action(fault_type);
@@ -151,7 +151,8 @@ TEST_F(HealEngineTest, DetailLines) {
     const std::set<std::string> lines = template_lines("散热故障", "清理设备灰尘");
     bool success_seen = false, failure_seen = false;
     for (int i = 0; i < 50; ++i) {
-        auto [outcome, detail] = HealEnginePeer::_simulate_execution(engine, "清理设备灰尘", "散热故障");
+        auto [outcome, detail] =
+            HealEnginePeer::_simulate_execution(engine, "清理设备灰尘", "散热故障");
         std::vector<std::string> parts = split_lines(detail);
         ASSERT_EQ(parts.size(), 4u) << detail;
         if (outcome == "成功") {
@@ -295,7 +296,8 @@ TEST_F(HealEngineTest, RandomProportions) {
     HealEngine engine(20240101);
     int successes = 0;
     for (int i = 0; i < kDraws; ++i) {
-        successes += HealEnginePeer::_simulate_execution(engine, "刷新ARP表", "网络故障").first == "成功";
+        successes +=
+            HealEnginePeer::_simulate_execution(engine, "刷新ARP表", "网络故障").first == "成功";
     }
     EXPECT_NEAR(successes / double(kDraws), 0.75, 0.04);
 
@@ -306,7 +308,8 @@ TEST_F(HealEngineTest, RandomProportions) {
     for (const Case& c : {Case{"散热故障", 0.8}, Case{"电源故障", 0.85}}) {
         std::vector<std::string> actions = HealEngine::get_heal_actions(c.fault_type);
         std::map<std::string, int> picks;
-        for (int i = 0; i < kDraws; ++i) ++picks[*HealEnginePeer::_select_best_action(engine, c.fault_type)];
+        for (int i = 0; i < kDraws; ++i)
+            ++picks[*HealEnginePeer::_select_best_action(engine, c.fault_type)];
         EXPECT_EQ(picks.size(), actions.size());
         EXPECT_NEAR(picks[actions[0]] / double(kDraws), c.first_share, 0.04) << c.fault_type;
     }

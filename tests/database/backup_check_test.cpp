@@ -16,10 +16,10 @@ namespace nimbrel {
 namespace {
 
 // The schema's CREATE statements, in TABLE_NAMES order.
-const std::string_view kCreates[] = {
-    CREATE_DEVICES_TABLE,     CREATE_MONITOR_DATA_TABLE,   CREATE_FAULT_RECORDS_TABLE,
-    CREATE_HEAL_LOGS_TABLE,   CREATE_ALARM_RULES_TABLE,    CREATE_OPERATION_LOGS_TABLE,
-    CREATE_SYSTEM_CONFIG_TABLE};
+const std::string_view kCreates[] = {CREATE_DEVICES_TABLE,       CREATE_MONITOR_DATA_TABLE,
+                                     CREATE_FAULT_RECORDS_TABLE, CREATE_HEAL_LOGS_TABLE,
+                                     CREATE_ALARM_RULES_TABLE,   CREATE_OPERATION_LOGS_TABLE,
+                                     CREATE_SYSTEM_CONFIG_TABLE};
 
 // The whole schema as one script, `table` left out (none: nothing left out).
 std::string schema_without(std::string_view table = "") {
@@ -66,9 +66,8 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
         bool accepted;
     } cases[] = {
         {backup, true},
-        {make_sqlite("extra.db", schema_without() +
-                                     "CREATE TABLE notes (x);"
-                                     "ALTER TABLE devices ADD COLUMN rack TEXT;"),
+        {make_sqlite("extra.db", schema_without() + "CREATE TABLE notes (x);"
+                                                    "ALTER TABLE devices ADD COLUMN rack TEXT;"),
          true},
         {make_sqlite("foreign_devices.db", "CREATE TABLE devices (serial TEXT, owner TEXT);"),
          false},
@@ -106,8 +105,9 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
     // The reason is told: the first table or column missing.
     console::Capture out;
     EXPECT_FALSE(get_db().restore(base_.file("no_health_score.db")));
-    EXPECT_EQ(out.lines().back(), "[数据库] 恢复失败: 不是 Nimbrel 数据库: 表 devices 缺少列 "
-                                  "health_score");
+    EXPECT_EQ(out.lines().back(),
+              "[数据库] 恢复失败: 不是 Nimbrel 数据库: 表 devices 缺少列 "
+              "health_score");
     EXPECT_FALSE(get_db().restore(base_.file("foreign_devices.db")));
     EXPECT_EQ(out.lines().back(), "[数据库] 恢复失败: 不是 Nimbrel 数据库: 表 devices 缺少列 id");
 
