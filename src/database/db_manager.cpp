@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "config.hpp"
 #include "database/backup_check.hpp"
@@ -147,6 +148,15 @@ constexpr const char* kConnectionSettings[] = {
 }  // namespace
 
 std::mutex DatabaseManager::_lock;
+std::atomic<std::thread::id> DatabaseManager::transaction_owner_;
+
+std::mutex& DatabaseManager::lock_for_call() {
+    // Waiting for the lock this thread holds would never end.
+    if (transaction_owner_.load() == std::this_thread::get_id()) {
+        throw std::logic_error("数据库操作不能在事务内调用，请使用事务对象");
+    }
+    return _lock;
+}
 
 DatabaseManager::DatabaseManager(std::string db_path)
     : db_path_(db_path.empty() ? paths().DB_PATH : std::move(db_path)) {
@@ -286,7 +296,7 @@ std::int64_t DatabaseManager::execute_locked(std::string_view sql, const Params&
 }
 
 std::optional<Rows> DatabaseManager::try_query(std::string_view sql, const Params& params) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
         return query_locked(sql, params);
     } catch (const std::exception& e) {
@@ -300,7 +310,7 @@ Rows DatabaseManager::query(std::string_view sql, const Params& params) {
 }
 
 std::optional<Row> DatabaseManager::query_one(std::string_view sql, const Params& params) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
         return query_one_locked(sql, params);
     } catch (const std::exception& e) {
@@ -310,7 +320,7 @@ std::optional<Row> DatabaseManager::query_one(std::string_view sql, const Params
 }
 
 std::int64_t DatabaseManager::execute(std::string_view sql, const Params& params) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
         return execute_locked(sql, params);
     } catch (const std::exception& e) {
@@ -321,7 +331,11 @@ std::int64_t DatabaseManager::execute(std::string_view sql, const Params& params
 }
 
 bool DatabaseManager::transaction(const std::function<void(Transaction& tx)>& work) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
+    transaction_owner_.store(std::this_thread::get_id());
+    struct OwnerReset {
+        ~OwnerReset() { transaction_owner_.store(std::thread::id()); }
+    } owner_reset;
     bool begun = false;
     try {
         require_open_locked();
@@ -371,7 +385,7 @@ std::int64_t Transaction::execute(std::string_view sql, const Params& params) {
 
 std::int64_t DatabaseManager::execute_many(std::string_view sql,
                                            const std::vector<Params>& params_list) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
         sqlite3_stmt* stmt = prepare_locked(sql);
         check(conn_, sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr));
@@ -398,7 +412,7 @@ std::int64_t DatabaseManager::execute_many(std::string_view sql,
 }
 
 std::optional<std::int64_t> DatabaseManager::get_last_insert_id() {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     if (conn_ == nullptr) return std::nullopt;
     sqlite3_int64 id = sqlite3_last_insert_rowid(conn_);
     if (id == 0) return std::nullopt;
@@ -406,7 +420,7 @@ std::optional<std::int64_t> DatabaseManager::get_last_insert_id() {
 }
 
 void DatabaseManager::close() {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     if (conn_ == nullptr) return;
     finalize_cached_locked();
     int rc = sqlite3_close(conn_);
@@ -419,7 +433,7 @@ void DatabaseManager::close() {
 }
 
 bool DatabaseManager::backup(const std::string& backup_path) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     // Written beside the target and renamed over it, so whatever the target held (even a
     // file that is no database) is replaced only by a complete copy.
     std::string temp_path = backup_path + ".partial";
@@ -447,7 +461,7 @@ bool DatabaseManager::backup(const std::string& backup_path) {
 }
 
 bool DatabaseManager::restore(const std::string& backup_path) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
         require_open_locked();
         if (!fs::is_regular_file(backup_path)) {

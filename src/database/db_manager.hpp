@@ -6,12 +6,14 @@
 // unless it runs inside transaction().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -86,9 +88,10 @@ class DatabaseManager {
     // length, so no other thread's statement lands inside it. Commits when `work` returns;
     // rolls back when it throws (a failed statement of `tx` throws) and then prints
     // "[数据库] 事务已回滚: {reason}" and returns false. True when committed. Any thread.
-    // REQUIRES: `work` reaches the database only through `tx`: the lock is not re-entrant,
-    // so calling this manager (or anything that does, such as the operation logger) from
-    // inside `work` deadlocks. Keep `work` short: every other database user waits for it.
+    // REQUIRES: `work` reaches the database only through `tx`. The lock is not re-entrant:
+    // an operation of this manager called from inside `work` (directly or through, say, the
+    // operation logger) throws std::logic_error instead of waiting forever, which rolls the
+    // transaction back. Keep `work` short: every other database user waits for it.
     bool transaction(const std::function<void(Transaction& tx)>& work);
 
     // The connection's last inserted row id (any thread's), or nothing.
@@ -102,8 +105,9 @@ class DatabaseManager {
 
     // Replaces the live database's contents with the database in `backup_path`. A missing
     // file, a file that is not a database, or a database without the seven tables and their
-    // columns (is_nimbrel_database) leaves the live data untouched and returns false. A
-    // transaction left open on the connection is rolled back first, never committed.
+    // columns (is_nimbrel_database) leaves the live data untouched and returns false. When
+    // the file is accepted, a transaction left open on the connection (unfinished work) is
+    // rolled back, never committed.
     bool restore(const std::string& backup_path);
 
     bool check_table_exists(std::string_view table_name);
@@ -126,8 +130,14 @@ class DatabaseManager {
     void rollback_locked();                              // REQUIRES: _lock held
     void require_open_locked() const;                    // REQUIRES: _lock held
 
+    // _lock, for an operation about to take it; throws std::logic_error when the calling
+    // thread runs a transaction (and so already holds it).
+    static std::mutex& lock_for_call();
+
     // One lock for the class, held for the whole of each operation. Not re-entrant.
     static std::mutex _lock;
+    // The thread inside transaction(); no thread otherwise. Written under _lock.
+    static std::atomic<std::thread::id> transaction_owner_;
 
     const std::string db_path_;
     sqlite3* conn_ = nullptr;                                    // guarded by _lock

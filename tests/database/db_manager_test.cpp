@@ -268,6 +268,10 @@ TEST_F(DatabaseManagerTest, TransactionRollsBackWhenTheWorkFails) {
          [](Transaction& tx) { tx.query("SELECT * FROM missing"); },
          {"[数据库] 查询错误: no such table: missing", "  SQL: SELECT * FROM missing",
           "  参数: ", "[数据库] 事务已回滚: no such table: missing"}},
+        // The manager's own operations would wait for the lock the work holds.
+        {"manager called inside the work",
+         [this](Transaction&) { db_->query("SELECT 1"); },
+         {"[数据库] 事务已回滚: 数据库操作不能在事务内调用，请使用事务对象"}},
         {"exception of the work",
          [](Transaction&) { throw std::runtime_error("磁盘已满"); },
          {"[数据库] 事务已回滚: 磁盘已满"}},
