@@ -169,17 +169,18 @@ void run_diagnosis_pass(benchmark::State& state, const FixtureShape& fixture, do
         auto started = SteadyClock::now();
         for (std::int64_t id = 1; id <= kDevices; ++id) {
             DiagnosisResult r = engine.diagnose_device(id);
-            if (r.faults) findings += static_cast<std::int64_t>(r.faults->size());
-            faulty += r.has_fault;
+            if (auto* d = r.diagnosed()) findings += static_cast<std::int64_t>(d->faults.size());
+            faulty += r.has_fault();
         }
         total_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
     }
     ms_out = total_ms / static_cast<double>(state.iterations()) / kDevices;
     state.counters["ms_per_device"] = ms_out;
     state.counters["faulty_devices"] = static_cast<double>(faulty);
-    // One commit for the device's score, one per finding (refresh or insert), one log entry
-    // per faulty device.
-    state.counters["commits"] = static_cast<double>(kDevices + findings + faulty);
+    state.counters["findings"] = static_cast<double>(findings);
+    // One commit for the device's score; per faulty device, one transaction for its findings
+    // and one log entry.
+    state.counters["commits"] = static_cast<double>(kDevices + 2 * faulty);
 }
 
 void BM_DiagnoseAll_5M_Indexed(benchmark::State& state) {

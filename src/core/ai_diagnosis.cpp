@@ -58,11 +58,10 @@ struct TypeTexts {
 
 constexpr std::array<TypeTexts, 6> kTexts{{
     {"散热故障",
-     {"初步诊断为散热系统故障。可能原因分析：1)CPU风扇转速异常或停转；2)散热片积灰导致热传导下降；"
-      "3)机房环境温度偏高加剧散热压力。",
-      "检测到CPU温度持续高位，散热效率明显下降。建议优先排查风扇工作状态，其次考虑灰尘积累和环境温"
-      "度"
-      "因素。"},
+     {"初步诊断为散热系统故障。可能原因分析：1)CPU风扇转速异常或停转；"
+      "2)散热片积灰导致热传导下降；3)机房环境温度偏高加剧散热压力。",
+      "检测到CPU温度持续高位，散热效率明显下降。建议优先排查风扇工作状态，"
+      "其次考虑灰尘积累和环境温度因素。"},
      "建议修复步骤：\n"
      "1. 【紧急】检查CPU风扇转速，确认是否正常运转\n"
      "2. 清理散热片和机箱内的灰尘（建议半年一次）\n"
@@ -70,9 +69,8 @@ constexpr std::array<TypeTexts, 6> kTexts{{
      "4. 若风扇损坏，请更换同型号散热组件\n"
      "5. 检查机房空调运行状态"},
     {"内存异常",
-     {"内存使用率持续高位，可能存在以下问题：1)应用程序内存泄漏；2)定时任务异常占用；3)"
-      "系统缓存未及时"
-      "释放。建议重点排查内存Top进程。",
+     {"内存使用率持续高位，可能存在以下问题：1)应用程序内存泄漏；2)定时任务异常占用；"
+      "3)系统缓存未及时释放。建议重点排查内存Top进程。",
       "检测到内存资源过度消耗，进程调度可能受到影响。若持续上升，系统将触发OOM（Out Of "
       "Memory），需及时干预。"},
      "建议修复步骤：\n"
@@ -82,9 +80,8 @@ constexpr std::array<TypeTexts, 6> kTexts{{
      "4. 检查定时任务是否异常占用内存\n"
      "5. 长期方案：扩容内存或优化应用程序"},
     {"磁盘告警",
-     {"磁盘空间接近耗尽，可能原因：1)日志文件持续增长未清理；2)临时文件堆积；3)"
-      "应用数据膨胀。磁盘满将"
-      "导致系统无法写入，必须尽快处理。",
+     {"磁盘空间接近耗尽，可能原因：1)日志文件持续增长未清理；2)临时文件堆积；"
+      "3)应用数据膨胀。磁盘满将导致系统无法写入，必须尽快处理。",
       "磁盘使用率达到告警阈值，写入性能下降风险上升。建议立即执行清理并设置自动清理策略。"},
      "建议修复步骤：\n"
      "1. 查找大文件：du -sh /* | sort -rh | head -20\n"
@@ -93,12 +90,10 @@ constexpr std::array<TypeTexts, 6> kTexts{{
      "4. 检查Docker/虚拟机磁盘占用\n"
      "5. 设置自动清理策略或扩容磁盘"},
     {"网络故障",
-     {"网络延迟异常升高，可能原因：1)物理链路故障（网线/光纤损坏）；2)交换机/"
-      "路由器端口异常；3)网络拥"
-      "堵或攻击。建议切换备用链路并排查。",
-      "检测到网络传输质量下降，可能影响业务访问。建议分析流量监控、检查网络设备状态、必要时启用冗余"
-      "链"
-      "路。"},
+     {"网络延迟异常升高，可能原因：1)物理链路故障（网线/光纤损坏）；"
+      "2)交换机/路由器端口异常；3)网络拥堵或攻击。建议切换备用链路并排查。",
+      "检测到网络传输质量下降，可能影响业务访问。"
+      "建议分析流量监控、检查网络设备状态、必要时启用冗余链路。"},
      "建议修复步骤：\n"
      "1. 检查物理链路：更换网线/光纤测试\n"
      "2. 检查交换机/路由器端口状态\n"
@@ -106,12 +101,10 @@ constexpr std::array<TypeTexts, 6> kTexts{{
      "4. 切换到备用链路（如有）\n"
      "5. 联系网络管理员排查外部网络"},
     {"电源故障",
-     {"电源电压异常，可能影响设备正常运行甚至损坏硬件。可能原因：1)市电波动；2)UPS电池老化；3)"
-      "电源模"
-      "块故障。需立即切换备用电源。",
-      "电源系统检测到异常输出，存在设备停机和数据丢失风险。请立即执行应急预案：切换备用电源、隔离故"
-      "障"
-      "设备、通知电力运维。"},
+     {"电源电压异常，可能影响设备正常运行甚至损坏硬件。可能原因：1)市电波动；2)UPS电池老化；"
+      "3)电源模块故障。需立即切换备用电源。",
+      "电源系统检测到异常输出，存在设备停机和数据丢失风险。"
+      "请立即执行应急预案：切换备用电源、隔离故障设备、通知电力运维。"},
      "建议修复步骤：\n"
      "1. 【紧急】立即切换到备用电源或UPS\n"
      "2. 检查市电输入是否稳定\n"
@@ -119,12 +112,10 @@ constexpr std::array<TypeTexts, 6> kTexts{{
      "4. 检查设备电源模块是否损坏\n"
      "5. 联系专业电力工程师检修"},
     {"机房温度",
-     {"机房温度超标，空调系统可能存在故障或冷通道堵塞。高温会加速设备老化，严重时触发过热保护导致设"
-      "备"
-      "自动关机。",
-      "机房环境温度已超过安全阈值，全体设备面临过热风险。请立即检查空调运行状态、疏通冷通道、必要时"
-      "启"
-      "动应急散热措施。"},
+     {"机房温度超标，空调系统可能存在故障或冷通道堵塞。高温会加速设备老化，"
+      "严重时触发过热保护导致设备自动关机。",
+      "机房环境温度已超过安全阈值，全体设备面临过热风险。"
+      "请立即检查空调运行状态、疏通冷通道、必要时启动应急散热措施。"},
      "建议修复步骤：\n"
      "1. 【紧急】检查空调运行状态，确认压缩机是否工作\n"
      "2. 疏通冷通道，清理空调过滤网\n"
@@ -154,30 +145,22 @@ std::string fill(std::string_view pattern, const std::string& value, const std::
 
 }  // namespace
 
-std::mutex AIDiagnosisEngine::_save_lock;
-
-AIDiagnosisEngine::AIDiagnosisEngine() : db(get_db()), logger(get_logger()) {}
+AIDiagnosisEngine::AIDiagnosisEngine() : db_(get_db()), logger_(get_logger()) {}
 
 AIDiagnosisEngine get_diagnosis_engine() {
     return AIDiagnosisEngine();
 }
 
 DiagnosisResult AIDiagnosisEngine::diagnose_device(std::int64_t device_id) {
-    DiagnosisResult result;
-    result.device_id = device_id;
+    std::optional<Row> device = db_.query_one("SELECT * FROM devices WHERE id = ?", {device_id});
+    if (!device) return {DiagnosisResult::DeviceMissing{.device_id = device_id}};
 
-    std::optional<Row> device = db.query_one("SELECT * FROM devices WHERE id = ?", {device_id});
-    if (!device) {
-        result.error = "设备不存在";
-        return result;
-    }
     std::string device_name = device->get_text("name");
-    std::optional<Row> sample = db.query_one(kLatestSampleSql, {device_id});
+    std::optional<Row> sample = db_.query_one(kLatestSampleSql, {device_id});
     if (!sample) {
-        result.device_name = device_name;
-        result.message = "暂无监控数据，跳过诊断";
-        result.health_score = (*device)["health_score"].opt_int();
-        return result;
+        return {DiagnosisResult::NoSample{.device_id = device_id,
+                                          .device_name = device_name,
+                                          .health_score = (*device)["health_score"].opt_int()}};
     }
 
     std::vector<Finding> faults = _run_rules(*sample);
@@ -186,29 +169,30 @@ DiagnosisResult AIDiagnosisEngine::diagnose_device(std::int64_t device_id) {
     if (!faults.empty()) {
         _save_fault_records(device_id, device_name, faults, *sample, diagnosis_time);
     }
-    db.execute("UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
-               {score, diagnosis_time, device_id});
+    db_.execute("UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
+                {score, diagnosis_time, device_id});
 
-    result.device_name = device_name;
-    result.device_type = device->get_text("device_type");
-    result.has_fault = !faults.empty();
-    result.faults = std::move(faults);
-    result.health_score = score;
-    result.diagnosis_time = diagnosis_time;
-    result.monitor_data = std::move(*sample);
-    return result;
+    bool has_fault = !faults.empty();
+    return {DiagnosisResult::Diagnosed{.device_id = device_id,
+                                       .device_name = std::move(device_name),
+                                       .device_type = device->get_text("device_type"),
+                                       .has_fault = has_fault,
+                                       .faults = std::move(faults),
+                                       .health_score = score,
+                                       .diagnosis_time = std::move(diagnosis_time),
+                                       .monitor_data = std::move(*sample)}};
 }
 
 std::vector<DiagnosisResult> AIDiagnosisEngine::diagnose_all_devices() {
     std::vector<DiagnosisResult> results;
-    Rows devices = db.query("SELECT id, name FROM devices WHERE status IN (?, ?, ?) ORDER BY id",
-                            {"在线", "告警", "离线"});
+    Rows devices = db_.query("SELECT id, name FROM devices WHERE status IN (?, ?, ?) ORDER BY id",
+                             {"在线", "告警", "离线"});
     std::int64_t faulty = 0;
     for (const Row& device : devices) {
         results.push_back(diagnose_device(device.get_int("id")));
-        if (results.back().has_fault) ++faulty;
+        if (results.back().has_fault()) ++faulty;
     }
-    logger.log_operation(
+    logger_.log_operation(
         "诊断",
         fmt::format("批量诊断完成：共 {} 台设备，发现 {} 台存在故障", results.size(), faulty),
         kOperator);
@@ -220,7 +204,8 @@ std::vector<Finding> AIDiagnosisEngine::_run_rules(const Row& sample) {
     for (const Rule& rule : kRules) {
         const Threshold* bounds = find_threshold(rule.metric_key);
         // A null value (the schema allows one) is no measurement: the rule does not fire.
-        std::optional<double> value = sample[rule.metric_key].opt_real();
+        std::optional<double> value =
+            sample.has(rule.metric_key) ? sample[rule.metric_key].opt_real() : std::nullopt;
         if (bounds == nullptr || !value) continue;
         bool breach = *value > bounds->max || (rule.checks_min && *value < bounds->min);
         if (!breach) continue;
@@ -281,26 +266,22 @@ void AIDiagnosisEngine::_save_fault_records(std::int64_t device_id, const std::s
                                             const std::vector<Finding>& faults,
                                             const Row& /*sample*/,
                                             const std::string& diagnosis_time) {
-    {
-        std::lock_guard lock(_save_lock);
+    // The look-up and the write it decides form one transaction: otherwise two workers
+    // could both find no open record and both open one.
+    db_.transaction([&](Transaction& tx) {
         for (const Finding& f : faults) {
-            std::optional<Row> open = db.query_one(
+            std::optional<Row> open = tx.query_one(
                 "SELECT id FROM fault_records WHERE device_id = ? AND fault_type = ? AND "
                 "status = ? ORDER BY id LIMIT 1",
                 {device_id, f.fault_type, kOpen});
-            std::int64_t refreshed = 0;
             if (open) {
-                // The status guard keeps a record that was closed meanwhile (on the Tk
-                // thread) closed; a new open record is made for the finding instead.
-                refreshed = db.execute(
+                tx.execute(
                     "UPDATE fault_records SET fault_level = ?, fault_desc = ?, "
-                    "diagnosis_result = ?, repair_suggestion = ?, created_at = ? "
-                    "WHERE id = ? AND status = ?",
+                    "diagnosis_result = ?, repair_suggestion = ?, created_at = ? WHERE id = ?",
                     {f.fault_level, f.desc, f.diagnosis, f.suggestion, diagnosis_time,
-                     open->get_int("id"), kOpen});
-            }
-            if (refreshed == 0) {
-                db.execute(
+                     open->get_int("id")});
+            } else {
+                tx.execute(
                     "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, "
                     "diagnosis_result, repair_suggestion, status, created_at) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -308,17 +289,17 @@ void AIDiagnosisEngine::_save_fault_records(std::int64_t device_id, const std::s
                      kOpen, diagnosis_time});
             }
         }
-    }
+    });
 
     std::string types;
     for (const Finding& f : faults) {
         if (!types.empty()) types += "、";
         types += f.fault_type;
     }
-    logger.log_operation("诊断",
-                         fmt::format("对设备 {}（ID={}）执行 AI 诊断，发现 {} 个故障：{}",
-                                     device_name, device_id, faults.size(), types),
-                         kOperator);
+    logger_.log_operation("诊断",
+                          fmt::format("对设备 {}（ID={}）执行 AI 诊断，发现 {} 个故障：{}",
+                                      device_name, device_id, faults.size(), types),
+                          kOperator);
 }
 
 }  // namespace nimbrel

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "database/row.hpp"
@@ -28,23 +28,45 @@ struct Finding {
     std::string suggestion;
 };
 
-// Result of diagnose_device, in one of three shapes:
-// - diagnosed: device_id, device_name, device_type, has_fault, faults, health_score,
-//   diagnosis_time, monitor_data;
-// - no such device: device_id, has_fault false, error "设备不存在";
-// - no sample: device_id, device_name, has_fault false, message "暂无监控数据，跳过诊断",
-//   health_score (the stored score; nothing when it is null).
+// Result of diagnose_device: one of three shapes. Read it with the accessors
+// (`if (auto* d = r.diagnosed()) ... d->faults`) or std::visit over `shape`.
 struct DiagnosisResult {
-    std::int64_t device_id = 0;
-    std::optional<std::string> device_name;
-    std::optional<std::string> device_type;
-    bool has_fault = false;
-    std::optional<std::vector<Finding>> faults;  // in rule order
-    std::optional<std::int64_t> health_score;
-    std::optional<std::string> diagnosis_time;  // local "%Y-%m-%d %H:%M:%S"
-    std::optional<Row> monitor_data;            // the diagnosed sample
-    std::optional<std::string> error;
-    std::optional<std::string> message;
+    // The latest sample was diagnosed (and the findings saved).
+    struct Diagnosed {
+        std::int64_t device_id = 0;
+        std::string device_name;
+        std::string device_type;
+        bool has_fault = false;       // faults is not empty
+        std::vector<Finding> faults;  // in rule order
+        std::int64_t health_score = 100;
+        std::string diagnosis_time;  // local "%Y-%m-%d %H:%M:%S"
+        Row monitor_data;            // the diagnosed sample
+    };
+    // No device has that id; nothing was written.
+    struct DeviceMissing {
+        std::int64_t device_id = 0;
+        std::string error = "设备不存在";
+    };
+    // The device has no sample yet; nothing was written.
+    struct NoSample {
+        std::int64_t device_id = 0;
+        std::string device_name;
+        std::string message = "暂无监控数据，跳过诊断";
+        std::optional<std::int64_t> health_score;  // as stored; nothing when it is null
+    };
+
+    std::variant<Diagnosed, DeviceMissing, NoSample> shape;
+
+    std::int64_t device_id() const {
+        return std::visit([](const auto& s) { return s.device_id; }, shape);
+    }
+    // Only a diagnosis can find a fault.
+    bool has_fault() const { return diagnosed() != nullptr && diagnosed()->has_fault; }
+
+    // The shape held, or null when it is another.
+    const Diagnosed* diagnosed() const { return std::get_if<Diagnosed>(&shape); }
+    const DeviceMissing* device_missing() const { return std::get_if<DeviceMissing>(&shape); }
+    const NoSample* no_sample() const { return std::get_if<NoSample>(&shape); }
 };
 
 // Keeps no state between calls. diagnose_device may run on several worker threads at once,
@@ -56,12 +78,16 @@ class AIDiagnosisEngine {
 
     // Diagnoses the device's latest sample (greatest timestamp): saves the findings, sets
     // health_score and updated_at (never status). Nothing is written for a missing device or
-    // a device without samples. Database failures lose the failed write only; other failures
-    // propagate. Any thread.
+    // a device without samples. A database failure while saving the findings loses that
+    // save (one transaction); any other database failure loses the failed write only; other
+    // failures propagate. Any thread.
     DiagnosisResult diagnose_device(std::int64_t device_id);
 
     // Diagnoses every device in "在线", "告警" or "离线" (id order) and logs one summary.
     std::vector<DiagnosisResult> diagnose_all_devices();
+
+  private:
+    friend class AIDiagnosisEnginePeer;  // tests
 
     // The findings of one sample, in rule order. A null or missing value breaks no rule.
     std::vector<Finding> _run_rules(const Row& sample);
@@ -84,18 +110,16 @@ class AIDiagnosisEngine {
     static std::int64_t _calculate_health_score(const std::vector<Finding>& faults);
 
     // Refreshes the device's open ("未处理") record of each finding's type, or opens one,
-    // then logs the diagnosis. Serialised process-wide, so overlapping diagnoses of one device
-    // never open two records of one type.
+    // then logs the diagnosis. Each look-up and the write it decides run in one database
+    // transaction, so overlapping diagnoses of one device never open two records of one
+    // type. A failed transaction keeps none of the findings' writes; the log entry is
+    // written all the same (it reports the diagnosis).
     void _save_fault_records(std::int64_t device_id, const std::string& device_name,
                              const std::vector<Finding>& faults, const Row& sample,
                              const std::string& diagnosis_time);
 
-  private:
-    DatabaseManager& db;
-    OperationLogger& logger;
-
-    // Held across each look-up of an open record and the update or insert that follows.
-    static std::mutex _save_lock;
+    DatabaseManager& db_;
+    OperationLogger& logger_;
 };
 
 // A new AIDiagnosisEngine on every call.

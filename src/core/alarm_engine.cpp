@@ -28,33 +28,34 @@ bool is_filter(const std::optional<std::string>& value) {
 
 }  // namespace
 
-AlarmEngine::AlarmEngine() : db(get_db()), logger(get_logger()) {}
+AlarmEngine::AlarmEngine() : db_(get_db()), logger_(get_logger()) {}
 
 AlarmEngine get_alarm_engine() {
     return AlarmEngine();
 }
 
 Rows AlarmEngine::load_rules(bool force_reload) {
-    if (_rules_cache && !_rules_cache->empty() && !force_reload) return *_rules_cache;
-    _rules_cache = db.query("SELECT * FROM alarm_rules WHERE is_enabled = 1 ORDER BY id");
-    return *_rules_cache;
+    if (rules_cache_ && !rules_cache_->empty() && !force_reload) return *rules_cache_;
+    rules_cache_ = db_.query("SELECT * FROM alarm_rules WHERE is_enabled = 1 ORDER BY id");
+    return *rules_cache_;
 }
 
 void AlarmEngine::invalidate_cache() {
-    _rules_cache.reset();
+    rules_cache_.reset();
 }
 
 std::vector<AlarmEntry> AlarmEngine::check_device(std::int64_t device_id) {
     std::vector<AlarmEntry> alarms;
     Rows rules = load_rules();
     if (rules.empty()) return alarms;
-    std::optional<Row> sample = db.query_one(kLatestSampleSql, {device_id});
+    std::optional<Row> sample = db_.query_one(kLatestSampleSql, {device_id});
     if (!sample) return alarms;
 
     for (const Row& rule : rules) {
         std::string metric = rule.get_text("metric_type");
-        // A column the sample lacks reads as null: the rule is skipped either way.
-        std::optional<double> value = (*sample)[metric].opt_real();
+        // A rule may name a metric the samples lack; like a null value, it is skipped.
+        std::optional<double> value =
+            sample->has(metric) ? (*sample)[metric].opt_real() : std::nullopt;
         if (!value) continue;
         // A null bound is no bound: the schema allows one, and a rule that names only one
         // side should still watch that side.
@@ -79,7 +80,7 @@ std::vector<AlarmEntry> AlarmEngine::check_device(std::int64_t device_id) {
 AlarmScanSummary AlarmEngine::check_all() {
     AlarmScanSummary summary;
     Rows devices =
-        db.query("SELECT id FROM devices WHERE status IN (?, ?) ORDER BY id", {"在线", "告警"});
+        db_.query("SELECT id FROM devices WHERE status IN (?, ?) ORDER BY id", {"在线", "告警"});
     for (const Row& device : devices) {
         std::int64_t id = device.get_int("id");
         ++summary.total_devices;
@@ -87,8 +88,8 @@ AlarmScanSummary AlarmEngine::check_all() {
         if (alarms.empty()) continue;
         ++summary.alarmed_devices;
         summary.total_alarms += static_cast<std::int64_t>(alarms.size());
-        db.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
-                   {"告警", local_time::now_text(), id});
+        db_.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
+                    {"告警", local_time::now_text(), id});
     }
     return summary;
 }
@@ -133,17 +134,17 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
     }
     sql += " ORDER BY f.created_at DESC LIMIT ?";
     params.emplace_back(limit);
-    return db.query(sql, params);
+    return db_.query(sql, params);
 }
 
 bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,
                         std::string_view failure_prefix) {
     try {
         std::int64_t changed =
-            db.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
-                       {status, local_time::now_text(), fault_id});
+            db_.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
+                        {status, local_time::now_text(), fault_id});
         if (changed <= 0) return false;
-        logger.log_operation("告警处理", log_text, kOperator);
+        logger_.log_operation("告警处理", log_text, kOperator);
         return true;
     } catch (const std::exception& e) {
         console::print("[告警引擎] {}: {}", failure_prefix, e.what());
@@ -164,7 +165,7 @@ AlarmStatistics AlarmEngine::get_statistics() {
     AlarmStatistics stats;
     try {
         auto count = [this](std::string_view sql, const Params& params) -> std::int64_t {
-            std::optional<Row> row = db.query_one(sql, params);
+            std::optional<Row> row = db_.query_one(sql, params);
             return row ? row->get_int("cnt") : 0;
         };
         stats.today_count =
@@ -178,12 +179,12 @@ AlarmStatistics AlarmEngine::get_statistics() {
         stats.pending_count =
             count("SELECT COUNT(*) AS cnt FROM fault_records WHERE status IN (?, ?)",
                   {"未处理", "处理中"});
-        for (const Row& row : db.query("SELECT fault_level, COUNT(*) AS cnt FROM fault_records "
-                                       "GROUP BY fault_level")) {
+        for (const Row& row : db_.query("SELECT fault_level, COUNT(*) AS cnt FROM fault_records "
+                                        "GROUP BY fault_level")) {
             stats.by_level[row.get_text("fault_level")] = row.get_int("cnt");
         }
-        for (const Row& row : db.query("SELECT fault_type, COUNT(*) AS cnt FROM fault_records "
-                                       "GROUP BY fault_type")) {
+        for (const Row& row : db_.query("SELECT fault_type, COUNT(*) AS cnt FROM fault_records "
+                                        "GROUP BY fault_type")) {
             stats.by_type[row.get_text("fault_type")] = row.get_int("cnt");
         }
     } catch (const std::exception& e) {
@@ -194,8 +195,8 @@ AlarmStatistics AlarmEngine::get_statistics() {
 
 std::vector<std::string> AlarmEngine::get_fault_types() {
     std::vector<std::string> types{"全部"};
-    for (const Row& row : db.query("SELECT DISTINCT fault_type FROM fault_records "
-                                   "WHERE fault_type IS NOT NULL ORDER BY fault_type")) {
+    for (const Row& row : db_.query("SELECT DISTINCT fault_type FROM fault_records "
+                                    "WHERE fault_type IS NOT NULL ORDER BY fault_type")) {
         types.push_back(row.get_text("fault_type"));
     }
     return types;

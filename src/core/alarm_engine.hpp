@@ -104,9 +104,9 @@ class AlarmEngine {
     bool _mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,
                std::string_view failure_prefix);
 
-    DatabaseManager& db;
-    OperationLogger& logger;
-    std::optional<Rows> _rules_cache;  // used by the owning thread only
+    DatabaseManager& db_;
+    OperationLogger& logger_;
+    std::optional<Rows> rules_cache_;  // used by the owning thread only
 };
 
 // A new AlarmEngine on every call.

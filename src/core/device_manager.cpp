@@ -76,7 +76,7 @@ bool given_not_all(const std::optional<std::string>& filter) {
 
 }  // namespace
 
-DeviceManager::DeviceManager() : db(get_db()), logger(get_logger()) {}
+DeviceManager::DeviceManager() : db_(get_db()), logger_(get_logger()) {}
 
 Rows DeviceManager::list_devices(const std::optional<std::string>& keyword,
                                  const std::optional<std::string>& device_type,
@@ -107,11 +107,11 @@ Rows DeviceManager::list_devices(const std::optional<std::string>& keyword,
         sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
     }
     sql += " ORDER BY id";
-    return db.query(sql, params);
+    return db_.query(sql, params);
 }
 
 std::optional<Row> DeviceManager::get_device(std::int64_t device_id) {
-    return db.query_one("SELECT * FROM devices WHERE id = ?", {static_cast<long long>(device_id)});
+    return db_.query_one("SELECT * FROM devices WHERE id = ?", {static_cast<long long>(device_id)});
 }
 
 Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {
@@ -137,14 +137,14 @@ bool DeviceManager::add_device(const DeviceData& device_data) {
         params.emplace_back(now);
         std::string sql =
             "INSERT INTO devices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)";
-        if (db.execute(sql, params) <= 0) return false;
+        if (db_.execute(sql, params) <= 0) return false;
 
         const Value* name = find_value(data, "name");
         const Value* type = find_value(data, "device_type");
-        logger.log_operation("新增",
-                             fmt::format("新增设备：{}（{}）", name ? name->as_text() : "",
-                                         type ? type->as_text() : ""),
-                             kOperator);
+        logger_.log_operation("新增",
+                              fmt::format("新增设备：{}（{}）", name ? name->as_text() : "",
+                                          type ? type->as_text() : ""),
+                              kOperator);
         return true;
     } catch (const std::exception& e) {
         console::print("[设备管理] 新增设备失败: {}", e.what());
@@ -174,12 +174,12 @@ bool DeviceManager::update_device(std::int64_t device_id, const DeviceData& devi
         params.emplace_back(local_time::now_text());
         params.emplace_back(static_cast<long long>(device_id));
         std::string sql = "UPDATE devices SET " + assignments + "updated_at = ? WHERE id = ?";
-        if (db.execute(sql, params) <= 0) return false;
+        if (db_.execute(sql, params) <= 0) return false;
 
         auto device = get_device(device_id);
         std::string device_name =
             device ? device->get_text("name") : fmt::format("ID={}", device_id);
-        logger.log_operation(
+        logger_.log_operation(
             "修改", fmt::format("修改设备信息：{}，更新字段：[{}]", device_name, field_list),
             kOperator);
         return true;
@@ -196,15 +196,15 @@ bool DeviceManager::delete_device(std::int64_t device_id) {
             device ? device->get_text("name") : fmt::format("ID={}", device_id);
         const Params id{static_cast<long long>(device_id)};
         // Four statements, not one transaction: only the device row's deletion decides.
-        db.execute("DELETE FROM monitor_data WHERE device_id = ?", id);
-        db.execute(
+        db_.execute("DELETE FROM monitor_data WHERE device_id = ?", id);
+        db_.execute(
             "DELETE FROM heal_logs WHERE fault_id IN "
             "(SELECT id FROM fault_records WHERE device_id = ?)",
             id);
-        db.execute("DELETE FROM fault_records WHERE device_id = ?", id);
-        if (db.execute("DELETE FROM devices WHERE id = ?", id) <= 0) return false;
+        db_.execute("DELETE FROM fault_records WHERE device_id = ?", id);
+        if (db_.execute("DELETE FROM devices WHERE id = ?", id) <= 0) return false;
 
-        logger.log_operation(
+        logger_.log_operation(
             "删除", fmt::format("删除设备：{}（ID={}），已清理关联数据", device_name, device_id),
             kOperator);
         return true;
@@ -224,10 +224,10 @@ std::int64_t DeviceManager::batch_update_status(const std::vector<std::int64_t>&
             marks += marks.empty() ? "?" : ", ?";
             params.emplace_back(static_cast<long long>(id));
         }
-        std::int64_t changed = db.execute(
+        std::int64_t changed = db_.execute(
             "UPDATE devices SET status = ?, updated_at = ? WHERE id IN (" + marks + ")", params);
         if (changed <= 0) return 0;
-        logger.log_operation(
+        logger_.log_operation(
             "修改", fmt::format("批量更新 {} 台设备状态为：{}", device_ids.size(), new_status),
             kOperator);
         return changed;
@@ -240,17 +240,17 @@ std::int64_t DeviceManager::batch_update_status(const std::vector<std::int64_t>&
 DeviceStatistics DeviceManager::get_device_statistics() {
     DeviceStatistics stats;
     try {
-        stats.total = db.get_table_count("devices");
+        stats.total = db_.get_table_count("devices");
         for (const Row& row :
-             db.query("SELECT status, COUNT(*) as cnt FROM devices GROUP BY status")) {
+             db_.query("SELECT status, COUNT(*) as cnt FROM devices GROUP BY status")) {
             stats.by_status[row.get_text("status")] = row.get_int("cnt");
         }
         for (const Row& row :
-             db.query("SELECT device_type, COUNT(*) as cnt FROM devices GROUP BY device_type")) {
+             db_.query("SELECT device_type, COUNT(*) as cnt FROM devices GROUP BY device_type")) {
             stats.by_type[row.get_text("device_type")] = row.get_int("cnt");
         }
         if (stats.total > 0) {
-            auto row = db.query_one("SELECT AVG(health_score) as avg FROM devices");
+            auto row = db_.query_one("SELECT AVG(health_score) as avg FROM devices");
             double avg = row ? row->get_real("avg") : 0.0;
             stats.avg_health = std::round(avg * 10.0) / 10.0;
         }
@@ -262,7 +262,7 @@ DeviceStatistics DeviceManager::get_device_statistics() {
 
 bool DeviceManager::update_health_score(std::int64_t device_id, int health_score) {
     try {
-        return db.execute(
+        return db_.execute(
                    "UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
                    {health_score, local_time::now_text(), static_cast<long long>(device_id)}) > 0;
     } catch (const std::exception& e) {

@@ -79,8 +79,8 @@ class DeviceManager {
     bool update_health_score(std::int64_t device_id, int health_score);
 
   private:
-    DatabaseManager& db;
-    OperationLogger& logger;
+    DatabaseManager& db_;
+    OperationLogger& logger_;
 };
 
 }  // namespace nimbrel

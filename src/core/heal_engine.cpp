@@ -46,7 +46,7 @@ std::vector<std::string_view> detail_lines(std::string_view action, std::string_
 
 HealEngine::HealEngine() : HealEngine(std::random_device{}()) {}
 
-HealEngine::HealEngine(std::uint32_t seed) : db(get_db()), logger(get_logger()), rng_(seed) {}
+HealEngine::HealEngine(std::uint32_t seed) : db_(get_db()), logger_(get_logger()), rng_(seed) {}
 
 HealEngine get_heal_engine() {
     return HealEngine();
@@ -55,7 +55,8 @@ HealEngine get_heal_engine() {
 HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
                                   const std::optional<std::string>& selected_action) {
     HealResult out;
-    std::optional<Row> fault = db.query_one("SELECT * FROM fault_records WHERE id = ?", {fault_id});
+    std::optional<Row> fault =
+        db_.query_one("SELECT * FROM fault_records WHERE id = ?", {fault_id});
     if (!fault) {
         out.message = fmt::format("故障记录 {} 不存在", fault_id);
         return out;
@@ -69,7 +70,7 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
 
     std::int64_t device_id = fault->get_int("device_id");
     std::string fault_type = fault->get_text("fault_type");
-    std::optional<Row> device = db.query_one("SELECT name FROM devices WHERE id = ?", {device_id});
+    std::optional<Row> device = db_.query_one("SELECT name FROM devices WHERE id = ?", {device_id});
     std::string device_name =
         device ? device->get_text("name") : fmt::format("未知设备(ID={})", device_id);
 
@@ -87,22 +88,22 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
 
     auto [outcome, detail] = _simulate_execution(*action, fault_type);
     std::string now = local_time::now_text();
-    db.execute(
+    db_.execute(
         "INSERT INTO heal_logs (device_id, fault_id, heal_action, heal_result, detail, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?)",
         {device_id, fault_id, *action, outcome, detail, now});
     bool healed = outcome == kSuccess;
     if (healed) {
-        db.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
-                   {"已处理", now, fault_id});
+        db_.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
+                    {"已处理", now, fault_id});
         _check_and_update_device_status(device_id);
     } else {
-        db.execute("UPDATE fault_records SET status = ? WHERE id = ?", {"处理中", fault_id});
+        db_.execute("UPDATE fault_records SET status = ? WHERE id = ?", {"处理中", fault_id});
     }
-    logger.log_operation("自愈",
-                         fmt::format("对故障 [{}] 执行自愈操作：{}，结果：{}。设备：{}", fault_type,
-                                     *action, outcome, device_name),
-                         kOperator);
+    logger_.log_operation("自愈",
+                          fmt::format("对故障 [{}] 执行自愈操作：{}，结果：{}。设备：{}",
+                                      fault_type, *action, outcome, device_name),
+                          kOperator);
 
     out.success = healed;
     out.message = fmt::format("自愈操作[{}]执行{}", *action, outcome);
@@ -118,7 +119,7 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
 
 std::vector<HealResult> HealEngine::heal_device(std::int64_t device_id) {
     std::vector<HealResult> results;
-    Rows faults = db.query(
+    Rows faults = db_.query(
         "SELECT id FROM fault_records WHERE device_id = ? AND status NOT IN (?, ?) ORDER BY id",
         {device_id, "已处理", "已忽略"});
     for (const Row& fault : faults) results.push_back(heal_fault(fault.get_int("id")));
@@ -174,12 +175,12 @@ std::pair<std::string, std::string> HealEngine::_simulate_execution(std::string_
 
 void HealEngine::_check_and_update_device_status(std::int64_t device_id) {
     try {
-        std::optional<Row> row = db.query_one(
+        std::optional<Row> row = db_.query_one(
             "SELECT COUNT(*) AS cnt FROM fault_records WHERE device_id = ? AND status = ?",
             {device_id, "未处理"});
         if (!row || row->get_int("cnt") != 0) return;
-        db.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
-                   {"在线", local_time::now_text(), device_id});
+        db_.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
+                    {"在线", local_time::now_text(), device_id});
     } catch (const std::exception& e) {
         console::print("[自愈引擎] 更新设备状态异常: {}", e.what());
     }
@@ -188,11 +189,11 @@ void HealEngine::_check_and_update_device_status(std::int64_t device_id) {
 HealStatistics HealEngine::get_heal_statistics() {
     HealStatistics stats;
     try {
-        if (auto row = db.query_one("SELECT COUNT(*) AS cnt FROM heal_logs")) {
+        if (auto row = db_.query_one("SELECT COUNT(*) AS cnt FROM heal_logs")) {
             stats.total = row->get_int("cnt");
         }
-        for (const Row& row : db.query("SELECT heal_result, COUNT(*) AS cnt FROM heal_logs "
-                                       "GROUP BY heal_result")) {
+        for (const Row& row : db_.query("SELECT heal_result, COUNT(*) AS cnt FROM heal_logs "
+                                        "GROUP BY heal_result")) {
             if (row.get_text("heal_result") == kSuccess) {
                 stats.success_count += row.get_int("cnt");
             } else {
@@ -205,8 +206,8 @@ HealStatistics HealEngine::get_heal_statistics() {
             stats.success_rate = std::round(rate * 10.0) / 10.0;
         }
         for (const Row& row :
-             db.query("SELECT heal_action, heal_result, COUNT(*) AS cnt FROM heal_logs "
-                      "GROUP BY heal_action, heal_result")) {
+             db_.query("SELECT heal_action, heal_result, COUNT(*) AS cnt FROM heal_logs "
+                       "GROUP BY heal_action, heal_result")) {
             auto [it, inserted] = stats.by_action.try_emplace(
                 row.get_text("heal_action"),
                 std::map<std::string, std::int64_t>{{std::string(kSuccess), 0},

@@ -126,6 +126,12 @@ class HealEngine {
     // Every fault type with its action names, in table order.
     static std::vector<std::pair<std::string, std::vector<std::string>>> get_all_strategies();
 
+    // Counts over all heal_logs rows. On a failure, prints a line and returns what was filled.
+    HealStatistics get_heal_statistics();
+
+  private:
+    friend class HealEnginePeer;  // tests
+
     // First action with probability 0.7, otherwise one of all the actions uniformly.
     // Nothing for a type without actions.
     std::optional<std::string> _select_best_action(std::string_view fault_type);
@@ -138,12 +144,8 @@ class HealEngine {
     // Failures print a line and leave the device as it was.
     void _check_and_update_device_status(std::int64_t device_id);
 
-    // Counts over all heal_logs rows. On a failure, prints a line and returns what was filled.
-    HealStatistics get_heal_statistics();
-
-  private:
-    DatabaseManager& db;
-    OperationLogger& logger;
+    DatabaseManager& db_;
+    OperationLogger& logger_;
     random::Generator rng_;  // used by the owning thread only
 };
 

@@ -87,7 +87,7 @@ spdlog::level::level_enum level_from_name(std::string_view name) {
 
 }  // namespace
 
-OperationLogger::OperationLogger() : db(get_db()) {
+OperationLogger::OperationLogger() : db_(get_db()) {
     std::lock_guard lock(sink_mutex);
     if (!attached_log) {
         auto log = make_system_log();
@@ -123,7 +123,7 @@ void OperationLogger::log_operation(std::string_view operation_type,
                                     std::string_view operation_content,
                                     std::string_view operator_name) {
     try {
-        db.execute(
+        db_.execute(
             "INSERT INTO operation_logs (operation_type, operation_content, operator, "
             "created_at) VALUES (?, ?, ?, ?)",
             {operation_type, operation_content, operator_name, local_time::now_text()});
@@ -171,14 +171,14 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
     }
     sql += " ORDER BY created_at DESC LIMIT ?";
     params.emplace_back(static_cast<long long>(limit));
-    return db.query(sql, params);
+    return db_.query(sql, params);
 }
 
 std::int64_t OperationLogger::clear_operation_logs(int before_days) {
     try {
         std::int64_t deleted =
-            db.execute("DELETE FROM operation_logs WHERE DATE(created_at) < DATE('now', ?)",
-                       {fmt::format("-{} days", before_days)});
+            db_.execute("DELETE FROM operation_logs WHERE DATE(created_at) < DATE('now', ?)",
+                        {fmt::format("-{} days", before_days)});
         if (deleted < 0) deleted = 0;
         system_log_->info("已清理 {} 条超过 {} 天的操作日志", deleted, before_days);
         return deleted;

@@ -62,7 +62,7 @@ class OperationLogger {
     std::int64_t clear_operation_logs(int before_days = 30);
 
   private:
-    DatabaseManager& db;
+    DatabaseManager& db_;
     std::shared_ptr<spdlog::logger> system_log_;  // constant after construction
 };
 

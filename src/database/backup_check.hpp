@@ -1,13 +1,22 @@
 // Checks on database files offered for a restore.
 #pragma once
 
+#include <optional>
 #include <string>
+
+struct sqlite3;
 
 namespace nimbrel {
 
-// True when `path` is an SQLite database holding a `devices` table (a Nimbrel database).
-// Opens the file read-only and changes nothing; false for a missing file, a file that is not
-// a database, or a database of another program. Any thread.
+// True when `path` is an SQLite database holding the seven tables (TABLE_NAMES), each with
+// every column the schema (init_db.hpp) declares: the columns the program reads. Extra
+// tables and columns are allowed. Opens the file read-only and changes nothing; false for a
+// missing file, a file that is not a database, or a database of another program. Any thread.
 bool is_nimbrel_database(const std::string& path);
+
+// Why the database open on `conn` is not a Nimbrel database ("缺少表 devices", "表 devices
+// 缺少列 name", or SQLite's error such as "file is not a database"); nothing when it is one.
+// Only reads. REQUIRES: the caller serialises use of `conn`.
+std::optional<std::string> nimbrel_schema_problem(sqlite3* conn);
 
 }  // namespace nimbrel

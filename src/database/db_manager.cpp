@@ -1,5 +1,6 @@
 #include "database/db_manager.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "config.hpp"
+#include "database/backup_check.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel {
@@ -145,6 +148,15 @@ constexpr const char* kConnectionSettings[] = {
 }  // namespace
 
 std::mutex DatabaseManager::_lock;
+std::atomic<std::thread::id> DatabaseManager::transaction_owner_;
+
+std::mutex& DatabaseManager::lock_for_call() {
+    // Waiting for the lock this thread holds would never end.
+    if (transaction_owner_.load() == std::this_thread::get_id()) {
+        throw std::logic_error("数据库操作不能在事务内调用，请使用事务对象");
+    }
+    return _lock;
+}
 
 DatabaseManager::DatabaseManager(std::string db_path)
     : db_path_(db_path.empty() ? paths().DB_PATH : std::move(db_path)) {
@@ -230,72 +242,150 @@ void DatabaseManager::rollback_locked() {
     }
 }
 
-Rows DatabaseManager::query(std::string_view sql, const Params& params) {
-    std::lock_guard lock(_lock);
-    try {
-        sqlite3_stmt* stmt = prepare_locked(sql);
-        StatementUse use{stmt};
-        bind_all(conn_, stmt, params);
-        Rows rows;
-        Row::Names names = column_names(stmt);
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(read_row(stmt, names));
-        check(conn_, rc);
-        return rows;
-    } catch (const SqliteError& e) {
-        console::print("[数据库] 查询错误: {}", e.what());
+namespace {
+
+// The console lines of a failed statement of the operation `name` ("查询", "查询单条",
+// "执行"): SQLite's own errors as "错误", with the statement and its parameters when
+// `show_statement`; anything else (such as use after close) as "异常".
+void report_failure(const std::exception& e, std::string_view name, std::string_view sql,
+                    const Params& params, bool show_statement) {
+    if (dynamic_cast<const SqliteError*>(&e) == nullptr) {
+        console::print("[数据库] {}异常: {}", name, e.what());
+        return;
+    }
+    console::print("[数据库] {}错误: {}", name, e.what());
+    if (show_statement) {
         console::print("  SQL: {}", sql);
         console::print("  参数: {}", repr(params));
-    } catch (const std::exception& e) {
-        console::print("[数据库] 查询异常: {}", e.what());
     }
-    return {};
+}
+
+}  // namespace
+
+Rows DatabaseManager::query_locked(std::string_view sql, const Params& params) {
+    sqlite3_stmt* stmt = prepare_locked(sql);
+    StatementUse use{stmt};
+    bind_all(conn_, stmt, params);
+    Rows rows;
+    Row::Names names = column_names(stmt);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(read_row(stmt, names));
+    check(conn_, rc);
+    return rows;
+}
+
+std::optional<Row> DatabaseManager::query_one_locked(std::string_view sql, const Params& params) {
+    sqlite3_stmt* stmt = prepare_locked(sql);
+    StatementUse use{stmt};
+    bind_all(conn_, stmt, params);
+    int rc = sqlite3_step(stmt);
+    check(conn_, rc);
+    if (rc != SQLITE_ROW) return std::nullopt;
+    return read_row(stmt, column_names(stmt));
+}
+
+std::int64_t DatabaseManager::execute_locked(std::string_view sql, const Params& params) {
+    sqlite3_stmt* stmt = prepare_locked(sql);
+    StatementUse use{stmt};
+    bind_all(conn_, stmt, params);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    check(conn_, rc);
+    return sqlite3_changes64(conn_);
+}
+
+std::optional<Rows> DatabaseManager::try_query(std::string_view sql, const Params& params) {
+    std::lock_guard lock(lock_for_call());
+    try {
+        return query_locked(sql, params);
+    } catch (const std::exception& e) {
+        report_failure(e, "查询", sql, params, true);
+    }
+    return std::nullopt;
+}
+
+Rows DatabaseManager::query(std::string_view sql, const Params& params) {
+    return try_query(sql, params).value_or(Rows{});
 }
 
 std::optional<Row> DatabaseManager::query_one(std::string_view sql, const Params& params) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
-        sqlite3_stmt* stmt = prepare_locked(sql);
-        StatementUse use{stmt};
-        bind_all(conn_, stmt, params);
-        int rc = sqlite3_step(stmt);
-        check(conn_, rc);
-        if (rc != SQLITE_ROW) return std::nullopt;
-        return read_row(stmt, column_names(stmt));
-    } catch (const SqliteError& e) {
-        console::print("[数据库] 查询单条错误: {}", e.what());
+        return query_one_locked(sql, params);
     } catch (const std::exception& e) {
-        console::print("[数据库] 查询单条异常: {}", e.what());
+        report_failure(e, "查询单条", sql, params, false);
     }
     return std::nullopt;
 }
 
 std::int64_t DatabaseManager::execute(std::string_view sql, const Params& params) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
-        sqlite3_stmt* stmt = prepare_locked(sql);
-        StatementUse use{stmt};
-        bind_all(conn_, stmt, params);
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        }
-        check(conn_, rc);
-        return sqlite3_changes64(conn_);
-    } catch (const SqliteError& e) {
-        rollback_locked();
-        console::print("[数据库] 执行错误: {}", e.what());
-        console::print("  SQL: {}", sql);
-        console::print("  参数: {}", repr(params));
+        return execute_locked(sql, params);
     } catch (const std::exception& e) {
         rollback_locked();
-        console::print("[数据库] 执行异常: {}", e.what());
+        report_failure(e, "执行", sql, params, true);
     }
     return -1;
 }
 
+bool DatabaseManager::transaction(const std::function<void(Transaction& tx)>& work) {
+    std::lock_guard lock(lock_for_call());
+    transaction_owner_.store(std::this_thread::get_id());
+    struct OwnerReset {
+        ~OwnerReset() { transaction_owner_.store(std::thread::id()); }
+    } owner_reset;
+    bool begun = false;
+    try {
+        require_open_locked();
+        check(conn_, sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+        begun = true;
+        Transaction tx(*this);
+        work(tx);
+        check(conn_, sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr));
+        return true;
+    } catch (const std::exception& e) {
+        // When BEGIN itself failed, an open transaction belongs to someone else.
+        if (begun) rollback_locked();
+        console::print("[数据库] 事务已回滚: {}", e.what());
+    } catch (...) {
+        if (begun) rollback_locked();
+        throw;
+    }
+    return false;
+}
+
+Rows Transaction::query(std::string_view sql, const Params& params) {
+    try {
+        return db_.query_locked(sql, params);
+    } catch (const std::exception& e) {
+        report_failure(e, "查询", sql, params, true);
+        throw;
+    }
+}
+
+std::optional<Row> Transaction::query_one(std::string_view sql, const Params& params) {
+    try {
+        return db_.query_one_locked(sql, params);
+    } catch (const std::exception& e) {
+        report_failure(e, "查询单条", sql, params, false);
+        throw;
+    }
+}
+
+std::int64_t Transaction::execute(std::string_view sql, const Params& params) {
+    try {
+        return db_.execute_locked(sql, params);
+    } catch (const std::exception& e) {
+        report_failure(e, "执行", sql, params, true);
+        throw;
+    }
+}
+
 std::int64_t DatabaseManager::execute_many(std::string_view sql,
                                            const std::vector<Params>& params_list) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
         sqlite3_stmt* stmt = prepare_locked(sql);
         check(conn_, sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr));
@@ -322,7 +412,7 @@ std::int64_t DatabaseManager::execute_many(std::string_view sql,
 }
 
 std::optional<std::int64_t> DatabaseManager::get_last_insert_id() {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     if (conn_ == nullptr) return std::nullopt;
     sqlite3_int64 id = sqlite3_last_insert_rowid(conn_);
     if (id == 0) return std::nullopt;
@@ -330,7 +420,7 @@ std::optional<std::int64_t> DatabaseManager::get_last_insert_id() {
 }
 
 void DatabaseManager::close() {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     if (conn_ == nullptr) return;
     finalize_cached_locked();
     int rc = sqlite3_close(conn_);
@@ -343,7 +433,7 @@ void DatabaseManager::close() {
 }
 
 bool DatabaseManager::backup(const std::string& backup_path) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     // Written beside the target and renamed over it, so whatever the target held (even a
     // file that is no database) is replaced only by a complete copy.
     std::string temp_path = backup_path + ".partial";
@@ -371,19 +461,20 @@ bool DatabaseManager::backup(const std::string& backup_path) {
 }
 
 bool DatabaseManager::restore(const std::string& backup_path) {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(lock_for_call());
     try {
         require_open_locked();
-        if (!sqlite3_get_autocommit(conn_)) {
-            check(conn_, sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr));
-        }
         if (!fs::is_regular_file(backup_path)) {
             throw OtherError("备份文件不存在: " + backup_path);
         }
         OwnedConnection source = open_connection(backup_path, SQLITE_OPEN_READONLY);
-        // Reading the schema first turns "not a database" into an error before any copy.
-        check(source.get(), sqlite3_exec(source.get(), "SELECT count(*) FROM sqlite_master",
-                                         nullptr, nullptr, nullptr));
+        // Checked before anything changes: "not a database" and a foreign schema end here.
+        if (auto problem = nimbrel_schema_problem(source.get())) {
+            throw OtherError(fmt::format("不是 {} 数据库: {}", APP_NAME, *problem));
+        }
+        // An open transaction is unfinished work of someone else's: never commit it. The
+        // copy replaces everything anyway.
+        rollback_locked();
         finalize_cached_locked();  // the schema may change under cached statements
         copy_database(conn_, source.get());
         console::print("[数据库] 恢复成功: {}", backup_path);

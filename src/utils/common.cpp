@@ -96,12 +96,13 @@ double safe_float(const Scalar& value, double default_value) {
 
 std::int64_t safe_int(const Scalar& value, std::int64_t default_value) {
     if (const auto* whole = std::get_if<std::int64_t>(&value)) return *whole;
+    // A whole-number text reads exactly, beyond the 53 bits a double keeps.
+    if (const auto* text_value = std::get_if<std::string>(&value)) {
+        if (auto whole = text::parse_integer(text::trim(*text_value))) return *whole;
+    }
     auto real = to_real(value);
     if (!real) return default_value;
-    double cut = std::trunc(*real);
-    // 2^63 is exactly representable; anything at or beyond it does not fit.
-    if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) return default_value;
-    return static_cast<std::int64_t>(cut);
+    return text::truncate_to_int64(*real).value_or(default_value);
 }
 
 std::string format_number(const Scalar& value, int decimals, std::string_view suffix) {

@@ -225,6 +225,27 @@ std::optional<double> parse_real(std::string_view text) {
     return value;
 }
 
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t first_digit = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == first_digit || i != text.size()) return std::nullopt;
+    // from_chars takes a "-" but no "+".
+    std::size_t start = text[0] == '+' ? 1 : 0;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> truncate_to_int64(double value) {
+    double cut = std::trunc(value);
+    // -2^63 and 2^63 are exact doubles; the comparisons are false for NaN.
+    if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(cut);
+}
+
 std::string group_thousands(std::string_view number) {
     std::size_t start = (!number.empty() && (number[0] == '-' || number[0] == '+')) ? 1 : 0;
     std::size_t end = start;

@@ -51,6 +51,15 @@ std::string_view trim(std::string_view utf8);
 // (a value too small to represent reads as 0 or a subnormal).
 std::optional<double> parse_real(std::string_view text);
 
+// Reads the whole of `text` as a decimal integer: an optional sign, then digits ("-42",
+// "+7", "007"). Same refusals as parse_real, and no fraction or exponent. Nothing when the
+// text is not such a number or its value lies outside the 64-bit range.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
+// `value` cut toward zero (-3.9 gives -3); nothing for NaN, the infinities and values
+// outside the 64-bit range. Converting such a value with a plain cast is undefined.
+std::optional<std::int64_t> truncate_to_int64(double value);
+
 // A plain decimal number ("-1234567.50") with "," between groups of three digits of its
 // integer part ("-1,234,567.50").
 std::string group_thousands(std::string_view number);

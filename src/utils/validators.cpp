@@ -72,8 +72,7 @@ bool same_value(const Scalar& a, const Scalar& b) {
         // An integer and a real are equal when the real is exactly that integer.
         auto whole = a.index() == 1 ? std::get<std::int64_t>(a) : std::get<std::int64_t>(b);
         auto real = a.index() == 2 ? std::get<double>(a) : std::get<double>(b);
-        return real == std::trunc(real) && std::fabs(real) < 9.3e18 &&
-               static_cast<std::int64_t>(real) == whole;
+        return real == std::trunc(real) && text::truncate_to_int64(real) == whole;
     }
     return a == b;
 }

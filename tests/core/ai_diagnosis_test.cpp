@@ -10,8 +10,27 @@
 #include "core/engine_fixture.hpp"
 
 namespace nimbrel {
+
+// The engine's internal steps, for the tests below.
+class AIDiagnosisEnginePeer {
+  public:
+    static std::vector<Finding> _run_rules(AIDiagnosisEngine& engine, const Row& sample) {
+        return engine._run_rules(sample);
+    }
+    static std::int64_t _calculate_health_score(const std::vector<Finding>& faults) {
+        return AIDiagnosisEngine::_calculate_health_score(faults);
+    }
+    static std::string _get_diagnosis_text(std::string_view fault_type, double value) {
+        return AIDiagnosisEngine::_get_diagnosis_text(fault_type, value);
+    }
+    static std::string _get_suggestion(std::string_view fault_type) {
+        return AIDiagnosisEngine::_get_suggestion(fault_type);
+    }
+};
+
 namespace {
 
+using Peer = AIDiagnosisEnginePeer;
 using testing::EngineTest;
 using testing::SampleValues;
 
@@ -65,10 +84,10 @@ TEST_F(DiagnosisTest, RuleBoundaries) {
     AIDiagnosisEngine engine;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + std::to_string(c.value));
-        std::vector<Finding> faults = engine._run_rules(sample_with(c.key, c.value));
+        std::vector<Finding> faults = Peer::_run_rules(engine, sample_with(c.key, c.value));
         if (c.fault_type == nullptr) {
             EXPECT_TRUE(faults.empty());
-            EXPECT_EQ(AIDiagnosisEngine::_calculate_health_score(faults), 100);
+            EXPECT_EQ(Peer::_calculate_health_score(faults), 100);
             continue;
         }
         ASSERT_EQ(faults.size(), 1u);
@@ -98,20 +117,20 @@ TEST_F(DiagnosisTest, FindingTextsWriteValuesShortestAndBoundsWhole) {
     AIDiagnosisEngine engine;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        std::vector<Finding> faults = engine._run_rules(sample_with(c.key, c.value));
+        std::vector<Finding> faults = Peer::_run_rules(engine, sample_with(c.key, c.value));
         ASSERT_EQ(faults.size(), 1u);
         EXPECT_EQ(faults[0].metric, c.metric);
         EXPECT_EQ(faults[0].threshold, c.threshold);
         EXPECT_EQ(faults[0].desc, c.desc);
-        EXPECT_EQ(faults[0].suggestion, AIDiagnosisEngine::_get_suggestion(faults[0].fault_type));
+        EXPECT_EQ(faults[0].suggestion, Peer::_get_suggestion(faults[0].fault_type));
         EXPECT_FALSE(faults[0].diagnosis.empty());
     }
 }
 
 TEST_F(DiagnosisTest, NullOrMissingValueBreaksNoRule) {
     AIDiagnosisEngine engine;
-    EXPECT_TRUE(engine._run_rules(sample_with("cpu_temp", Value())).empty());
-    EXPECT_TRUE(engine._run_rules(Row()).empty());
+    EXPECT_TRUE(Peer::_run_rules(engine, sample_with("cpu_temp", Value())).empty());
+    EXPECT_TRUE(Peer::_run_rules(engine, Row()).empty());
 
     // Stored null: the other rules still apply.
     std::int64_t id = add_device("srv");
@@ -120,9 +139,9 @@ TEST_F(DiagnosisTest, NullOrMissingValueBreaksNoRule) {
     v.memory_usage = 92.5;
     add_sample(id, v);
     DiagnosisResult r = engine.diagnose_device(id);
-    ASSERT_TRUE(r.faults);
-    ASSERT_EQ(r.faults->size(), 1u);
-    EXPECT_EQ((*r.faults)[0].fault_type, "内存异常");
+    ASSERT_TRUE(r.diagnosed());
+    ASSERT_EQ(r.diagnosed()->faults.size(), 1u);
+    EXPECT_EQ(r.diagnosed()->faults[0].fault_type, "内存异常");
 }
 
 TEST_F(DiagnosisTest, HealthScore) {
@@ -135,58 +154,59 @@ TEST_F(DiagnosisTest, HealthScore) {
         }
         return out;
     };
-    EXPECT_EQ(AIDiagnosisEngine::_calculate_health_score({}), 100);
-    EXPECT_EQ(AIDiagnosisEngine::_calculate_health_score(findings({"紧急", "一般"})), 60);
-    EXPECT_EQ(AIDiagnosisEngine::_calculate_health_score(findings({"严重"})), 80);
-    EXPECT_EQ(AIDiagnosisEngine::_calculate_health_score(findings({"", "其他"})), 80);
-    EXPECT_EQ(AIDiagnosisEngine::_calculate_health_score(
-                  findings({"紧急", "紧急", "紧急", "紧急", "紧急", "紧急"})),
-              0);
+    EXPECT_EQ(Peer::_calculate_health_score({}), 100);
+    EXPECT_EQ(Peer::_calculate_health_score(findings({"紧急", "一般"})), 60);
+    EXPECT_EQ(Peer::_calculate_health_score(findings({"严重"})), 80);
+    EXPECT_EQ(Peer::_calculate_health_score(findings({"", "其他"})), 80);
     EXPECT_EQ(
-        AIDiagnosisEngine::_calculate_health_score(findings({"紧急", "紧急", "紧急", "紧急"})),
-        0);  // clamped
+        Peer::_calculate_health_score(findings({"紧急", "紧急", "紧急", "紧急", "紧急", "紧急"})),
+        0);
+    EXPECT_EQ(Peer::_calculate_health_score(findings({"紧急", "紧急", "紧急", "紧急"})),
+              0);  // clamped
 }
 
 TEST_F(DiagnosisTest, AnalysisTextsAndSuggestions) {
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i)
-        seen.insert(AIDiagnosisEngine::_get_diagnosis_text("网络故障", 150));
+    for (int i = 0; i < 200; ++i) seen.insert(Peer::_get_diagnosis_text("网络故障", 150));
     EXPECT_EQ(seen.size(), 2u);  // both texts occur (a miss has probability 2^-199)
-    EXPECT_TRUE(seen.count(
-        "检测到网络传输质量下降，可能影响业务访问。建议分析流量监控、检查网络设备状态、必要时启用"
-        "冗余链路。"));
-    EXPECT_EQ(AIDiagnosisEngine::_get_diagnosis_text("未知", 1.0), "检测到异常，请排查。");
+    EXPECT_TRUE(
+        seen.count("检测到网络传输质量下降，可能影响业务访问。"
+                   "建议分析流量监控、检查网络设备状态、必要时启用冗余链路。"));
+    EXPECT_EQ(Peer::_get_diagnosis_text("未知", 1.0), "检测到异常，请排查。");
 
-    std::string s = AIDiagnosisEngine::_get_suggestion("电源故障");
+    std::string s = Peer::_get_suggestion("电源故障");
     EXPECT_EQ(s,
               "建议修复步骤：\n1. 【紧急】立即切换到备用电源或UPS\n2. 检查市电输入是否稳定\n"
               "3. 检测UPS电池组状态，考虑更换老化电池\n4. 检查设备电源模块是否损坏\n"
               "5. 联系专业电力工程师检修");
     for (const char* type : {"散热故障", "内存异常", "磁盘告警", "网络故障", "机房温度"}) {
-        std::string text = AIDiagnosisEngine::_get_suggestion(type);
+        std::string text = Peer::_get_suggestion(type);
         EXPECT_EQ(text.rfind("建议修复步骤：\n1. ", 0), 0u) << type;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << type;
         EXPECT_NE(text.back(), '\n') << type;
     }
-    EXPECT_EQ(AIDiagnosisEngine::_get_suggestion("未知"), "请运维人员现场排查处理。");
+    EXPECT_EQ(Peer::_get_suggestion("未知"), "请运维人员现场排查处理。");
 }
 
 TEST_F(DiagnosisTest, MissingDeviceAndDeviceWithoutSamplesWriteNothing) {
     AIDiagnosisEngine engine;
     DiagnosisResult missing = engine.diagnose_device(999);
-    EXPECT_EQ(missing.device_id, 999);
-    EXPECT_FALSE(missing.has_fault);
-    EXPECT_EQ(missing.error, "设备不存在");
-    EXPECT_FALSE(missing.device_name);
+    EXPECT_EQ(missing.device_id(), 999);
+    EXPECT_FALSE(missing.has_fault());
+    ASSERT_TRUE(missing.device_missing());
+    EXPECT_EQ(missing.device_missing()->error, "设备不存在");
 
     std::int64_t id = add_device("空设备", "在线", "服务器", 42);
     DiagnosisResult empty = engine.diagnose_device(id);
-    EXPECT_EQ(empty.device_name, "空设备");
-    EXPECT_FALSE(empty.has_fault);
-    EXPECT_EQ(empty.message, "暂无监控数据，跳过诊断");
-    EXPECT_EQ(empty.health_score, 42);
-    EXPECT_FALSE(empty.error);
-    EXPECT_FALSE(empty.faults);
+    EXPECT_EQ(empty.device_id(), id);
+    EXPECT_FALSE(empty.has_fault());
+    ASSERT_TRUE(empty.no_sample());
+    EXPECT_EQ(empty.no_sample()->device_name, "空设备");
+    EXPECT_EQ(empty.no_sample()->message, "暂无监控数据，跳过诊断");
+    EXPECT_EQ(empty.no_sample()->health_score, 42);
+    get_db().execute("UPDATE devices SET health_score = NULL WHERE id = ?", {id});
+    EXPECT_EQ(engine.diagnose_device(id).no_sample()->health_score, std::nullopt);
+    get_db().execute("UPDATE devices SET health_score = 42 WHERE id = ?", {id});
     auto device = get_db().query_one("SELECT * FROM devices WHERE id = ?", {id});
     EXPECT_EQ(device->get_int("health_score"), 42);
     EXPECT_EQ(device->get_text("updated_at"), "2000-01-01 00:00:00");
@@ -206,33 +226,34 @@ TEST_F(DiagnosisTest, DiagnosisSavesFindingsScoresDeviceAndLogs) {
     add_sample(id, old);  // higher id, older time: not the latest sample
 
     AIDiagnosisEngine engine;
-    DiagnosisResult r = engine.diagnose_device(id);
-    ASSERT_FALSE(r.error);
+    DiagnosisResult result = engine.diagnose_device(id);
+    EXPECT_TRUE(result.has_fault());
+    ASSERT_TRUE(result.diagnosed());
+    const DiagnosisResult::Diagnosed& r = *result.diagnosed();
+    EXPECT_EQ(r.device_id, id);
     EXPECT_EQ(r.device_name, "核心服务器");
     EXPECT_EQ(r.device_type, "服务器");
     EXPECT_TRUE(r.has_fault);
-    ASSERT_TRUE(r.faults);
-    ASSERT_EQ(r.faults->size(), 2u);
-    EXPECT_EQ((*r.faults)[0].fault_level, "紧急");
-    EXPECT_EQ((*r.faults)[1].fault_level, "一般");
+    ASSERT_EQ(r.faults.size(), 2u);
+    EXPECT_EQ(r.faults[0].fault_level, "紧急");
+    EXPECT_EQ(r.faults[1].fault_level, "一般");
     EXPECT_EQ(r.health_score, 60);
-    ASSERT_TRUE(r.monitor_data);
-    EXPECT_EQ(r.monitor_data->get_text("timestamp"), "2024-01-01 12:00:00");
-    ASSERT_TRUE(r.diagnosis_time);
+    EXPECT_EQ(r.monitor_data.get_text("timestamp"), "2024-01-01 12:00:00");
+    ASSERT_FALSE(r.diagnosis_time.empty());
 
     auto device = get_db().query_one("SELECT * FROM devices WHERE id = ?", {id});
     EXPECT_EQ(device->get_int("health_score"), 60);
-    EXPECT_EQ(device->get_text("updated_at"), *r.diagnosis_time);
+    EXPECT_EQ(device->get_text("updated_at"), r.diagnosis_time);
     EXPECT_EQ(device->get_text("status"), "告警");  // diagnosis never changes the status
 
     Rows records = get_db().query("SELECT * FROM fault_records ORDER BY id");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].get_text("fault_type"), "散热故障");
     EXPECT_EQ(records[0].get_text("fault_desc"), "CPU温度达到91.0℃，超过安全阈值75℃");
-    EXPECT_EQ(records[0].get_text("diagnosis_result"), (*r.faults)[0].diagnosis);
-    EXPECT_EQ(records[0].get_text("repair_suggestion"), (*r.faults)[0].suggestion);
+    EXPECT_EQ(records[0].get_text("diagnosis_result"), r.faults[0].diagnosis);
+    EXPECT_EQ(records[0].get_text("repair_suggestion"), r.faults[0].suggestion);
     EXPECT_EQ(records[0].get_text("status"), "未处理");
-    EXPECT_EQ(records[0].get_text("created_at"), *r.diagnosis_time);
+    EXPECT_EQ(records[0].get_text("created_at"), r.diagnosis_time);
     EXPECT_TRUE(records[0]["resolved_at"].is_null());
 
     Row entry = last_operation();
@@ -248,10 +269,10 @@ TEST_F(DiagnosisTest, CleanSampleRestoresFullScoreWithoutRecords) {
     add_sample(id);
     AIDiagnosisEngine engine;
     DiagnosisResult r = engine.diagnose_device(id);
-    EXPECT_FALSE(r.has_fault);
-    ASSERT_TRUE(r.faults);
-    EXPECT_TRUE(r.faults->empty());
-    EXPECT_EQ(r.health_score, 100);
+    EXPECT_FALSE(r.has_fault());
+    ASSERT_TRUE(r.diagnosed());
+    EXPECT_TRUE(r.diagnosed()->faults.empty());
+    EXPECT_EQ(r.diagnosed()->health_score, 100);
     EXPECT_EQ(count("SELECT health_score FROM devices WHERE id = ?", {id}), 100);
     EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM operation_logs"), 0);
@@ -277,7 +298,7 @@ TEST_F(DiagnosisTest, RediagnosisRefreshesTheOneOpenRecord) {
     EXPECT_EQ(records[0].get_int("id"), first);
     EXPECT_EQ(records[0].get_text("fault_level"), "紧急");
     EXPECT_EQ(records[0].get_text("fault_desc"), "网络延迟达到310.0ms，网络传输受到影响");
-    EXPECT_EQ(records[0].get_text("created_at"), *second.diagnosis_time);
+    EXPECT_EQ(records[0].get_text("created_at"), second.diagnosed()->diagnosis_time);
     EXPECT_EQ(records[0].get_text("status"), "未处理");
 }
 
@@ -351,10 +372,12 @@ TEST_F(DiagnosisTest, DiagnoseAllSkipsDevicesInMaintenanceAndLogsSummary) {
     AIDiagnosisEngine engine;
     std::vector<DiagnosisResult> results = engine.diagnose_all_devices();
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0].device_id, a);
-    EXPECT_EQ(results[1].device_id, b);
-    EXPECT_EQ(results[2].device_id, d);
-    EXPECT_EQ(results[2].message, "暂无监控数据，跳过诊断");
+    EXPECT_EQ(results[0].device_id(), a);
+    EXPECT_TRUE(results[0].has_fault());
+    EXPECT_EQ(results[1].device_id(), b);
+    EXPECT_FALSE(results[1].has_fault());
+    EXPECT_EQ(results[2].device_id(), d);
+    EXPECT_TRUE(results[2].no_sample());
     EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records WHERE device_id = ?", {c}), 0);
     Row entry = last_operation();
     EXPECT_EQ(entry.get_text("operation_content"), "批量诊断完成：共 3 台设备，发现 1 台存在故障");

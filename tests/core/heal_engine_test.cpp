@@ -9,6 +9,24 @@
 #include "utils/console.hpp"
 
 namespace nimbrel {
+
+// The engine's internal steps, for the tests below.
+class HealEnginePeer {
+  public:
+    static std::optional<std::string> _select_best_action(HealEngine& engine,
+                                                          std::string_view fault_type) {
+        return engine._select_best_action(fault_type);
+    }
+    static std::pair<std::string, std::string> _simulate_execution(HealEngine& engine,
+                                                                   std::string_view action,
+                                                                   std::string_view fault_type) {
+        return engine._simulate_execution(action, fault_type);
+    }
+    // On an engine of its own (seed 1).
+    static void _check_and_update_device_status(std::int64_t device_id) {
+        HealEngine(1)._check_and_update_device_status(device_id);
+    }
+};
 namespace {
 
 using testing::EngineTest;
@@ -133,7 +151,8 @@ TEST_F(HealEngineTest, DetailLines) {
     const std::set<std::string> lines = template_lines("散热故障", "清理设备灰尘");
     bool success_seen = false, failure_seen = false;
     for (int i = 0; i < 50; ++i) {
-        auto [outcome, detail] = engine._simulate_execution("清理设备灰尘", "散热故障");
+        auto [outcome, detail] =
+            HealEnginePeer::_simulate_execution(engine, "清理设备灰尘", "散热故障");
         std::vector<std::string> parts = split_lines(detail);
         ASSERT_EQ(parts.size(), 4u) << detail;
         if (outcome == "成功") {
@@ -163,7 +182,7 @@ TEST_F(HealEngineTest, DetailLines) {
     // An action outside the table, or a type outside it: the default line.
     for (auto [action, type] :
          {std::pair{"重启异常服务", "散热故障"}, std::pair{"清理设备灰尘", "未知"}}) {
-        auto [outcome, detail] = engine._simulate_execution(action, type);
+        auto [outcome, detail] = HealEnginePeer::_simulate_execution(engine, action, type);
         std::string first = split_lines(detail)[0];
         EXPECT_TRUE(first == "✅ 模拟执行自愈操作" || first == "❌ 模拟执行自愈操作") << first;
     }
@@ -193,7 +212,7 @@ TEST_F(HealEngineTest, DeviceReturnsOnlineWhenNoOpenFaultIsLeft) {
             std::int64_t device = add_device("srv", before);
             for (const char* status : c.others) add_fault(device, "网络故障", status);
             add_fault(add_device("other"), "网络故障");  // another device's fault is no matter
-            HealEngine(1)._check_and_update_device_status(device);
+            HealEnginePeer::_check_and_update_device_status(device);
             auto row = get_db().query_one("SELECT * FROM devices WHERE id = ?", {device});
             std::string expected = c.expected ? c.expected : before;
             EXPECT_EQ(row->get_text("status"), expected) << before;
@@ -277,7 +296,8 @@ TEST_F(HealEngineTest, RandomProportions) {
     HealEngine engine(20240101);
     int successes = 0;
     for (int i = 0; i < kDraws; ++i) {
-        successes += engine._simulate_execution("刷新ARP表", "网络故障").first == "成功";
+        successes +=
+            HealEnginePeer::_simulate_execution(engine, "刷新ARP表", "网络故障").first == "成功";
     }
     EXPECT_NEAR(successes / double(kDraws), 0.75, 0.04);
 
@@ -288,18 +308,19 @@ TEST_F(HealEngineTest, RandomProportions) {
     for (const Case& c : {Case{"散热故障", 0.8}, Case{"电源故障", 0.85}}) {
         std::vector<std::string> actions = HealEngine::get_heal_actions(c.fault_type);
         std::map<std::string, int> picks;
-        for (int i = 0; i < kDraws; ++i) ++picks[*engine._select_best_action(c.fault_type)];
+        for (int i = 0; i < kDraws; ++i)
+            ++picks[*HealEnginePeer::_select_best_action(engine, c.fault_type)];
         EXPECT_EQ(picks.size(), actions.size());
         EXPECT_NEAR(picks[actions[0]] / double(kDraws), c.first_share, 0.04) << c.fault_type;
     }
-    EXPECT_FALSE(engine._select_best_action("未知"));
+    EXPECT_FALSE(HealEnginePeer::_select_best_action(engine, "未知"));
 }
 
 TEST_F(HealEngineTest, DeviceStatusFailureLeavesDeviceAsItWas) {
     std::int64_t device = add_device("srv", "告警");
     get_db().execute("DROP TABLE fault_records");
     console::Capture out;
-    HealEngine(1)._check_and_update_device_status(device);
+    HealEnginePeer::_check_and_update_device_status(device);
     EXPECT_EQ(
         get_db().query_one("SELECT status FROM devices WHERE id = ?", {device})->get_text("status"),
         "告警");

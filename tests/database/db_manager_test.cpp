@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "database/init_db.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"
 
@@ -48,7 +50,9 @@ TEST_F(DatabaseManagerTest, RowsKeepColumnOrderTypesAndAliases) {
     EXPECT_TRUE(rows[0]["score"].is_real());
     EXPECT_TRUE(rows[1]["score"].is_null());
     EXPECT_TRUE(rows[1]["id"].is_int());
-    EXPECT_TRUE(rows[1]["no_such_column"].is_null());
+    EXPECT_THROW(rows[1]["no_such_column"], std::logic_error);  // a misspelt name is loud
+    EXPECT_THROW(rows[1].get_text("naem"), std::logic_error);
+    EXPECT_FALSE(rows[1].has("naem"));
     EXPECT_FALSE(db_->query_one("SELECT * FROM t WHERE name = ?", {"丙"}).has_value());
 }
 
@@ -183,10 +187,16 @@ TEST_F(DatabaseManagerTest, DurableWriteAheadLogAndSelfContainedBackups) {
 }
 
 TEST_F(DatabaseManagerTest, RestoreBringsBackTheCopyAndRefusesBadSources) {
-    db_->execute("INSERT INTO t (name) VALUES ('kept')");
+    for (std::string_view create :
+         {CREATE_DEVICES_TABLE, CREATE_MONITOR_DATA_TABLE, CREATE_FAULT_RECORDS_TABLE,
+          CREATE_HEAL_LOGS_TABLE, CREATE_ALARM_RULES_TABLE, CREATE_OPERATION_LOGS_TABLE,
+          CREATE_SYSTEM_CONFIG_TABLE}) {
+        ASSERT_EQ(db_->execute(create), 0);
+    }
+    db_->execute("INSERT INTO devices (name, device_type) VALUES ('kept', '服务器')");
     std::string good = dir_.file("good.db");
     ASSERT_TRUE(db_->backup(good));
-    db_->execute("DELETE FROM t");
+    db_->execute("DELETE FROM devices");
 
     std::string not_a_db = dir_.file("text.db");
     std::ofstream(not_a_db) << std::string(4096, 'x');
@@ -194,14 +204,103 @@ TEST_F(DatabaseManagerTest, RestoreBringsBackTheCopyAndRefusesBadSources) {
         console::Capture out;
         EXPECT_FALSE(db_->restore(bad)) << bad;
         EXPECT_TRUE(out.lines().back().starts_with("[数据库] 恢复失败: ")) << bad;
-        EXPECT_TRUE(db_->query("SELECT * FROM t").empty());
+        EXPECT_TRUE(db_->query("SELECT * FROM devices").empty());
         EXPECT_TRUE(db_->check_table_exists("t"));
     }
 
+    // Unfinished work left open on the connection is not committed by the restore.
+    db_->execute("BEGIN");
+    db_->execute("INSERT INTO t (name) VALUES ('pending')");
     console::Capture out;
     ASSERT_TRUE(db_->restore(good));
     EXPECT_EQ(out.lines().back(), "[数据库] 恢复成功: " + good);
-    EXPECT_EQ(db_->query_one("SELECT name FROM t")->get_text("name"), "kept");
+    EXPECT_EQ(db_->query_one("SELECT name FROM devices")->get_text("name"), "kept");
+    EXPECT_TRUE(db_->query("SELECT * FROM t WHERE name = 'pending'").empty());
+    EXPECT_NE(db_->execute("BEGIN"), -1);  // no transaction was left open
+    db_->execute("ROLLBACK");
+}
+
+TEST_F(DatabaseManagerTest, TryQueryTellsNoRowsFromFailure) {
+    console::Capture out;
+    std::optional<Rows> none = db_->try_query("SELECT * FROM t WHERE name = ?", {"nobody"});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(out.lines().empty());
+
+    EXPECT_EQ(db_->try_query("SELECT * FROM missing WHERE a = ?", {1}), std::nullopt);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"[数据库] 查询错误: no such table: missing",
+                                                     "  SQL: SELECT * FROM missing WHERE a = ?",
+                                                     "  参数: [1]"}));
+    db_->close();
+    out.clear();
+    EXPECT_EQ(db_->try_query("SELECT 1"), std::nullopt);
+    ASSERT_EQ(out.lines().size(), 1u);
+    EXPECT_TRUE(out.lines()[0].starts_with("[数据库] 查询异常: "));
+}
+
+TEST_F(DatabaseManagerTest, TransactionCommitsWorkThatReturns) {
+    bool committed = db_->transaction([](Transaction& tx) {
+        tx.execute("INSERT INTO t (name) VALUES (?)", {"a"});
+        std::optional<Row> row = tx.query_one("SELECT id FROM t WHERE name = ?", {"a"});
+        ASSERT_TRUE(row);
+        EXPECT_EQ(tx.execute("UPDATE t SET score = 2 WHERE id = ?", {row->get_int("id")}), 1);
+        EXPECT_EQ(tx.query("SELECT * FROM t").size(), 1u);
+    });
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(db_->query_one("SELECT score FROM t WHERE name = 'a'")->get_real("score"), 2.0);
+}
+
+// Whatever ends the work early, none of its writes remain and the connection is usable.
+TEST_F(DatabaseManagerTest, TransactionRollsBackWhenTheWorkFails) {
+    db_->execute("INSERT INTO t (name) VALUES ('taken')");
+    struct Case {
+        const char* name;
+        std::function<void(Transaction&)> fail;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"failed statement",
+         [](Transaction& tx) { tx.execute("INSERT INTO t (name) VALUES (?)", {"taken"}); },
+         {"[数据库] 执行错误: UNIQUE constraint failed: t.name",
+          "  SQL: INSERT INTO t (name) VALUES (?)", "  参数: ['taken']",
+          "[数据库] 事务已回滚: UNIQUE constraint failed: t.name"}},
+        {"failed query",
+         [](Transaction& tx) { tx.query("SELECT * FROM missing"); },
+         {"[数据库] 查询错误: no such table: missing", "  SQL: SELECT * FROM missing",
+          "  参数: ", "[数据库] 事务已回滚: no such table: missing"}},
+        // The manager's own operations would wait for the lock the work holds.
+        {"manager called inside the work",
+         [this](Transaction&) { db_->query("SELECT 1"); },
+         {"[数据库] 事务已回滚: 数据库操作不能在事务内调用，请使用事务对象"}},
+        {"exception of the work",
+         [](Transaction&) { throw std::runtime_error("磁盘已满"); },
+         {"[数据库] 事务已回滚: 磁盘已满"}},
+    };
+    for (const Case& c : cases) {
+        console::Capture out;
+        bool committed = db_->transaction([&](Transaction& tx) {
+            tx.execute("INSERT INTO t (name) VALUES (?)", {"first"});
+            tx.execute("UPDATE t SET score = 9");
+            c.fail(tx);
+        });
+        EXPECT_FALSE(committed) << c.name;
+        EXPECT_EQ(out.lines(), c.lines) << c.name;
+        Rows rows = db_->query("SELECT name, score FROM t");
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        EXPECT_TRUE(rows[0]["score"].is_null()) << c.name;
+        EXPECT_EQ(db_->execute("INSERT INTO t (name) VALUES ('after')"), 1) << c.name;
+        db_->execute("DELETE FROM t WHERE name = 'after'");
+    }
+}
+
+TEST_F(DatabaseManagerTest, TransactionOnAClosedConnectionFails) {
+    db_->close();
+    console::Capture out;
+    bool ran = false;
+    EXPECT_FALSE(db_->transaction([&](Transaction&) { ran = true; }));
+    EXPECT_FALSE(ran);
+    ASSERT_EQ(out.lines().size(), 1u);
+    EXPECT_TRUE(out.lines()[0].starts_with("[数据库] 事务已回滚: "));
 }
 
 class SharedInstanceTest : public testing::TempBaseTest {};

@@ -114,6 +114,10 @@ TEST(CommonSafeConversions, Int) {
         {" 42 ", 42},
         {7.99, 7},
         {std::int64_t{9007199254740993}, 9007199254740993},  // integers pass exactly
+        {"9007199254740993", 9007199254740993},               // whole-number texts too
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {9223372036854775808.0, -1},  // 2^63
+        {std::numeric_limits<double>::quiet_NaN(), -1},
         {"abc", -1},
         {Scalar{}, -1},
         {"1e300", -1},  // no 64-bit integer holds it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace nimbrel::text {
 namespace {
 
@@ -49,9 +51,54 @@ TEST(ParseReal, AcceptsDecimalNumbersOnly) {
         {"12.5", 12.5},  {"-1", -1.0},    {"+3", 3.0},     {".5", 0.5},  {"5.", 5.0},
         {"2e-3", 0.002}, {"1E3", 1000.0}, {"1e-400", 0.0}, {"", {}},     {".", {}},
         {"1e", {}},      {"abc", {}},     {"nan", {}},     {"inf", {}},  {"0x10", {}},
-        {" 1", {}},      {"1e309", {}},   {"1,5", {}},     {"１２", {}},
+        {" 1", {}},      {"1e309", {}},   {"1,5", {}},     {"１２", {}},  {"-0", -0.0},
+        {"80abc", {}},   {"1e3", 1000.0}, {"99999999999999999999", 1e20},
     };
     for (auto [input, expected] : cases) EXPECT_EQ(parse_real(input), expected) << input;
+}
+
+TEST(ParseInteger, AcceptsSignedDecimalDigitsOnly) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"80", 80},
+        {"+7", 7},
+        {"-0", 0},
+        {"007", 7},
+        {"9223372036854775807", kMax},
+        {"-9223372036854775808", kMin},
+        {"9223372036854775808", {}},
+        {"99999999999999999999", {}},
+        {" 80", {}},
+        {"80 ", {}},
+        {"80abc", {}},
+        {"0x10", {}},
+        {"1e3", {}},
+        {"1.0", {}},
+        {"1,5", {}},
+        {"inf", {}},
+        {"nan", {}},
+        {"", {}},
+        {"-", {}},
+        {"+-5", {}},
+        {"１２", {}},
+    };
+    for (auto [input, expected] : cases) EXPECT_EQ(parse_integer(input), expected) << input;
+}
+
+TEST(TruncateToInt64, CutsTowardZeroInsideTheRangeOnly) {
+    const std::pair<double, std::optional<std::int64_t>> cases[] = {
+        {2.9, 2},
+        {-2.9, -2},
+        {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
+        {9223372036854775808.0, {}},
+        {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
+        {-9223372036854777856.0, {}},  // the next double below -2^63
+        {std::numeric_limits<double>::infinity(), {}},
+        {-std::numeric_limits<double>::infinity(), {}},
+        {std::numeric_limits<double>::quiet_NaN(), {}},
+    };
+    for (auto [input, expected] : cases) EXPECT_EQ(truncate_to_int64(input), expected) << input;
 }
 
 TEST(GroupThousands, InsertsCommasInTheIntegerPart) {
