@@ -115,7 +115,7 @@ std::optional<Row> DeviceManager::get_device(std::int64_t device_id) {
 }
 
 Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {
-    return db.query(
+    return db_.query(
         "SELECT * FROM fault_records WHERE device_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
         {static_cast<long long>(device_id), limit});
 }

@@ -1,4 +1,5 @@
 #include "core/heal_engine.hpp"
+#include "support/heal_engine_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,6 @@
 
 namespace nimbrel {
 
-// The engine's internal steps, for the tests below.
-class HealEnginePeer {
-  public:
-    static std::optional<std::string> _select_best_action(HealEngine& engine,
-                                                          std::string_view fault_type) {
-        return engine._select_best_action(fault_type);
-    }
-    static std::pair<std::string, std::string> _simulate_execution(HealEngine& engine,
-                                                                   std::string_view action,
-                                                                   std::string_view fault_type) {
-        return engine._simulate_execution(action, fault_type);
-    }
-    // On an engine of its own (seed 1).
-    static void _check_and_update_device_status(std::int64_t device_id) {
-        HealEngine(1)._check_and_update_device_status(device_id);
-    }
-};
 namespace {
 
 using testing::EngineTest;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/heal_engine.hpp"
+#include "support/heal_engine_peer.hpp"
 
 namespace nimbrel::testing {
 
@@ -10,8 +11,9 @@ std::uint32_t heal_seed(bool success, bool auto_select, std::string_view fault_t
     for (std::uint32_t seed = 1;; ++seed) {
         HealEngine engine(seed);
         std::string action = HealEngine::get_heal_actions(fault_type).at(0);
-        if (auto_select) action = *engine._select_best_action(fault_type);
-        bool healed = engine._simulate_execution(action, fault_type).first == "成功";
+        if (auto_select) action = *HealEnginePeer::_select_best_action(engine, fault_type);
+        bool healed =
+            HealEnginePeer::_simulate_execution(engine, action, fault_type).first == "成功";
         if (healed == success) return seed;
     }
 }

@@ -202,6 +202,20 @@ void TkTest::generate(const tk::Widget& widget, const std::string& sequence,
     widget.event_generate(sequence, options);
 }
 
+void TkTest::double_click_row(const tk::Treeview& tree, const std::string& item) {
+    tree.see(item);
+    pump();
+    std::vector<std::string> box = tk::split_list(tree.call({"bbox", item}));
+    ASSERT_EQ(box.size(), 4u) << "row not shown: " << item;
+    tk::Options at{{"-x", std::stoi(box[0]) + 5}, {"-y", std::stoi(box[1]) + std::stoi(box[3]) / 2}};
+    // Two clicks in quick succession at one place: Tk makes the second a double click.
+    for (int click = 0; click < 2; ++click) {
+        tree.event_generate("<ButtonPress-1>", at);
+        tree.event_generate("<ButtonRelease-1>", at);
+    }
+    pump();
+}
+
 // ---- UiTest ------------------------------------------------------------------------------
 
 std::span<const ui::PageRoute> UiTest::routes() {

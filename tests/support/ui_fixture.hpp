@@ -117,6 +117,8 @@ class TkTest : public TempBaseTest {
     void choose(const tk::Widget& combobox, const std::string& text);
     void generate(const tk::Widget& widget, const std::string& sequence,
                   const tk::Options& options = {});
+    // A double click with button 1 on a table row (which also selects it).
+    void double_click_row(const tk::Treeview& tree, const std::string& item);
     // Cell texts and tags of every row.
     std::vector<tk::TreeRow> rows(const tk::Treeview& tree) { return tree.rows(); }
 

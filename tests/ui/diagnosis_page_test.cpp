@@ -145,8 +145,7 @@ TEST_F(DiagnosisPageTest, SingleRunOfADeviceWithoutSamplesAndOfAGoneDevice) {
     EXPECT_EQ(listed[0].values,
               (std::vector<std::string>{"[exec touch x] $y {", "—", "无故障", "77 分", "✓ 正常"}));
     EXPECT_EQ(listed[0].tags, std::vector<std::string>{"healthy"});
-    result_tree().selection_set({result_tree().children().at(0)});
-    generate(result_tree(), "<Double-Button-1>");
+    double_click_row(result_tree(), result_tree().children().at(0));
     ASSERT_TRUE(dialogs().last() != nullptr);
     EXPECT_EQ(dialogs().last()->title, "AI 诊断详情");
     EXPECT_TRUE(dialogs().last()->text.ends_with("\n\n✓ 设备状态正常，未发现异常！"));
@@ -218,14 +217,17 @@ TEST_F(DiagnosisPageTest, FaultTableAndFaultDetail) {
     EXPECT_EQ(row_of(orphan).tags, std::vector<std::string>{"handled"});
     EXPECT_EQ(row_of(exact).values[kDevice], "[exec touch x] $y {");
 
-    select_faults({orphan});
-    generate(fault_tree(), "<Double-Button-1>");
+    tk::Notebook(find_by_class(frame(), "TNotebook").at(0).path()).select(1);
+    for (const auto& item : fault_tree().children()) {
+        if (fault_tree().item_values(item).at(kFaultId) == std::to_string(orphan)) {
+            double_click_row(fault_tree(), item);
+        }
+    }
     EXPECT_TRUE(dialogs().saw("故障详情 - 散热故障",
                               "设备: 未知设备 (ID=9999)\n故障类型: 散热故障\n故障等级: 严重\n"
                               "处理状态: 已忽略\n发生时间: 2099-01-01 10:00:00\n" +
                                   std::string(50, '=') +
-                                  "\n\n故障描述:\n\n\nAI诊断分析:\n风扇积灰\n\n修复建议:\n清理灰尘\n"))
-        << dialogs().last()->text;
+                                  "\n\n故障描述:\n\n\nAI诊断分析:\n风扇积灰\n\n修复建议:\n清理灰尘\n"));
 }
 
 TEST_F(DiagnosisPageTest, HealTheSelectedFault) {
