@@ -668,10 +668,8 @@ void bind_all(const Widget& owner, std::string_view sequence, std::function<void
         owner.path(),
         // The binding outlives the owner in Tk: remove it, unless a later bind_all took over.
         [sequence = std::string(sequence)](const std::string& gone) {
-            std::string script = tcl().call({"bind", "all", sequence});
-            if (!script.empty() && split_list(script).front() == gone) {
-                tcl().call({"bind", "all", sequence, ""});
-            }
+            auto words = split_list(tcl().call({"bind", "all", sequence}));
+            if (!words.empty() && words.front() == gone) tcl().call({"bind", "all", sequence, ""});
         });
     replace_binding("all", sequence, command, make_list({command}));
 }
