@@ -40,12 +40,16 @@ test-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the display-free suite (engines, database, helpers).
+# ThreadSanitizer over the whole suite, display included: posts from workers, the monitor
+# engine's listeners and the background tasks meet the Tk thread there. It needs no
+# suppressions: Tcl, Tk, Xlib and fontconfig report nothing (measured on 2 cores: ~2.5 min for
+# the run, ~4.5 min for the build), and suppressing by library name (race:libtcl) would also
+# hide the races our own code causes inside those libraries.
 test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WERROR=ON \
 	  -DNIMBREL_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target nimbrel_tests
-	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L core
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BUILD_TESTS=OFF \

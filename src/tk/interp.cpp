@@ -15,9 +15,76 @@ namespace nimbrel::tk {
 namespace {
 
 std::once_flag tcl_library_ready;
+Tcl_Encoding utf8_encoding = nullptr;  // written once under tcl_library_ready
 
 void ensure_tcl_library() {
-    std::call_once(tcl_library_ready, [] { Tcl_FindExecutable(nullptr); });
+    std::call_once(tcl_library_ready, [] {
+        Tcl_FindExecutable(nullptr);
+        utf8_encoding = Tcl_GetEncoding(nullptr, "utf-8");
+    });
+}
+
+// ---- Text crossing the bridge ------------------------------------------------------------
+//
+// C++ holds standard UTF-8. Tcl 8.6 holds its own form: a character outside the Basic
+// Multilingual Plane as two surrogate halves of three bytes each (U+1F525 is ED A0 BD ED B4 A5,
+// not F0 9F 94 A5) and NUL as C0 80. Tk hands pasted and typed text over in that form, and a
+// 4-byte sequence given to Tcl as is comes back in either form depending on the path it took.
+// Tcl's own "utf-8" encoding converts both ways (checked byte for byte on 8.6.13, surrogate
+// pairs and 4-byte sequences alike). It costs ~450 ns for a short text against ~25 ns for a
+// plain copy, so texts that are the same in both forms (ASCII, Chinese, all of the BMP) skip it.
+
+// A 4-byte lead byte (or an invalid F5..FF) or a NUL: Tcl's form differs.
+bool differs_in_tcl(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0xF0 || byte == 0) return true;
+    }
+    return false;
+}
+
+// A surrogate half (ED A0..BF) or Tcl's NUL (C0 80, and C0 is never valid UTF-8).
+bool differs_in_cpp(const char* bytes, int length) {
+    for (int i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == 0xC0) return true;
+        if (byte == 0xED && i + 1 < length &&
+            (static_cast<unsigned char>(bytes[i + 1]) & 0xE0) == 0xA0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Tcl_Obj* new_string(std::string_view text) {
+    if (!differs_in_tcl(text)) return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
+    ensure_tcl_library();
+    Tcl_DString converted;
+    Tcl_ExternalToUtfDString(utf8_encoding, text.data(), static_cast<int>(text.size()), &converted);
+    Tcl_Obj* obj = Tcl_NewStringObj(Tcl_DStringValue(&converted), Tcl_DStringLength(&converted));
+    Tcl_DStringFree(&converted);
+    return obj;
+}
+
+std::string from_tcl(const char* bytes, int length) {
+    if (!differs_in_cpp(bytes, length)) return std::string(bytes, static_cast<std::size_t>(length));
+    ensure_tcl_library();
+    Tcl_DString converted;
+    Tcl_UtfToExternalDString(utf8_encoding, bytes, length, &converted);
+    std::string text(Tcl_DStringValue(&converted),
+                     static_cast<std::size_t>(Tcl_DStringLength(&converted)));
+    Tcl_DStringFree(&converted);
+    return text;
+}
+
+std::string from_tcl(Tcl_Obj* obj) {
+    int length = 0;
+    const char* bytes = Tcl_GetStringFromObj(obj, &length);
+    return from_tcl(bytes, length);
+}
+
+std::string result_of(Tcl_Interp* interp) {
+    return from_tcl(Tcl_GetObjResult(interp));
 }
 
 // The live interpreter (at most one at a time). Written on the Tk thread, read anywhere.
@@ -34,13 +101,15 @@ void report_failure(std::string_view what, std::string_view message) {
 
 struct Command {
     CommandFn fn;
+    std::string name;
     Tcl_Interp* interp = nullptr;
     Tcl_Command token = nullptr;
     Tk_Window owner = nullptr;  // the window whose destruction deletes the command, or null
+    OwnerGoneFn on_owner_gone;  // may be empty
 };
 
 void set_result(Tcl_Interp* interp, std::string_view text) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
+    Tcl_SetObjResult(interp, new_string(text));
 }
 
 int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
@@ -49,11 +118,7 @@ int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
     try {
         Args args;
         args.reserve(static_cast<std::size_t>(objc > 0 ? objc - 1 : 0));
-        for (int i = 1; i < objc; ++i) {
-            int length = 0;
-            const char* bytes = Tcl_GetStringFromObj(objv[i], &length);
-            args.emplace_back(bytes, static_cast<std::size_t>(length));
-        }
+        for (int i = 1; i < objc; ++i) args.push_back(from_tcl(objv[i]));
         set_result(interp, fn(args));
         return TCL_OK;
     } catch (const std::exception& e) {
@@ -68,6 +133,16 @@ void on_owner_event(ClientData data, XEvent* event) {
     if (event->type != DestroyNotify) return;
     auto* command = static_cast<Command*>(data);
     command->owner = nullptr;  // Tk drops the handler with the window
+    // A window destroyed by the deletion of the interpreter itself: nothing left to undo.
+    if (command->on_owner_gone && !Tcl_InterpDeleted(command->interp)) {
+        try {
+            command->on_owner_gone(command->name);
+        } catch (const std::exception& e) {
+            report_failure("界面回调", e.what());
+        } catch (...) {
+            report_failure("界面回调", "unknown exception");
+        }
+    }
     Tcl_DeleteCommandFromToken(command->interp, command->token);
 }
 
@@ -104,6 +179,9 @@ int run_posted(Tcl_Event* event, int) {
             (*job)();
         } catch (const std::exception& e) {
             report_failure("后台任务", e.what());
+        } catch (...) {
+            // Nothing may unwind through Tcl's C frames.
+            report_failure("后台任务", "unknown exception");
         }
     }
     return 1;
@@ -115,10 +193,6 @@ int purge_posted(Tcl_Event* event, ClientData) {
     delete posted->job;
     posted->job = nullptr;
     return 1;
-}
-
-Tcl_Obj* new_string(std::string_view text) {
-    return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
 }
 
 }  // namespace
@@ -137,7 +211,7 @@ Interp::Interp() {
     ensure_tcl_library();
     interp_ = Tcl_CreateInterp();
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
-        std::string message = Tcl_GetStringResult(interp_);
+        std::string message = result_of(interp_);
         Tcl_DeleteInterp(interp_);
         interp_ = nullptr;
         throw TclError(message);
@@ -252,28 +326,29 @@ std::string Interp::call_objv(int count, std::string_view const* words) {
     Tcl_Preserve(interp_);
     int rc = Tcl_EvalObjv(interp_, count, objv.data(), TCL_EVAL_GLOBAL);
     for (Tcl_Obj* obj : objv) Tcl_DecrRefCount(obj);
-    int length = 0;
-    const char* bytes = Tcl_GetStringFromObj(Tcl_GetObjResult(interp_), &length);
-    std::string result(bytes, static_cast<std::size_t>(length));
+    std::string result = result_of(interp_);
     Tcl_ResetResult(interp_);
     Tcl_Release(interp_);
     if (rc != TCL_OK) throw TclError(result);
     return result;
 }
 
-std::string Interp::create_command(CommandFn fn, const std::string& owner_path) {
+std::string Interp::create_command(CommandFn fn, const std::string& owner_path,
+                                   OwnerGoneFn on_owner_gone) {
     auto command = std::make_unique<Command>();
     command->fn = std::move(fn);
     command->interp = interp_;
+    if (!owner_path.empty()) command->on_owner_gone = std::move(on_owner_gone);
     if (!owner_path.empty()) {
         command->owner = Tk_NameToWindow(interp_, owner_path.c_str(), Tk_MainWindow(interp_));
         if (command->owner == nullptr) {
-            std::string message = Tcl_GetStringResult(interp_);
+            std::string message = result_of(interp_);
             Tcl_ResetResult(interp_);
             throw TclError(message);
         }
     }
     std::string name = "::nimbrel_cmd" + std::to_string(next_id_++);
+    command->name = name;
     Command* raw = command.release();
     raw->token = Tcl_CreateObjCommand(interp_, name.c_str(), run_command, raw, on_command_deleted);
     if (raw->owner != nullptr) {
@@ -283,6 +358,9 @@ std::string Interp::create_command(CommandFn fn, const std::string& owner_path) 
 }
 
 void Interp::delete_command(const std::string& name) {
+    Tcl_CmdInfo info;
+    if (Tcl_GetCommandInfo(interp_, name.c_str(), &info) == 0) return;
+    if (info.objProc != run_command) return;  // not made by create_command
     Tcl_DeleteCommand(interp_, name.c_str());
 }
 
@@ -308,6 +386,9 @@ void Interp::on_timer(void* data) {
         timer->fn();
     } catch (const std::exception& e) {
         report_failure("定时任务", e.what());
+    } catch (...) {
+        // Nothing may unwind through Tcl's C frames.
+        report_failure("定时任务", "unknown exception");
     }
 }
 
@@ -318,7 +399,7 @@ void Interp::set_var(const std::string& name, std::string_view value) {
         Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, obj, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
     Tcl_DecrRefCount(obj);
     if (stored == nullptr) {
-        std::string message = Tcl_GetStringResult(interp_);
+        std::string message = result_of(interp_);
         Tcl_ResetResult(interp_);
         throw TclError(message);
     }
@@ -327,9 +408,7 @@ void Interp::set_var(const std::string& name, std::string_view value) {
 std::string Interp::get_var(const std::string& name) {
     Tcl_Obj* value = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY);
     if (value == nullptr) return "";
-    int length = 0;
-    const char* bytes = Tcl_GetStringFromObj(value, &length);
-    return std::string(bytes, static_cast<std::size_t>(length));
+    return from_tcl(value);
 }
 
 void Interp::unset_var(const std::string& name) {
@@ -383,9 +462,7 @@ std::string make_list(const std::vector<std::string>& items) {
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(list);
     for (const auto& item : items) Tcl_ListObjAppendElement(nullptr, list, new_string(item));
-    int length = 0;
-    const char* bytes = Tcl_GetStringFromObj(list, &length);
-    std::string result(bytes, static_cast<std::size_t>(length));
+    std::string result = from_tcl(list);
     Tcl_DecrRefCount(list);
     return result;
 }
@@ -402,16 +479,14 @@ std::vector<std::string> split_list(std::string_view list) {
     }
     std::vector<std::string> items;
     items.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        int length = 0;
-        const char* bytes = Tcl_GetStringFromObj(elements[i], &length);
-        items.emplace_back(bytes, static_cast<std::size_t>(length));
-    }
+    for (int i = 0; i < count; ++i) items.push_back(from_tcl(elements[i]));
     Tcl_DecrRefCount(obj);
     return items;
 }
 
 void finalize() {
+    if (utf8_encoding != nullptr) Tcl_FreeEncoding(utf8_encoding);
+    utf8_encoding = nullptr;
     Tcl_Finalize();
 }
 

@@ -4,6 +4,11 @@
 // ever built from data, so a text such as `[exec rm -rf ~] $x {` is passed and shown as exactly
 // those characters. Nothing outside src/tk includes a Tcl or Tk header.
 //
+// Text: every string given to or returned by these functions (words, results, callback
+// arguments, variables, list elements, error messages) is standard UTF-8, characters outside
+// the Basic Multilingual Plane included; the conversion to and from Tcl's internal form is done
+// here.
+//
 // Threads: the interpreter belongs to the thread that created it (the Tk thread). Every
 // function here must be called on that thread, except post() and Interp::request_interrupt_
 // from_signal(), which any thread (or a signal handler) may call.
@@ -36,6 +41,10 @@ using Args = std::vector<std::string>;
 // throws becomes a Tcl error with the exception's message (no exception crosses Tcl's frames).
 using CommandFn = std::function<std::string(const Args&)>;
 
+// Runs when the owner window of a command is destroyed, just before the command is deleted,
+// with the command's name: the place to undo what still refers to it outside the window.
+using OwnerGoneFn = std::function<void(const std::string& command)>;
+
 // Identifies a pending after() timer.
 using TimerId = std::uint64_t;
 
@@ -66,14 +75,17 @@ class Interp {
     // Registers `fn` as a new Tcl command and returns its generated name (a single word, safe
     // to use as a widget -command or inside a list built with make_list). The command is
     // deleted, and `fn` destroyed, when the window `owner_path` is destroyed (when given) or
-    // with the interpreter.
-    std::string create_command(CommandFn fn, const std::string& owner_path = "");
-    // Deletes a command made by create_command; unknown names are ignored.
+    // with the interpreter. `on_owner_gone` (only with an owner) runs when the owner is
+    // destroyed while the interpreter lives; an exception from it is reported on the console.
+    std::string create_command(CommandFn fn, const std::string& owner_path = "",
+                               OwnerGoneFn on_owner_gone = {});
+    // Deletes a command made by create_command; any other name (unknown, or a command that is
+    // not ours) is ignored.
     void delete_command(const std::string& name);
 
     // Runs `fn` once on the Tk thread after `ms` milliseconds (0: as soon as the event loop
-    // runs). An exception from `fn` is reported on the console. Timers not yet run when the
-    // interpreter is destroyed are dropped.
+    // runs). An exception from `fn`, of any type, is reported on the console. Timers not yet
+    // run when the interpreter is destroyed are dropped.
     TimerId after(int ms, std::function<void()> fn);
     // Cancels a pending timer; a timer that already ran or an unknown id is ignored.
     void after_cancel(TimerId id);
@@ -124,7 +136,8 @@ class Interp {
 // Queues `fn` to run on the Tk thread, from any thread: the "zero-delay timer" workers and
 // engine listeners use to hand work to the user interface. Posted jobs run in the order posted.
 // Returns false, and destroys `fn` on the calling thread unrun, when no interpreter accepts
-// posts (none alive yet, or shutting down). An exception from `fn` is reported on the console.
+// posts (none alive yet, or shutting down). An exception from `fn`, of any type, is reported on
+// the console.
 bool post(std::function<void()> fn);
 
 // Makes a Tcl list (properly quoted) of `items`: the safe way to pass a list as one word

@@ -45,6 +45,34 @@ std::string bool_word(bool value) {
     return value ? "1" : "0";
 }
 
+// Deletes the command that a script being replaced (a binding, a -command) called, when it is
+// one of ours: each replacement would otherwise keep the earlier closure alive until its widget
+// dies. Scripts not built by us are left alone.
+void drop_replaced(const std::string& old_script) {
+    if (old_script.empty()) return;
+    std::vector<std::string> words;
+    try {
+        words = split_list(old_script);
+    } catch (const TclError&) {
+        return;  // not a list, so not one of ours
+    }
+    if (!words.empty()) tcl().delete_command(words.front());
+}
+
+// `bind {tag} {sequence} {script}`, dropping the command of the binding it replaces.
+// `command` is the new script's command, deleted again when Tk refuses the binding.
+void replace_binding(const std::string& tag, std::string_view sequence, const std::string& command,
+                     const std::string& script) {
+    std::string old_script = tcl().call({"bind", tag, sequence});
+    try {
+        tcl().call({"bind", tag, sequence, script});
+    } catch (const TclError&) {
+        tcl().delete_command(command);
+        throw;
+    }
+    drop_replaced(old_script);
+}
+
 }  // namespace
 
 Opt::Opt(std::string_view n, double v) : name(n), value(format_number(v)) {}
@@ -145,14 +173,14 @@ void Widget::raise() const {
 
 void Widget::bind(std::string_view sequence, std::function<void()> fn) const {
     std::string command = own_command(std::move(fn));
-    tcl().call({"bind", path_, sequence, make_list({command})});
+    replace_binding(path_, sequence, command, make_list({command}));
 }
 
 void Widget::bind(std::string_view sequence, std::function<void(const Event&)> fn) const {
     std::string command = tcl().create_command(
         [fn = std::move(fn)](const Args& args) -> std::string {
             Event event;
-            if (args.size() >= 7) {
+            if (args.size() >= 9) {
                 event.widget = args[0];
                 event.x = to_int(args[1]);
                 event.y = to_int(args[2]);
@@ -160,14 +188,16 @@ void Widget::bind(std::string_view sequence, std::function<void(const Event&)> f
                 event.y_root = to_int(args[4]);
                 event.keysym = args[5];
                 event.text = args[6];
+                event.width = to_int(args[7]);
+                event.height = to_int(args[8]);
             }
             fn(event);
             return "";
         },
         path_);
     // Tk substitutes the %-fields with proper quoting before it evaluates the list.
-    tcl().call(
-        {"bind", path_, sequence, make_list({command, "%W", "%x", "%y", "%X", "%Y", "%K", "%A"})});
+    replace_binding(path_, sequence, command,
+                    make_list({command, "%W", "%x", "%y", "%X", "%Y", "%K", "%A", "%w", "%h"}));
 }
 
 void Widget::event_generate(std::string_view sequence, const Options& options) const {
@@ -218,7 +248,9 @@ Checkbutton::Checkbutton(const Widget& parent, const Options& options)
     : Widget(make_widget("checkbutton", parent, options)) {}
 
 void Checkbutton::on_toggle(std::function<void()> fn) const {
+    std::string old_script = cget("-command");
     configure({{"-command", make_list({own_command(std::move(fn))})}});
+    drop_replaced(old_script);
 }
 
 void Checkbutton::invoke() const {
@@ -315,8 +347,10 @@ void Window::set_resizable(bool width, bool height) const {
 }
 
 void Window::on_close_request(std::function<void()> fn) const {
+    std::string old_script = tcl().call({"wm", "protocol", path_, "WM_DELETE_WINDOW"});
     tcl().call(
         {"wm", "protocol", path_, "WM_DELETE_WINDOW", make_list({own_command(std::move(fn))})});
+    drop_replaced(old_script);
 }
 
 void Window::transient_for(const Widget& master) const {
@@ -405,7 +439,9 @@ Button::Button(const Widget& parent, const Options& options)
     : Widget(make_widget("ttk::button", parent, options)) {}
 
 void Button::on_click(std::function<void()> fn) const {
+    std::string old_script = cget("-command");
     configure({{"-command", make_list({own_command(std::move(fn))})}});
+    drop_replaced(old_script);
 }
 
 void Button::invoke() const {
@@ -623,12 +659,19 @@ void BoolVar::set(bool value) const {
 
 // ---- Event loop --------------------------------------------------------------------------
 
-void bind_all(std::string_view sequence, std::function<void()> fn) {
-    std::string command = tcl().create_command([fn = std::move(fn)](const Args&) -> std::string {
-        fn();
-        return "";
-    });
-    tcl().call({"bind", "all", sequence, make_list({command})});
+void bind_all(const Widget& owner, std::string_view sequence, std::function<void()> fn) {
+    std::string command = tcl().create_command(
+        [fn = std::move(fn)](const Args&) -> std::string {
+            fn();
+            return "";
+        },
+        owner.path(),
+        // The binding outlives the owner in Tk: remove it, unless a later bind_all took over.
+        [sequence = std::string(sequence)](const std::string& gone) {
+            auto words = split_list(tcl().call({"bind", "all", sequence}));
+            if (!words.empty() && words.front() == gone) tcl().call({"bind", "all", sequence, ""});
+        });
+    replace_binding("all", sequence, command, make_list({command}));
 }
 
 void update() {

@@ -45,13 +45,14 @@ using Options = std::vector<Opt>;
 // "a b" for paddings such as -padx {15 5}.
 std::string pad(int before, int after);
 
-// What an event binding receives (Tk's %W %x %y %X %Y %K %A).
+// What an event binding receives (Tk's %W %x %y %X %Y %K %A %w %h).
 struct Event {
     std::string widget;          // path of the widget the event went to
     int x = 0, y = 0;            // pointer within that widget
     int x_root = 0, y_root = 0;  // pointer on the screen
     std::string keysym;          // key events: the key's name ("Return", "q")
     std::string text;            // key events: the character typed, if any
+    int width = 0, height = 0;   // <Configure>: the widget's new size
 };
 
 class Widget {
@@ -95,7 +96,7 @@ class Widget {
     void raise() const;
 
     // Runs `fn` on `sequence` ("<Button-1>", "<Enter>", "<<ComboboxSelected>>"). Replaces an
-    // earlier binding of the same sequence on this widget.
+    // earlier binding of the same sequence on this widget (and frees its callback).
     void bind(std::string_view sequence, std::function<void()> fn) const;
     void bind(std::string_view sequence, std::function<void(const Event&)> fn) const;
 
@@ -365,8 +366,10 @@ class BoolVar {
 // ---- Event loop and bindings -------------------------------------------------------------
 
 // Runs `fn` on `sequence` for every widget of the application, dialogs included
-// (`bind all`).
-void bind_all(std::string_view sequence, std::function<void()> fn);
+// (`bind all`), for as long as `owner` lives: when `owner` is destroyed the binding is removed
+// and `fn` freed, so `fn` may refer to whatever dies with `owner`. Replaces an earlier
+// bind_all of the same sequence (and frees its callback).
+void bind_all(const Widget& owner, std::string_view sequence, std::function<void()> fn);
 
 // Handles every pending event and idle job.
 void update();

@@ -50,8 +50,8 @@ void MainWindow::_build_menu_bar() {
     help_menu.add_command("关于", [this] { _on_about(); });
     menu_bar_.add_cascade("帮助", help_menu);
 
-    // Every widget, dialogs included.
-    tk::bind_all("<Control-q>", [this] { _on_window_close(); });
+    // Every widget, dialogs included; ends with the menu bar, like the menu's own commands.
+    tk::bind_all(menu_bar, "<Control-q>", [this] { _on_window_close(); });
 }
 
 void MainWindow::_on_export_logs() {

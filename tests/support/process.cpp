@@ -12,7 +12,12 @@
 namespace nimbrel::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::string& working_dir,
-                           const std::map<std::string, std::optional<std::string>>& env_changes) {
+                           const std::map<std::string, std::optional<std::string>>& env_changes,
+                           const std::vector<std::string>& args) {
+    // Built before the fork: the child only execs.
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -28,7 +33,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& workin
                 unsetenv(name.c_str());
             }
         }
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
     close(fds[1]);

@@ -12,10 +12,11 @@ namespace nimbrel::testing {
 
 class ChildProcess {
 public:
-    // Starts `program` in `working_dir`; `env_changes` sets (or, with nullopt, removes)
-    // environment variables. Standard output and error are collected together.
+    // Starts `program` with `args` in `working_dir`; `env_changes` sets (or, with nullopt,
+    // removes) environment variables. Standard output and error are collected together.
     ChildProcess(const std::string& program, const std::string& working_dir,
-                 const std::map<std::string, std::optional<std::string>>& env_changes = {});
+                 const std::map<std::string, std::optional<std::string>>& env_changes = {},
+                 const std::vector<std::string>& args = {});
     ~ChildProcess();
 
     // Reads output until it contains `fragment` or the deadline passes.

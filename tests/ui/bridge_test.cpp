@@ -3,10 +3,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "config.hpp"
+#include "core/device_manager.hpp"
+#include "database/db_manager.hpp"
+#include "support/process.hpp"
 #include "support/ui_fixture.hpp"
 #include "tk/style.hpp"
 #include "ui/theme.hpp"
@@ -205,6 +210,252 @@ TEST_F(BridgeTest, VariablesFollowTheirWidgets) {
     EXPECT_EQ(toggles, 1);
     ticked.set(false);
     EXPECT_EQ(check.call({"cget", "-variable"}), ticked.name());
+}
+
+TEST_F(BridgeTest, ExceptionsOfAnyTypeFromPostsAndTimersAreReportedAndTheLoopGoesOn) {
+    console::Capture capture;
+    bool later = false;
+    ASSERT_TRUE(tk::post([] { throw 42; }));
+    interp().after(0, [] { throw 42; });
+    interp().after(5, [&] { later = true; });
+    ASSERT_TRUE(pump_until([&] { return later; }));
+    EXPECT_TRUE(capture.contains("后台任务异常: unknown exception")) << capture.text();
+    EXPECT_TRUE(capture.contains("定时任务异常: unknown exception")) << capture.text();
+}
+
+// Commands made by the bridge that exist right now.
+int bridge_command_count(tk::Interp& interp) {
+    return static_cast<int>(
+        tk::split_list(interp.call({"info", "commands", "::nimbrel_cmd*"})).size());
+}
+
+TEST_F(BridgeTest, ReplacingACallbackFreesTheOneItReplaces) {
+    tk::Entry entry(tk::root());
+    entry.pack();
+    pump();
+    interp().call({"focus", "-force", entry.path()});
+    pump();
+    struct Case {
+        const char* name;
+        // Installs a callback that records `i`; `token` is captured to count live closures.
+        std::function<void(int i, int& ran, const std::shared_ptr<int>& token)> install;
+        std::function<void()> fire;
+    };
+    tk::Button button(tk::root(), {{"-text", "x"}});
+    tk::Frame owner(tk::root());
+    const std::vector<Case> cases{
+        {"bind",
+         [&](int i, int& ran, const std::shared_ptr<int>& token) {
+             entry.bind("<ButtonPress-1>", [i, &ran, token] { ran = i; });
+         },
+         [&] { entry.event_generate("<ButtonPress-1>"); }},
+        {"bind with event",
+         [&](int i, int& ran, const std::shared_ptr<int>& token) {
+             entry.bind("<ButtonPress-2>", [i, &ran, token](const tk::Event&) { ran = i; });
+         },
+         [&] { entry.event_generate("<ButtonPress-2>"); }},
+        {"on_click",
+         [&](int i, int& ran, const std::shared_ptr<int>& token) {
+             button.on_click([i, &ran, token] { ran = i; });
+         },
+         [&] { button.invoke(); }},
+        {"bind_all",
+         [&](int i, int& ran, const std::shared_ptr<int>& token) {
+             tk::bind_all(owner, "<Control-F5>", [i, &ran, token] { ran = i; });
+         },
+         [&] { entry.event_generate("<Control-F5>"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto token = std::make_shared<int>(0);
+        int ran = -1;
+        c.install(0, ran, token);
+        const int commands = bridge_command_count(interp());
+        for (int i = 1; i <= 100; ++i) c.install(i, ran, token);
+        EXPECT_EQ(bridge_command_count(interp()), commands);
+        EXPECT_EQ(token.use_count(), 2);  // this test's and the newest callback's
+        c.fire();
+        EXPECT_EQ(ran, 100);
+    }
+}
+
+TEST_F(BridgeTest, BindAllEndsWithItsOwner) {
+    console::Capture capture;
+    tk::Entry entry(tk::root());
+    entry.pack();
+    interp().call({"focus", "-force", entry.path()});
+    pump();
+    auto token = std::make_shared<int>(0);
+    tk::Frame owner(tk::root());
+    int runs = 0;
+    tk::bind_all(owner, "<Control-q>", [&runs, token] { ++runs; });
+    const int commands = bridge_command_count(interp());
+    entry.event_generate("<KeyPress>", {{"-keysym", "q"}, {"-state", 4}});
+    EXPECT_EQ(runs, 1);
+
+    owner.destroy();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(bridge_command_count(interp()), commands - 1);
+    EXPECT_EQ(interp().call({"bind", "all", "<Control-q>"}), "");
+    entry.event_generate("<KeyPress>", {{"-keysym", "q"}, {"-state", 4}});
+    pump();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(BridgeTest, BindAllOwnerDestroyedLeavesALaterBindingOfTheSequence) {
+    tk::Frame first(tk::root());
+    tk::Frame second(tk::root());
+    tk::Entry entry(tk::root());
+    entry.pack();
+    interp().call({"focus", "-force", entry.path()});
+    pump();
+    int runs = 0;
+    tk::bind_all(first, "<Control-q>", [] {});
+    // A binding of something else took the sequence over; the first owner's end leaves it.
+    tk::bind_all(second, "<Control-q>", [&runs] { ++runs; });
+    first.destroy();
+    entry.event_generate("<KeyPress>", {{"-keysym", "q"}, {"-state", 4}});
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BridgeTest, ConfigureBindingReceivesTheNewSize) {
+    tk::Frame frame(tk::root(), {{"-width", 100}, {"-height", 50}});
+    frame.pack();
+    pump();
+    tk::Event seen;
+    frame.bind("<Configure>", [&seen](const tk::Event& e) { seen = e; });
+    frame.configure({{"-width", 321}, {"-height", 123}});
+    ASSERT_TRUE(pump_until([&] { return seen.width == 321 && seen.height == 123; }))
+        << seen.width << "x" << seen.height;
+    EXPECT_EQ(seen.widget, frame.path());
+}
+
+// Texts beyond the Basic Multilingual Plane, next to Chinese and Tcl's special characters.
+const std::vector<std::string>& astral_texts() {
+    static const std::vector<std::string> texts{
+        "paste🔥fire",           "𠀀𝄞😀", "设备🔥 [exec touch x] $y { 𝄞}",
+        "\xF0\x9F\x94\xA5",    // alone
+        "a\xF4\x8F\xBF\xBFz",  // U+10FFFF, the last code point
+        "机房-A 🟢 正常",
+    };
+    return texts;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Replaces the entry's text with `text` decoded the way Tk decodes what comes from X (a paste
+// from another program, an input method): by Tcl's utf-8 decoder, inside Tcl. Only hex digits
+// cross the bridge here.
+void put_as_tk_decodes(const tk::Entry& entry, const std::string& text) {
+    tk::Interp::current().call(
+        {"apply",
+         "{e h} {$e delete 0 end; $e insert 0 [encoding convertfrom utf-8 [binary decode hex $h]]}",
+         entry.path(), hex(text)});
+}
+
+TEST_F(BridgeTest, AstralCharactersCrossTheBridgeByteExact) {
+    tk::Entry entry(tk::root());
+    tk::Label label(tk::root());
+    tk::Treeview tree(tk::root(), {{"-show", "headings"}});
+    tree.set_columns({{"a", "A"}, {"b", "B"}});
+    entry.pack();
+    pump();
+    std::vector<std::string> received;
+    std::string echo = interp().create_command([&received](const tk::Args& args) {
+        received = args;
+        return args.empty() ? std::string() : args[0];
+    });
+    for (const auto& text : astral_texts()) {
+        SCOPED_TRACE(hex(text));
+        entry.set(text);
+        EXPECT_EQ(hex(entry.get()), hex(text));
+        label.set_text(text);
+        EXPECT_EQ(hex(label.text()), hex(text));
+        std::string item = tree.insert({text, "x"}, {"t"});
+        EXPECT_EQ(tree.item_values(item), (std::vector<std::string>{text, "x"}));
+        tk::StringVar var(text);
+        EXPECT_EQ(hex(var.get()), hex(text));
+        EXPECT_EQ(tk::split_list(tk::make_list({text, text})),
+                  (std::vector<std::string>{text, text}));
+
+        // Decoded inside Tcl, as Tk decodes text from X: the C++ side sees UTF-8 again, and on
+        // the Tcl side it equals what C++ gave (the same characters, not other bytes).
+        put_as_tk_decodes(entry, text);
+        EXPECT_EQ(hex(entry.get()), hex(text));
+        EXPECT_EQ(interp().call({"apply", "{e v} {string equal [$e get] [set $v]}", entry.path(),
+                                 var.name()}),
+                  "1");
+
+        // A callback gets that text as its argument and returns it as its result.
+        std::string result = interp().call({"apply", "{c e} {$c [$e get]}", echo, entry.path()});
+        EXPECT_EQ(hex(result), hex(text));
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(hex(received[0]), hex(text));
+
+        // A failure message keeps the text too.
+        std::string failing = interp().create_command(
+            [&text](const tk::Args&) -> std::string { throw std::runtime_error(text); });
+        try {
+            interp().call({failing});
+            ADD_FAILURE() << "expected a TclError";
+        } catch (const tk::TclError& e) {
+            EXPECT_EQ(hex(e.what()), hex(text));
+        }
+        interp().delete_command(failing);
+    }
+}
+
+TEST_F(BridgeTest, AstralCharactersEnteredInTheUiAreStoredAsUtf8) {
+    create_schema();
+    console::Capture quiet;
+    DeviceManager manager;
+    tk::Entry entry(tk::root());
+    entry.pack();
+    pump();
+    for (const auto& text : astral_texts()) {
+        SCOPED_TRACE(hex(text));
+        put_as_tk_decodes(entry, text);
+        ASSERT_TRUE(manager.add_device({{"name", entry.get()}, {"device_type", "服务器"}}));
+        auto row = get_db().query_one("SELECT hex(name) AS h FROM devices WHERE id = ?",
+                                      {*get_db().get_last_insert_id()});
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->get_text("h"), hex(text));
+    }
+}
+
+TEST_F(BridgeTest, TextPastedFromAnotherProgramReadsBackExactly) {
+    // The other program: a Tk shell that puts the file's text on the clipboard and keeps
+    // answering for it.
+    const std::string text = "paste🔥fire 𠀀𝄞😀 设备 [exec touch x] $y {";
+    std::string text_file = base_.file("clipboard.txt");
+    std::string script_file = base_.file("owner.tcl");
+    std::ofstream(text_file, std::ios::binary) << text;
+    std::ofstream(script_file) << "wm withdraw .\n"
+                                  "set f [open [lindex $argv 0]]\n"
+                                  "fconfigure $f -encoding utf-8\n"
+                                  "clipboard clear\n"
+                                  "clipboard append -- [read $f]\n"
+                                  "update\n"
+                                  "puts ready\n"
+                                  "flush stdout\n"
+                                  "after 60000 exit\n";
+    testing::ChildProcess owner("wish8.6", base_.path().string(), {}, {script_file, text_file});
+    ASSERT_TRUE(owner.wait_for_output("ready", std::chrono::seconds(20))) << owner.output();
+
+    tk::Entry entry(tk::root());
+    entry.pack();
+    pump();
+    entry.event_generate("<<Paste>>");
+    EXPECT_EQ(hex(entry.get()), hex(text));
 }
 
 TEST_F(BridgeTest, TheDarkThemeIsInUse) {
