@@ -209,6 +209,8 @@ TEST_F(AlarmPageTest, RowColoursFollowLevelAndStatus) {
     show();
     ASSERT_TRUE(pump_until([&] { return tree().is_mapped(); }));
     tk::update();
+    tk::root().raise();
+    tk::update();
     const std::string plain = drawn_background(tree(), "");  // no item: the empty field
     auto shown = rows(tree());
     ASSERT_EQ(shown.size(), cases.size());
@@ -222,12 +224,17 @@ TEST_F(AlarmPageTest, RowColoursFollowLevelAndStatus) {
         ASSERT_NE(c, nullptr);
         SCOPED_TRACE(c->level + " / " + c->status);
         EXPECT_EQ(row.tags, c->tags);
-        std::string drawn = drawn_background(tree(), row.item);
-        if (c->background.empty()) {
-            EXPECT_TRUE(drawn == std::string(THEME.bg_medium) || drawn == plain) << drawn;
-        } else {
-            EXPECT_EQ(drawn, c->background);
-        }
+        // Tests running beside this one share the display and may cover the window for a
+        // moment: raise it and look again until the colour shows (or the deadline passes).
+        std::string drawn;
+        auto shows = [&] {
+            tk::root().raise();
+            tk::update();
+            drawn = drawn_background(tree(), row.item);
+            return c->background.empty() ? drawn == std::string(THEME.bg_medium) || drawn == plain
+                                         : drawn == c->background;
+        };
+        EXPECT_TRUE(pump_until(shows)) << drawn;
     }
     // Each tag sets both colours, so the tag whose background shows gives the text colour too.
     struct Look {
