@@ -96,7 +96,29 @@ inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_INDEX =
 inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_TIME_INDEX =
     "CREATE INDEX IF NOT EXISTS idx_monitor_data_device_time ON monitor_data(device_id, timestamp)";
 
-// Creates every missing table (and the sample indexes). True when all seven tables exist.
+// Fault records grow by every diagnosis that finds something. Measured on 200,000 records
+// (bench_alarm_page): without these the alarm page's counts and list took ~1 s of scans.
+//   open:    the diagnosis's look-up of a device's open record of a type (entries end in the
+//            rowid, so "lowest id" needs no sort); also every per-device query.
+//   created: the list newest first; date bounds are checked on the index entries.
+//   status, level: a filtered list walks them newest first instead of sorting the matches
+//            (the planner prefers an equality index to the created_at walk); they also count
+//            the pending records and the records per level.
+//   type:    the records per type.
+// No index on DATE(created_at): the planner would take it for any date range and sort every
+// record in the range (0.5 s for 180 days), where the created_at walk stops after 500 rows.
+inline constexpr std::string_view CREATE_FAULT_RECORDS_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_fault_records_open "
+    "ON fault_records(device_id, fault_type, status)",
+    "CREATE INDEX IF NOT EXISTS idx_fault_records_created ON fault_records(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_fault_records_status ON fault_records(status, created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_fault_records_level "
+    "ON fault_records(fault_level, created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_fault_records_type ON fault_records(fault_type)",
+};
+
+// Creates every missing table, then the sample and fault-record indexes (IF NOT EXISTS: an
+// older database gains them at start-up). True when all seven tables exist.
 bool init_database();
 
 }  // namespace nimbrel

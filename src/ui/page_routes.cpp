@@ -1,5 +1,6 @@
 // The eight pages of the main window, in sidebar order. To register a page, include its header
 // here and put make_page<ItsClass> in its row.
+#include "ui/alarm_page.hpp"
 #include "ui/device_page.hpp"
 #include "ui/diagnosis_page.hpp"
 #include "ui/heal_page.hpp"
@@ -13,7 +14,7 @@ const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
     {"monitor", "monitor_page", "MonitorPage", "实时监控", "◈", make_page<MonitorPage>},
     {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", "✦", make_page<DiagnosisPage>},
     {"heal", "heal_page", "HealPage", "自愈中心", "✚", make_page<HealPage>},
-    {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", nullptr},
+    {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", make_page<AlarmPage>},
     {"stats", "stats_page", "StatsPage", "数据统计", "▦", nullptr},
     {"log", "log_page", "LogPage", "日志查询", "≡", nullptr},
     {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", nullptr},

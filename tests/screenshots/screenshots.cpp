@@ -161,5 +161,11 @@ TEST_F(Screenshots, HealPage) {
     take_screenshot("heal_page_manual.png");
 }
 
+TEST_F(Screenshots, AlarmPage) {
+    window().show_page("alarm");
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    take_screenshot("alarm_page.png");
+}
+
 }  // namespace
 }  // namespace nimbrel

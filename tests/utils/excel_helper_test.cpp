@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/temp_base.hpp"
+#include "support/workbook.hpp"
 #include "utils/console.hpp"
 #include "utils/text.hpp"
 
@@ -19,6 +20,8 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::attr;
+using testing::Workbook;
 
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -26,122 +29,6 @@ std::string read_bytes(const std::string& path) {
     bytes << in.rdbuf();
     return bytes.str();
 }
-
-// ---- Reading the workbook back: it is a zip of XML parts -----------------------------------
-
-// One part of the package, through Debian's unzip.
-std::string zip_member(const std::string& archive, const std::string& member) {
-    std::string command = "unzip -p '" + archive + "' '" + member + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) throw std::runtime_error("cannot run unzip");
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
-        out.append(buffer, n);
-    }
-    return out;
-}
-
-// The value of attribute `name` in the start tag of `element`; "" when absent.
-std::string attr(const std::string& element, const std::string& name) {
-    std::string key = " " + name + "=\"";
-    std::size_t at = element.find(key);
-    if (at == std::string::npos || at > element.find('>')) return "";
-    at += key.size();
-    return element.substr(at, element.find('"', at) - at);
-}
-
-// The elements <item ...>...</item> (or <item .../>) inside the first <list ...>...</list>.
-std::vector<std::string> children(const std::string& xml, const std::string& list,
-                                  const std::string& item) {
-    std::size_t begin = xml.find("<" + list);
-    std::size_t end = xml.find("</" + list + ">", begin);
-    std::vector<std::string> out;
-    if (begin == std::string::npos || end == std::string::npos) return out;
-    std::string body = xml.substr(begin, end - begin);
-    std::size_t at = body.find('>') + 1;  // past the list's own start tag
-    while ((at = body.find("<" + item, at)) != std::string::npos) {
-        char next = body[at + item.size() + 1];
-        if (next != ' ' && next != '>' && next != '/') {
-            ++at;
-            continue;
-        }
-        std::size_t tag_end = body.find('>', at);
-        std::size_t stop = body[tag_end - 1] == '/'
-                               ? tag_end + 1
-                               : body.find("</" + item + ">", at) + item.size() + 3;
-        out.push_back(body.substr(at, stop - at));
-        at = stop;
-    }
-    return out;
-}
-
-std::string unescape(std::string s) {
-    const std::pair<const char*, const char*> entities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-    for (auto [from, to] : entities) {
-        for (std::size_t at; (at = s.find(from)) != std::string::npos;)
-            s.replace(at, strlen(from), to);
-    }
-    return s;
-}
-
-struct Workbook {
-    std::string sheet_name;
-    std::string sheet;  // xl/worksheets/sheet1.xml
-    std::string styles;
-    std::vector<std::string> strings;
-
-    explicit Workbook(const std::string& path) {
-        std::string workbook = zip_member(path, "xl/workbook.xml");
-        sheet_name = unescape(attr(children(workbook, "sheets", "sheet").at(0), "name"));
-        sheet = zip_member(path, "xl/worksheets/sheet1.xml");
-        styles = zip_member(path, "xl/styles.xml");
-        for (const auto& si : children(zip_member(path, "xl/sharedStrings.xml"), "sst", "si")) {
-            std::size_t open = si.find("<t");
-            open = si.find('>', open) + 1;
-            strings.push_back(unescape(si.substr(open, si.find("</t>") - open)));
-        }
-    }
-
-    // The <c> element of a cell such as "B2"; "" when the sheet has no such cell.
-    std::string cell(const std::string& ref) const {
-        std::size_t at = sheet.find("<c r=\"" + ref + "\"");
-        if (at == std::string::npos) return "";
-        std::size_t tag_end = sheet.find('>', at);
-        std::size_t stop = sheet[tag_end - 1] == '/' ? tag_end + 1 : sheet.find("</c>", at) + 4;
-        return sheet.substr(at, stop - at);
-    }
-
-    std::string cell_value(const std::string& ref) const {
-        std::string c = cell(ref);
-        std::size_t open = c.find("<v>");
-        if (open == std::string::npos) return "";
-        open += 3;
-        std::string v = c.substr(open, c.find("</v>") - open);
-        return attr(c, "t") == "s" ? strings.at(std::stoul(v)) : v;
-    }
-
-    // The cell format (<xf>) of a cell, and the font and fill it refers to.
-    std::string xf(const std::string& ref) const {
-        return children(styles, "cellXfs", "xf").at(std::stoul(attr(cell(ref), "s")));
-    }
-    std::string font(const std::string& ref) const {
-        return children(styles, "fonts", "font").at(std::stoul(attr(xf(ref), "fontId")));
-    }
-    std::string fill(const std::string& ref) const {
-        return children(styles, "fills", "fill").at(std::stoul(attr(xf(ref), "fillId")));
-    }
-
-    // Column widths as stored: the width in characters plus the cell padding Excel adds.
-    std::vector<double> widths() const {
-        std::vector<double> out;
-        for (const auto& col : children(sheet, "cols", "col")) {
-            out.push_back(std::stod(attr(col, "width")));
-        }
-        return out;
-    }
-};
 
 // The stored width holds the character width plus less than one character of padding.
 void expect_widths(const Workbook& book, const std::vector<int>& expected) {

@@ -1,0 +1,100 @@
+// The hot queries over fault_records must seek or walk an index, never scan the table: it
+// grows by every diagnosis that finds something.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/alarm_queries.hpp"
+#include "database/db_manager.hpp"
+#include "database/init_db.hpp"
+#include "support/temp_base.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel {
+namespace {
+
+class FaultRecordsPlanTest : public testing::TempBaseTest {
+  protected:
+    std::string plan(const std::string& sql, const Params& params) {
+        std::string text;
+        for (const Row& step : get_db().query("EXPLAIN QUERY PLAN " + sql, params)) {
+            text += step.get_text("detail") + "\n";
+        }
+        return text;
+    }
+};
+
+// The list's statement as the alarm engine builds it, with the filters of a case.
+std::string list_sql(const std::string& conditions) {
+    return "SELECT f.*, d.name AS device_name, d.device_type AS device_type "
+           "FROM fault_records f LEFT JOIN devices d ON f.device_id = d.id WHERE 1=1" +
+           conditions + " ORDER BY f.created_at DESC LIMIT ?";
+}
+
+TEST_F(FaultRecordsPlanTest, HotQueriesUseTheIndexesAlsoOnAnOlderDatabase) {
+    {
+        // A database from before the indexes: the tables only.
+        console::Capture quiet;
+        get_db().execute(CREATE_DEVICES_TABLE);
+        get_db().execute(CREATE_FAULT_RECORDS_TABLE);
+        ASSERT_TRUE(init_database());
+    }
+    const std::string dates = " AND DATE(f.created_at) >= ? AND DATE(f.created_at) <= ?";
+    const std::string keyword = " AND (f.fault_desc LIKE ? OR f.fault_type LIKE ?)";
+    struct Case {
+        const char* name;
+        std::string sql;
+        Params params;
+        std::string must_use;  // part of the plan
+    };
+    const std::vector<Case> cases{
+        {"diagnosis: the open record of a type",
+         "SELECT id FROM fault_records WHERE device_id = ? AND fault_type = ? AND status = ? "
+         "ORDER BY id LIMIT 1",
+         {1, "散热故障", "未处理"},
+         "COVERING INDEX idx_fault_records_open (device_id=? AND fault_type=? AND status=?)"},
+        {"list, default filters", list_sql(dates), {"2026-01-01", "2026-01-08", 500},
+         "SCAN f USING INDEX idx_fault_records_created"},
+        {"list, keyword", list_sql(dates + keyword),
+         {"2026-01-01", "2026-01-08", "%网络%", "%网络%", 500},
+         "SCAN f USING INDEX idx_fault_records_created"},
+        {"list, status", list_sql(" AND f.status = ?" + dates),
+         {"已处理", "2026-01-01", "2026-01-08", 500},
+         "USING INDEX idx_fault_records_status (status=?)"},
+        {"list, level", list_sql(" AND f.fault_level = ?" + dates),
+         {"紧急", "2026-01-01", "2026-01-08", 500},
+         "USING INDEX idx_fault_records_level (fault_level=?)"},
+        {"list, device type", list_sql(" AND d.device_type = ?" + dates),
+         {"服务器", "2026-01-01", "2026-01-08", 500},
+         "SCAN f USING INDEX idx_fault_records_created"},
+        {"today's count",
+         "SELECT COUNT(*) AS cnt FROM fault_records WHERE DATE(created_at) = ?",
+         {"2026-01-08"},
+         "COVERING INDEX idx_fault_records_created"},
+        {"pending count", "SELECT COUNT(*) AS cnt FROM fault_records WHERE status IN (?, ?)",
+         {"未处理", "处理中"},
+         "COVERING INDEX idx_fault_records_status (status=?)"},
+        {"per level",
+         "SELECT fault_level, COUNT(*) AS cnt FROM fault_records GROUP BY fault_level",
+         {},
+         "COVERING INDEX idx_fault_records_level"},
+        {"per type", "SELECT fault_type, COUNT(*) AS cnt FROM fault_records GROUP BY fault_type",
+         {},
+         "COVERING INDEX idx_fault_records_type"},
+        {"detail", std::string(alarm_queries::FAULT_DETAIL_SQL), {1},
+         "SEARCH f USING INTEGER PRIMARY KEY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = plan(c.sql, c.params);
+        EXPECT_NE(text.find(c.must_use), std::string::npos) << text;
+        // A scan of the table itself, or a sort of every match before the limit.
+        EXPECT_EQ(text.find("SCAN fault_records\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("SCAN f\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel
