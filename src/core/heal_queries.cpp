@@ -5,7 +5,7 @@
 namespace nimbrel::heal_queries {
 
 std::optional<Rows> recent_heal_logs(int limit) {
-    return get_db().query(
+    return get_db().try_query(
         "SELECT h.id, h.device_id, h.fault_id, h.heal_action, h.heal_result, h.detail, "
         "h.created_at, d.name AS device_name "
         "FROM heal_logs AS h LEFT JOIN devices AS d ON d.id = h.device_id "
@@ -14,7 +14,7 @@ std::optional<Rows> recent_heal_logs(int limit) {
 }
 
 std::optional<Rows> open_faults() {
-    return get_db().query(
+    return get_db().try_query(
         "SELECT f.id, f.fault_type, f.fault_desc, d.name AS device_name "
         "FROM fault_records AS f LEFT JOIN devices AS d ON d.id = f.device_id "
         "WHERE f.status NOT IN ('已处理', '已忽略') "

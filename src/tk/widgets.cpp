@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "utils/text.hpp"
 
 namespace nimbrel::tk {
 namespace {
@@ -27,18 +31,19 @@ std::string format_number(double value) {
     return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
 }
 
+// Numbers Tk reports (sizes, positions, indexes, progress values) through the program's one
+// strict parser; a field an event lacks ("??") reads as 0.
 int to_int(const std::string& text) {
-    int value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+    std::optional<std::int64_t> value = text::parse_integer(text);
+    if (!value || *value < std::numeric_limits<int>::min() ||
+        *value > std::numeric_limits<int>::max()) {
+        return 0;
+    }
+    return static_cast<int>(*value);
 }
 
 double to_double(const std::string& text) {
-    try {
-        return std::stod(text);
-    } catch (const std::exception&) {
-        return 0.0;
-    }
+    return text::parse_real(text).value_or(0.0);
 }
 
 std::string bool_word(bool value) {

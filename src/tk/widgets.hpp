@@ -1,9 +1,11 @@
 // Thin typed wrappers over Tk widgets, for the pages.
 //
 // A widget object is its path name and nothing more: copying it copies the name, destroying
-// the C++ object leaves the widget alone. Each method is one Tk command, run through the live
-// interpreter (Interp::current()); all of them must be called on the Tk thread and throw
-// TclError with Tcl's message when Tk refuses.
+// the C++ object leaves the widget alone. The constructors that take a parent create a new
+// widget and are explicit, so a widget is never created by an accidental conversion; wrap an
+// existing path with the constructor that takes the path (tk::Treeview(widget.path())).
+// Each method is one Tk command, run through the live interpreter (Interp::current()); all of
+// them must be called on the Tk thread and throw TclError with Tcl's message when Tk refuses.
 //
 // Options are (name, value) pairs; numbers and THEME colours convert by themselves:
 //
@@ -118,19 +120,19 @@ class Widget {
 class Frame : public Widget {
   public:
     using Widget::Widget;
-    Frame(const Widget& parent, const Options& options = {});
+    explicit Frame(const Widget& parent, const Options& options = {});
 };
 
 class LabelFrame : public Widget {
   public:
     using Widget::Widget;
-    LabelFrame(const Widget& parent, const Options& options = {});
+    explicit LabelFrame(const Widget& parent, const Options& options = {});
 };
 
 class Label : public Widget {
   public:
     using Widget::Widget;
-    Label(const Widget& parent, const Options& options = {});
+    explicit Label(const Widget& parent, const Options& options = {});
     void set_text(std::string_view text) const;
     std::string text() const;
 };
@@ -140,7 +142,7 @@ class Label : public Widget {
 class Checkbutton : public Widget {
   public:
     using Widget::Widget;
-    Checkbutton(const Widget& parent, const Options& options = {});
+    explicit Checkbutton(const Widget& parent, const Options& options = {});
     // Runs `fn` after each toggle by the user (or invoke()).
     void on_toggle(std::function<void()> fn) const;
     void invoke() const;
@@ -149,7 +151,7 @@ class Checkbutton : public Widget {
 class Canvas : public Widget {
   public:
     using Widget::Widget;
-    Canvas(const Widget& parent, const Options& options = {});
+    explicit Canvas(const Widget& parent, const Options& options = {});
     // `create {type} {coords...} {options}` ("line", "rectangle", "oval", "arc", "polygon",
     // "text"); returns the item id.
     int create(std::string_view type, const std::vector<double>& coords,
@@ -165,7 +167,7 @@ class Canvas : public Widget {
 class Text : public Widget {
   public:
     using Widget::Widget;
-    Text(const Widget& parent, const Options& options = {});
+    explicit Text(const Widget& parent, const Options& options = {});
     std::string text() const;  // everything, without Tk's final newline
     // Replaces the whole content; works on a read-only box too (and leaves it read-only).
     void set_text(std::string_view text) const;
@@ -200,7 +202,7 @@ class Window : public Widget {
 class Toplevel : public Window {
   public:
     using Window::Window;
-    Toplevel(const Widget& parent, const Options& options = {});
+    explicit Toplevel(const Widget& parent, const Options& options = {});
 };
 
 // The root window ".".
@@ -209,7 +211,7 @@ Window root();
 class Menu : public Widget {
   public:
     using Widget::Widget;
-    Menu(const Widget& parent, const Options& options = {});
+    explicit Menu(const Widget& parent, const Options& options = {});
     void add_command(std::string_view label, std::function<void()> fn,
                      const Options& options = {}) const;
     void add_separator() const;
@@ -226,7 +228,7 @@ class Menu : public Widget {
 class Button : public Widget {
   public:
     using Widget::Widget;
-    Button(const Widget& parent, const Options& options = {});
+    explicit Button(const Widget& parent, const Options& options = {});
     void on_click(std::function<void()> fn) const;
     // Runs the button's command as a click would; a failure inside it is thrown as TclError.
     void invoke() const;
@@ -236,7 +238,7 @@ class Button : public Widget {
 class Entry : public Widget {
   public:
     using Widget::Widget;
-    Entry(const Widget& parent, const Options& options = {});
+    explicit Entry(const Widget& parent, const Options& options = {});
     std::string get() const;
     void set(std::string_view text) const;
 };
@@ -246,7 +248,7 @@ class Entry : public Widget {
 class Combobox : public Widget {
   public:
     using Widget::Widget;
-    Combobox(const Widget& parent, const Options& options = {});
+    explicit Combobox(const Widget& parent, const Options& options = {});
     void set_values(const std::vector<std::string>& values) const;
     std::vector<std::string> values() const;
     std::string get() const;
@@ -261,7 +263,7 @@ class Combobox : public Widget {
 class Notebook : public Widget {
   public:
     using Widget::Widget;
-    Notebook(const Widget& parent, const Options& options = {});
+    explicit Notebook(const Widget& parent, const Options& options = {});
     void add(const Widget& page, std::string_view text) const;
     void select(int index) const;
     int selected_index() const;
@@ -271,7 +273,7 @@ class Notebook : public Widget {
 class Progressbar : public Widget {
   public:
     using Widget::Widget;
-    Progressbar(const Widget& parent, const Options& options = {});
+    explicit Progressbar(const Widget& parent, const Options& options = {});
     void set_maximum(double maximum) const;
     void set_value(double value) const;
     double value() const;
@@ -282,7 +284,7 @@ class Scrollbar : public Widget {
   public:
     using Widget::Widget;
     // {"-orient", "vertical"} (the default) or {"-orient", "horizontal"}.
-    Scrollbar(const Widget& parent, const Options& options = {});
+    explicit Scrollbar(const Widget& parent, const Options& options = {});
     // Links this scrollbar and a scrollable widget (treeview, text, canvas) both ways.
     void attach(const Widget& target) const;
 };
@@ -307,7 +309,7 @@ class Treeview : public Widget {
   public:
     using Widget::Widget;
     // Options such as {"-show", "headings"}, {"-selectmode", "browse"}, {"-height", 10}.
-    Treeview(const Widget& parent, const Options& options = {});
+    explicit Treeview(const Widget& parent, const Options& options = {});
     void set_columns(const std::vector<Column>& columns) const;
     void tag_configure(std::string_view tag, const Options& options) const;
     // Appends a top-level row; returns its item id.

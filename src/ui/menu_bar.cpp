@@ -51,7 +51,7 @@ void MainWindow::_build_menu_bar() {
     menu_bar_.add_cascade("帮助", help_menu);
 
     // Every widget, dialogs included; ends with the menu bar, like the menu's own commands.
-    tk::bind_all(menu_bar, "<Control-q>", [this] { _on_window_close(); });
+    tk::bind_all(menu_bar_, "<Control-q>", [this] { _on_window_close(); });
 }
 
 void MainWindow::_on_export_logs() {

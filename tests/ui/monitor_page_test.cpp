@@ -282,6 +282,22 @@ TEST_F(MonitorPageTest, CloseWhileCollectingJoinsTheRunFirst) {
     EXPECT_GT(samples(), before);
 }
 
+// A refresh whose query fails keeps the rows already shown and says so in the tip line.
+TEST_F(MonitorPageTest, FailedRefreshKeepsTheRowsShown) {
+    press("应用筛选");
+    std::size_t shown = rows(tree()).size();
+    ASSERT_GT(shown, 0u);
+    get_db().execute("ALTER TABLE monitor_data RENAME TO monitor_data_away");
+    console::Capture capture;
+    press("应用筛选");
+    EXPECT_EQ(rows(tree()).size(), shown);
+    EXPECT_TRUE(tip().starts_with("❌ 刷新失败: ")) << tip();
+    EXPECT_TRUE(capture.contains("[监控页面] 刷新数据失败: ")) << capture.text();
+    get_db().execute("ALTER TABLE monitor_data_away RENAME TO monitor_data");
+    press("应用筛选");
+    EXPECT_TRUE(tip().starts_with("💡 最后刷新: ")) << tip();
+}
+
 TEST_F(MonitorPageTest, StartAndStopSetTheBadge) {
     EXPECT_EQ(badge().cget("-text"), "  ● 采集中...");
     EXPECT_EQ(badge().cget("-foreground"), std::string(THEME.fg_green));
