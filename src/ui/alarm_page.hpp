@@ -17,6 +17,7 @@
 #include "core/alarm_engine.hpp"
 #include "tk/widgets.hpp"
 #include "ui/export_rows.hpp"
+#include "ui/background_task.hpp"
 #include "ui/page.hpp"
 #include "ui/page_pieces.hpp"
 
@@ -62,7 +63,10 @@ class AlarmPage : public Page, public ExportingPage {
 
     void _on_mark_resolved();
     void _on_mark_ignored();
+    // Heals every selected record on a background task, the actions disabled meanwhile.
     void _on_heal();
+    // True while a heal of the selection runs (tests).
+    bool healing() const { return heal_task_.running(); }
     void _on_double_click();
 
     // The tags of a row with this level and status (see TAG_ORDER).
@@ -76,6 +80,7 @@ class AlarmPage : public Page, public ExportingPage {
     void _build_table();
     // The filters, or nothing (after the "校验失败" box) when a date is not a real date.
     std::optional<Filters> _read_filters() const;
+    void _set_actions_enabled(bool enabled);
     Rows _query(const Filters& filters, std::int64_t limit);
 
     tk::Frame parent_;
@@ -92,6 +97,9 @@ class AlarmPage : public Page, public ExportingPage {
 
     tk::Treeview tree_;
     std::map<std::string, std::int64_t> tree_rows_;  // treeview item → record id
+    std::vector<tk::Button> action_buttons_;
+    tk::Label heal_progress_;
+    BackgroundTask heal_task_;  // last: joined before the widgets above go
 };
 
 }  // namespace nimbrel::ui

@@ -434,6 +434,10 @@ TEST_F(AlarmPageTest, HealOfThreeWithOneAlreadyHandled) {
     show();
     select({a, b, done});
     press("🛠️ 触发自愈");
+    auto disabled = [&] { return find_by_text(frame(), "✓ 标记已处理").call({"instate", "disabled"}); };
+    EXPECT_EQ(disabled(), "1");  // while the heal runs
+    ASSERT_TRUE(pump_until([&] { return dialogs().count("自愈完成") == 1; }));
+    EXPECT_EQ(disabled(), "0");
     // The handled record is refused by the engine and writes nothing.
     EXPECT_EQ(get_db().get_table_count("heal_logs"), 2);
     auto healed = get_db().query_one(
