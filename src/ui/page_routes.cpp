@@ -3,6 +3,7 @@
 #include "ui/device_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/monitor_page.hpp"
+#include "ui/stats_page.hpp"
 
 namespace nimbrel::ui {
 
@@ -12,7 +13,7 @@ const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
     {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", "✦", nullptr},
     {"heal", "heal_page", "HealPage", "自愈中心", "✚", nullptr},
     {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", nullptr},
-    {"stats", "stats_page", "StatsPage", "数据统计", "▦", nullptr},
+    {"stats", "stats_page", "StatsPage", "数据统计", "▦", make_page<StatsPage>},
     {"log", "log_page", "LogPage", "日志查询", "≡", nullptr},
     {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", nullptr},
 }};
