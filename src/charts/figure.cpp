@@ -21,11 +21,10 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The room around one chart's plot box. Without `plot`, a first estimate; with it, the room
-// that labels reaching past the box's sides need as well.
-Margins margins_of(const Painter& painter, const Chart& chart, const Box* plot) {
-    Margins margins = title_margins(painter, chart.title);
-    Margins body = std::visit(
+// The room a chart's body takes outside its plot box (axes, labels). Without `plot`, a first
+// estimate; with it, the room that labels reaching past the box's sides need as well.
+Margins body_margins(const Painter& painter, const Chart& chart, const Box* plot) {
+    return std::visit(
         [&](const auto& b) -> Margins {
             using T = std::decay_t<decltype(b)>;
             if constexpr (std::is_same_v<T, PieChart>) return pie_margins(painter, b);
@@ -34,10 +33,12 @@ Margins margins_of(const Painter& painter, const Chart& chart, const Box* plot) 
             return Margins{};
         },
         chart.body);
-    margins.left = std::max(margins.left, body.left);
-    margins.right = std::max(margins.right, body.right);
-    margins.bottom = std::max(margins.bottom, body.bottom);
-    margins.top += body.top;  // the title stands above the axis' own top room
+}
+
+// The body's room with the title above it.
+Margins margins_of(const Painter& painter, const Chart& chart, const Box* plot) {
+    Margins margins = body_margins(painter, chart, plot);
+    margins.top += title_margins(painter, chart.title).top;
     return margins;
 }
 
@@ -87,7 +88,9 @@ void draw_note(const Painter& painter, const Note& note, const Box& plot) {
                  {plot.x + plot.w / 2, plot.y + plot.h / 2, Align::centre, Align::centre});
 }
 
-void draw_chart(const Painter& painter, const Chart& chart, const Box& plot) {
+// `title_lift`: how far above the box the title's room begins (the same for both areas of a
+// row, so that the two titles stand on one line).
+void draw_chart(const Painter& painter, const Chart& chart, const Box& plot, double title_lift) {
     draw_plot_box(painter, plot);
     std::visit(
         [&](const auto& b) {
@@ -98,7 +101,9 @@ void draw_chart(const Painter& painter, const Chart& chart, const Box& plot) {
             if constexpr (std::is_same_v<T, Note>) draw_note(painter, b, plot);
         },
         chart.body);
-    draw_title(painter, plot, chart.title);
+    Box above = plot;
+    above.y -= title_lift;
+    draw_title(painter, above, chart.title);
 }
 
 }  // namespace
@@ -213,7 +218,12 @@ Image render(const Figure& figure, int width, int height) {
                       style.figure_background);
 
     std::array<Box, 4> boxes = place_plots(painter, figure, width, height);
-    for (int i = 0; i < 4; ++i) draw_chart(painter, figure.charts[i], boxes[i]);
+    // Titles stand above whatever the bodies of their row write above their boxes.
+    std::array<double, 2> lift{};
+    for (int i = 0; i < 4; ++i) {
+        lift[i / 2] = std::max(lift[i / 2], body_margins(painter, figure.charts[i], &boxes[i]).top);
+    }
+    for (int i = 0; i < 4; ++i) draw_chart(painter, figure.charts[i], boxes[i], lift[i / 2]);
     cairo_surface_flush(image.surface_.get());
     return image;
 }

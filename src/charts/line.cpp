@@ -42,6 +42,11 @@ Margins line_margins(const Painter& painter, const LineChart& chart, const Box* 
     std::vector<double> xs;
     if (plot != nullptr) xs = geometry(chart, *plot).xs;
     margins |= x_axis_margins(painter, chart.x_labels, 0, xs, plot);
+    // A value at the top of the axis writes its label above the frame: room for it always,
+    // so that the title never meets it and the layout does not shift from one refresh to
+    // the next.
+    Box label = painter.text_box("100", {chart.value_size, false}, {});
+    margins.top = std::max(margins.top, painter.px(chart.value_offset) + label.h / 2);
     return margins;
 }
 

@@ -118,7 +118,7 @@ Box Painter::text(std::string_view text, const Font& font, const Colour& colour,
     if (halo != nullptr) {
         pango_cairo_layout_path(cr_, l.get());
         set_colour(*halo);
-        cairo_set_line_width(cr_, px(2.2));
+        cairo_set_line_width(cr_, px(1.8));
         cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
         cairo_stroke_preserve(cr_);
         set_colour(colour);

@@ -10,9 +10,10 @@
 namespace nimbrel::charts {
 namespace {
 
-// Where texts stand, in radii from the centre.
+// Where texts stand, in radii from the centre. A share tries its usual place first, then
+// nearer and farther ones, before it moves out beside the label.
 constexpr double kLabelDistance = 1.1;
-constexpr double kPercentDistance = 0.6;
+constexpr double kPercentDistances[] = {0.6, 0.55, 0.65, 0.5, 0.7, 0.45};
 // The circle never takes more of the box than this (radius over half the shorter side).
 constexpr double kLargestRadius = 1 / 1.25;
 
@@ -39,7 +40,7 @@ bool fits(const Box& box, const Wedge& wedge, double cx, double cy, double r) {
     const double ys[4] = {box.y, box.y, box.bottom(), box.bottom()};
     for (int i = 0; i < 4; ++i) {
         double dx = xs[i] - cx, dy = cy - ys[i];
-        if (std::hypot(dx, dy) > r * 0.95) return false;
+        if (std::hypot(dx, dy) > r * 0.98) return false;
         double angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
         if (!inside_angle(wedge, angle)) return false;
     }
@@ -97,6 +98,7 @@ void draw_pie(const Painter& painter, const PieChart& pie, const Box& plot) {
     // its slice moves out beside the label, which needs more room and may leave less for
     // the others, so this settles in a few rounds.
     std::vector<bool> inside(wedges.size(), true);
+    std::vector<double> distance(wedges.size(), kPercentDistances[0]);
     double r = 0;
     for (int round = 0; round < 4; ++round) {
         double widest = 0, tallest = 0;
@@ -112,10 +114,18 @@ void draw_pie(const Painter& painter, const PieChart& pie, const Box& plot) {
         r = std::max(r, 4.0);
         bool changed = false;
         for (std::size_t i = 0; i < wedges.size(); ++i) {
-            if (!inside[i]) continue;
-            auto [x, y] = at(cx, cy, kPercentDistance * r, wedges[i].mid());
-            Box box = painter.text_box(wedges[i].percent, font, {x, y, Align::centre, Align::centre});
-            if (wedges[i].end > wedges[i].start && !fits(box, wedges[i], cx, cy, r)) {
+            if (!inside[i] || wedges[i].end <= wedges[i].start) continue;
+            bool placed = false;
+            for (double d : kPercentDistances) {
+                auto [x, y] = at(cx, cy, d * r, wedges[i].mid());
+                Box box = painter.text_box(wedges[i].percent, font, {x, y, Align::centre, Align::centre});
+                if (fits(box, wedges[i], cx, cy, r)) {
+                    distance[i] = d;
+                    placed = true;
+                    break;
+                }
+            }
+            if (!placed) {
                 inside[i] = false;
                 changed = true;
             }
@@ -192,7 +202,7 @@ void draw_pie(const Painter& painter, const PieChart& pie, const Box& plot) {
     halo.a = 0.85;
     for (std::size_t i = 0; i < wedges.size(); ++i) {
         if (!inside[i] || wedges[i].end <= wedges[i].start) continue;
-        auto [x, y] = at(cx, cy, kPercentDistance * r, wedges[i].mid());
+        auto [x, y] = at(cx, cy, distance[i] * r, wedges[i].mid());
         painter.text(wedges[i].percent, font, pie.text_colour, {x, y, Align::centre, Align::centre},
                      &halo);
     }

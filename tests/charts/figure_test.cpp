@@ -99,7 +99,8 @@ TEST(NiceTicks, StepsOfOneTwoOrFive) {
         {105, 6, 0, {0, 20, 40, 60, 80, 100, 120}},
         {1, 6, 1, {0, 1}},
         {6.72, 6, 1, {0, 2, 4, 6, 8}},
-        {11.2, 6, 1, {0, 5, 10, 15}},
+        {11.2, 6, 1, {0, 2, 4, 6, 8, 10, 12}},
+        {13.44, 6, 1, {0, 5, 10, 15}},
         {3360, 6, 1, {0, 1000, 2000, 3000, 4000}},
         {2.2, 6, 0, {0, 0.5, 1, 1.5, 2, 2.5}},
         {25, 6, 1, {0, 5, 10, 15, 20, 25}},
@@ -224,7 +225,8 @@ TEST(Render, BandUnderTheLineIsLighterThanThePlot) {
     Colour below = image.pixel(x, y_of(30));
     EXPECT_TRUE(near(below, kPlot)) << show(below);
     EXPECT_GT(luminance(band), luminance(below) + 0.02) << show(band);
-    EXPECT_GT(band.g, band.b) << show(band);  // greener, not merely lighter
+    // Greener, not merely lighter: green over the plot's blue-grey.
+    EXPECT_GT(band.g - below.g, 2 * (band.b - below.b)) << show(band);
 }
 
 TEST(Render, PngReadsBackAsDrawn) {
