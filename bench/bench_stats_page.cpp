@@ -71,7 +71,7 @@ void prepare_fixture() {
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);
-    const std::array<const char*, 6> types{"CPU过热", "内存不足", "磁盘空间不足",
+    const std::array<const char*, 6> types{"CPU过热",  "内存不足", "磁盘空间不足",
                                            "网络延迟", "电源异常", "机房环境异常"};
     check(db, sqlite3_prepare_v2(db,
                                  "INSERT INTO fault_records (device_id, fault_type, status, "
@@ -178,8 +178,8 @@ void BM_ResizeRedraw(benchmark::State& state) {
 void BM_RenderOnly(benchmark::State& state) {
     const charts::Figure& figure = display->page->figure();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            charts::render(figure, static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+        benchmark::DoNotOptimize(charts::render(figure, static_cast<int>(state.range(0)),
+                                                static_cast<int>(state.range(1))));
     }
 }
 
@@ -232,11 +232,15 @@ int main(int argc, char** argv) {
     Display shown;
     display = &shown;
     for (auto [w, h] : {std::pair{1040, 700}, {1200, 800}}) {
-        benchmark::RegisterBenchmark("refresh", BM_Refresh)->Args({w, h})->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("refresh", BM_Refresh)
+            ->Args({w, h})
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("resize_redraw", BM_ResizeRedraw)
             ->Args({w, h})
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("render_only", BM_RenderOnly)->Args({w, h})->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("render_only", BM_RenderOnly)
+            ->Args({w, h})
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("photo_put_only", BM_PhotoPutOnly)
             ->Args({w, h})
             ->Unit(benchmark::kMillisecond);

@@ -53,8 +53,8 @@ void draw_plot_box(const Painter& painter, const Box& plot) {
     painter.set_colour(style.frame);
     cairo_set_line_width(cr, kFrameWidth);
     // Half-pixel offsets keep a one-pixel line sharp.
-    cairo_rectangle(cr, std::round(plot.x) + 0.5, std::round(plot.y) + 0.5,
-                    std::round(plot.w) - 1, std::round(plot.h) - 1);
+    cairo_rectangle(cr, std::round(plot.x) + 0.5, std::round(plot.y) + 0.5, std::round(plot.w) - 1,
+                    std::round(plot.h) - 1);
     cairo_stroke(cr);
 }
 
@@ -73,10 +73,12 @@ void draw_title(const Painter& painter, const Box& plot, const std::string& titl
 Margins y_axis_margins(const Painter& painter, const std::vector<double>& ticks,
                        const std::string& label) {
     double widest = 0;
-    for (double tick : ticks) widest = std::max(widest, painter.text_box(tick_text(tick), tick_font(painter), {}).w);
+    for (double tick : ticks)
+        widest = std::max(widest, painter.text_box(tick_text(tick), tick_font(painter), {}).w);
     double left = widest + painter.px(kTickLength + kTickPad);
     if (!label.empty()) {
-        Box box = painter.text_box(label, axis_label_font(painter), {0, 0, Align::start, Align::start, 90});
+        Box box = painter.text_box(label, axis_label_font(painter),
+                                   {0, 0, Align::start, Align::start, 90});
         left += box.w + painter.px(kAxisLabelPad);
     }
     // The top label sits centred on the frame's top line.
@@ -94,8 +96,9 @@ void draw_y_axis(const Painter& painter, const Box& plot, const Scale& scale,
         double y = std::round(scale(value)) + 0.5;
         if (grid != nullptr) painter.line(plot.x, y, plot.right(), y, *grid, 1);
         painter.line(plot.x - tick, y, plot.x, y, style.tick, 1);
-        Box box = painter.text(tick_text(value), tick_font(painter), style.tick,
-                               {plot.x - tick - painter.px(kTickPad), y, Align::end, Align::centre});
+        Box box =
+            painter.text(tick_text(value), tick_font(painter), style.tick,
+                         {plot.x - tick - painter.px(kTickPad), y, Align::end, Align::centre});
         widest = std::max(widest, box.w);
     }
     if (!label.empty()) {
@@ -111,7 +114,8 @@ Margins x_axis_margins(const Painter& painter, const std::vector<std::string>& l
     double y = painter.px(kTickLength + kTickPad);
     for (std::size_t i = 0; i < labels.size(); ++i) {
         double x = plot != nullptr && i < positions.size() ? positions[i] : 0;
-        Box box = painter.text_box(labels[i], tick_font(painter), x_label_placement(x, y, rotation));
+        Box box =
+            painter.text_box(labels[i], tick_font(painter), x_label_placement(x, y, rotation));
         margins.bottom = std::max(margins.bottom, box.bottom());
         if (plot != nullptr && i < positions.size()) {
             margins.left = std::max(margins.left, plot->x - box.x);

@@ -42,7 +42,8 @@ Geometry geometry(const BarChart& chart, const Box& plot) {
     double highest = 0;
     for (const Bar& bar : chart.bars) highest = std::max(highest, bar.value);
     g.y = {0, std::max(highest * kHeadroom, g.ticks.back()), plot.bottom(), plot.y};
-    for (std::size_t i = 0; i < chart.bars.size(); ++i) g.centres.push_back(g.x(static_cast<double>(i)));
+    for (std::size_t i = 0; i < chart.bars.size(); ++i)
+        g.centres.push_back(g.x(static_cast<double>(i)));
     return g;
 }
 
@@ -68,7 +69,8 @@ void draw_bars(const Painter& painter, const BarChart& chart, const Box& plot) {
         double left = std::round(g.centres[i] - half) + 0.5;
         double right = std::round(g.centres[i] + half) + 0.5;
         double bottom = std::round(plot.bottom()) - 0.5;
-        cairo_rectangle(cr, left, std::round(top) + 0.5, right - left, bottom - std::round(top) - 0.5);
+        cairo_rectangle(cr, left, std::round(top) + 0.5, right - left,
+                        bottom - std::round(top) - 0.5);
         painter.set_colour(bar.fill);
         cairo_fill_preserve(cr);
         painter.set_colour(chart.edge);

@@ -53,10 +53,10 @@ std::array<Box, 4> layout(const Style& style, const std::array<Margins, 4>& m, d
     double right = outer + std::max(m[1].right, m[3].right);
     double top = outer + std::max(m[0].top, m[1].top);
     double bottom = outer + std::max(m[2].bottom, m[3].bottom);
-    double column_gap = style.column_gap * unit + std::max(m[0].right, m[2].right) +
-                        std::max(m[1].left, m[3].left);
-    double row_gap = style.row_gap * unit + std::max(m[0].bottom, m[1].bottom) +
-                     std::max(m[2].top, m[3].top);
+    double column_gap =
+        style.column_gap * unit + std::max(m[0].right, m[2].right) + std::max(m[1].left, m[3].left);
+    double row_gap =
+        style.row_gap * unit + std::max(m[0].bottom, m[1].bottom) + std::max(m[2].top, m[3].top);
     double w = std::max((width - left - right - column_gap) / 2, 1.0);
     double h = std::max((height - top - bottom - row_gap) / 2, 1.0);
     std::array<Box, 4> boxes;
@@ -133,7 +133,8 @@ std::vector<double> nice_ticks(double top, int max_ticks, double min_step) {
         for (double multiple : {1.0, 2.0, 2.5, 5.0}) {
             double candidate = multiple * magnitude * scale;
             // Whole-number axes take no 2.5 steps below 10 (no "7.5 faults").
-            if (candidate < min_step || (min_step >= 1 && candidate < 10 && multiple == 2.5)) continue;
+            if (candidate < min_step || (min_step >= 1 && candidate < 10 && multiple == 2.5))
+                continue;
             if (std::ceil(top / candidate - 1e-9) <= max_ticks) {
                 step = candidate;
                 break;
@@ -209,7 +210,8 @@ Image render(const Figure& figure, int width, int height) {
     Image image;
     image.surface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     if (cairo_surface_status(image.surface_.get()) != CAIRO_STATUS_SUCCESS) {
-        throw std::runtime_error(cairo_status_to_string(cairo_surface_status(image.surface_.get())));
+        throw std::runtime_error(
+            cairo_status_to_string(cairo_surface_status(image.surface_.get())));
     }
     ContextPtr cr(cairo_create(image.surface_.get()), &cairo_destroy);
     const Style& style = figure.style;

@@ -7,8 +7,8 @@
 // the image through tk::Photo.
 //
 //     charts::Figure figure;
-//     figure.charts[0] = {"设备状态分布", charts::PieChart{{{"在线", 9, green}, {"离线", 1, grey}}}};
-//     charts::Image image = charts::render(figure, 1200, 800);
+//     figure.charts[0] = {"设备状态分布", charts::PieChart{{{"在线", 9, green}, {"离线", 1,
+//     grey}}}}; charts::Image image = charts::render(figure, 1200, 800);
 //     image.write_png("/tmp/figure.png");
 //
 // Sizes of texts, lines and markers are in points at Style::dpi (100: 12 points = 16.7 px).

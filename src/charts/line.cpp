@@ -31,7 +31,8 @@ Geometry geometry(const LineChart& chart, const Box& plot) {
     g.x = {-0.05 * last, last * 1.05, plot.x, plot.right()};  // 5 % margins at the ends
     g.y = {chart.y_min, chart.y_max, plot.bottom(), plot.y};
     g.ticks = value_ticks(chart);
-    for (std::size_t i = 0; i < chart.x_labels.size(); ++i) g.xs.push_back(g.x(static_cast<double>(i)));
+    for (std::size_t i = 0; i < chart.x_labels.size(); ++i)
+        g.xs.push_back(g.x(static_cast<double>(i)));
     return g;
 }
 

@@ -82,9 +82,12 @@ std::pair<Box, std::pair<double, double>> Painter::place(double width, double he
     double min_y = *std::min_element(ys, ys + 4), max_y = *std::max_element(ys, ys + 4);
     auto shift = [](Align align, double anchor, double low, double high) {
         switch (align) {
-            case Align::start: return anchor - low;
-            case Align::centre: return anchor - (low + high) / 2;
-            case Align::end: return anchor - high;
+            case Align::start:
+                return anchor - low;
+            case Align::centre:
+                return anchor - (low + high) / 2;
+            case Align::end:
+                return anchor - high;
         }
         return anchor;
     };

@@ -31,7 +31,9 @@ enum class Align { start, centre, end };  // left / top, centre, right / bottom
 struct Font {
     double size = 10;  // points
     bool bold = false;
-    bool operator<(const Font& o) const { return std::pair(size, bold) < std::pair(o.size, o.bold); }
+    bool operator<(const Font& o) const {
+        return std::pair(size, bold) < std::pair(o.size, o.bold);
+    }
 };
 
 // Where a text goes: its (rotated) bounding box aligned on the anchor point.
@@ -58,8 +60,7 @@ class Painter {
     void set_colour(const Colour& colour) const;
     void fill_rect(const Box& box, const Colour& colour) const;
     // A line from (x0, y0) to (x1, y1), `width` pixels wide.
-    void line(double x0, double y0, double x1, double y1, const Colour& colour,
-              double width) const;
+    void line(double x0, double y0, double x1, double y1, const Colour& colour, double width) const;
 
     // The box the text takes at `placement` (rotation included).
     Box text_box(std::string_view text, const Font& font, const TextPlacement& placement) const;
@@ -80,7 +81,7 @@ class Painter {
 
     cairo_t* cr_;
     const Style& style_;
-    PangoContext* context_ = nullptr;  // owned
+    PangoContext* context_ = nullptr;                      // owned
     mutable std::map<Font, PangoFontDescription*> fonts_;  // owned
 };
 

@@ -78,7 +78,8 @@ std::vector<Wedge> pie_wedges(const PieChart& pie) {
         double value = std::max(slice.value, 0.0);
         double span = total > 0 ? value / total * 360.0 : 0.0;
         double next = pie.counter_clockwise ? angle + span : angle - span;
-        wedges.push_back({std::min(angle, next), std::max(angle, next), percent_text(value, total)});
+        wedges.push_back(
+            {std::min(angle, next), std::max(angle, next), percent_text(value, total)});
         angle = next;
     }
     return wedges;
@@ -118,7 +119,8 @@ void draw_pie(const Painter& painter, const PieChart& pie, const Box& plot) {
             bool placed = false;
             for (double d : kPercentDistances) {
                 auto [x, y] = at(cx, cy, d * r, wedges[i].mid());
-                Box box = painter.text_box(wedges[i].percent, font, {x, y, Align::centre, Align::centre});
+                Box box =
+                    painter.text_box(wedges[i].percent, font, {x, y, Align::centre, Align::centre});
                 if (fits(box, wedges[i], cx, cy, r)) {
                     distance[i] = d;
                     placed = true;

@@ -79,8 +79,8 @@ int Photo::height() const {
 }
 
 std::string Photo::colour_at(int x, int y) const {
-    std::vector<std::string> rgb = split_list(
-        Interp::current().call({name_, "get", std::to_string(x), std::to_string(y)}));
+    std::vector<std::string> rgb =
+        split_list(Interp::current().call({name_, "get", std::to_string(x), std::to_string(y)}));
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", std::stoi(rgb.at(0)), std::stoi(rgb.at(1)),
                   std::stoi(rgb.at(2)));

@@ -29,10 +29,11 @@ StatsPage::StatsPage(const tk::Frame& parent)
     band.add_button("💾 导出图片", [this] { _export_image(); });
 
     // The hint is packed before the figure so that it keeps the bottom edge at any size.
-    tk::Label(frame_, {{"-text", "💡 提示：以上图表嵌入在页面中绘制，点击右上角「🔄 刷新数据」即可更新图表"},
-                       {"-font", font(9)},
-                       {"-foreground", THEME.fg_gray},
-                       {"-background", THEME.bg_dark}})
+    tk::Label(frame_,
+              {{"-text", "💡 提示：以上图表嵌入在页面中绘制，点击右上角「🔄 刷新数据」即可更新图表"},
+               {"-font", font(9)},
+               {"-foreground", THEME.fg_gray},
+               {"-background", THEME.bg_dark}})
         .pack({{"-side", "bottom"}, {"-pady", tk::pad(0, 10)}});
 
     // A canvas rather than a label: the image's size must not feed back into the size the
@@ -43,7 +44,8 @@ StatsPage::StatsPage(const tk::Frame& parent)
                                   {"-highlightthickness", 0},
                                   {"-borderwidth", 0}});
     canvas_.create("image", {0, 0}, {{"-image", photo_.name()}, {"-anchor", "nw"}});
-    canvas_.pack({{"-side", "top"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
+    canvas_.pack(
+        {{"-side", "top"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
     canvas_.bind("<Configure>", [this] { _on_configure(); });
 }
 

@@ -54,11 +54,17 @@ TEST(PieWedges, AnglesOrderAndShares) {
         std::vector<Wedge> expected;  // start, end, share
     };
     const std::vector<Case> cases{
-        {"quarters from the top, counter-clockwise", {1, 3}, 90, true,
+        {"quarters from the top, counter-clockwise",
+         {1, 3},
+         90,
+         true,
          {{90, 180, "25.0%"}, {180, 450, "75.0%"}}},
         {"clockwise", {1, 3}, 90, false, {{0, 90, "25.0%"}, {-270, 0, "75.0%"}}},
         {"one slice is the whole circle", {7}, 90, true, {{90, 450, "100.0%"}}},
-        {"thirds round to one decimal", {1, 1, 1}, 0, true,
+        {"thirds round to one decimal",
+         {1, 1, 1},
+         0,
+         true,
          {{0, 120, "33.3%"}, {120, 240, "33.3%"}, {240, 360, "33.3%"}}},
         {"a zero slice takes no room", {0, 2}, 90, true, {{90, 90, "0.0%"}, {90, 450, "100.0%"}}},
         {"two in three", {2, 1}, 90, true, {{90, 330, "66.7%"}, {330, 450, "33.3%"}}},
@@ -130,8 +136,8 @@ TEST(Render, OpaqueImageOfTheAskedSizeOnTheFigureBackground) {
     }
     std::array<PlotArea, 4> areas = plot_areas(figure, 1200, 800);
     const PlotArea& a = areas[0];
-    EXPECT_TRUE(near(render(figure, 1200, 800).pixel(static_cast<int>(a.x + a.w / 2),
-                                                     static_cast<int>(a.y + a.h / 2)),
+    EXPECT_TRUE(near(render(figure, 1200, 800)
+                         .pixel(static_cast<int>(a.x + a.w / 2), static_cast<int>(a.y + a.h / 2)),
                      kPlot));
 }
 
@@ -192,7 +198,10 @@ TEST(Render, BarsInOrderWithTheirColours) {
     std::vector<std::string> runs;
     for (int x = static_cast<int>(a.x); x < a.x + a.w; ++x) {
         Colour c = image.pixel(x, y);
-        std::string name = near(c, kRed) ? "red" : near(c, kYellow) ? "yellow" : near(c, kBlue) ? "blue" : "";
+        std::string name = near(c, kRed)      ? "red"
+                           : near(c, kYellow) ? "yellow"
+                           : near(c, kBlue)   ? "blue"
+                                              : "";
         if (!name.empty() && (runs.empty() || runs.back() != name)) runs.push_back(name);
     }
     EXPECT_EQ(runs, (std::vector<std::string>{"red", "yellow", "blue"}));

@@ -35,9 +35,9 @@ TEST(StatsFigure, StatusPieKeepsTheQueryOrderAndColoursByStatus) {
         std::string percent;
     };
     const std::vector<Expected> expected{
-        {"告警", theme(THEME.fg_red), "2.7%"},     {"在线", theme(THEME.fg_green), "81.8%"},
-        {"离线", theme("#888888"), "4.5%"},         {"维护中", theme(THEME.fg_yellow), "1.8%"},
-        {"报废", theme(THEME.fg_white), "0.0%"},   {"退役", theme(THEME.fg_white), "9.1%"},
+        {"告警", theme(THEME.fg_red), "2.7%"},   {"在线", theme(THEME.fg_green), "81.8%"},
+        {"离线", theme("#888888"), "4.5%"},      {"维护中", theme(THEME.fg_yellow), "1.8%"},
+        {"报废", theme(THEME.fg_white), "0.0%"}, {"退役", theme(THEME.fg_white), "9.1%"},
     };
     std::vector<charts::Wedge> wedges = charts::pie_wedges(pie);
     ASSERT_EQ(pie.slices.size(), expected.size());
@@ -57,7 +57,8 @@ TEST(StatsFigure, StatusPieKeepsTheQueryOrderAndColoursByStatus) {
 }
 
 TEST(StatsFigure, OneStatusIsOneFullSlice) {
-    const auto& pie = std::get<charts::PieChart>(device_status_pie({{"在线", 12}}).body);
+    charts::Chart chart = device_status_pie({{"在线", 12}});
+    const auto& pie = std::get<charts::PieChart>(chart.body);
     std::vector<charts::Wedge> wedges = charts::pie_wedges(pie);
     ASSERT_EQ(wedges.size(), 1u);
     EXPECT_EQ(wedges[0].percent, "100.0%");
@@ -77,16 +78,17 @@ TEST(StatsFigure, HealPieColoursByResult) {
 }
 
 TEST(StatsFigure, BarsAreRedAboveFiveAndYellowAtFiveOrBelow) {
-    charts::Chart chart = fault_type_bars({{"CPU过热", 7}, {"内存不足", 6}, {"磁盘空间不足", 5}, {"网络延迟", 1}});
+    charts::Chart chart =
+        fault_type_bars({{"CPU过热", 7}, {"内存不足", 6}, {"磁盘空间不足", 5}, {"网络延迟", 1}});
     EXPECT_EQ(chart.title, "故障类型统计");
     const auto& bars = std::get<charts::BarChart>(chart.body);
     std::vector<std::pair<std::string, Colour>> seen;
     for (const charts::Bar& bar : bars.bars) seen.emplace_back(bar.label, bar.fill);
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, Colour>>{
-                        {"CPU过热", theme(THEME.fg_red)},
-                        {"内存不足", theme(THEME.fg_red)},
-                        {"磁盘空间不足", theme(THEME.fg_yellow)},
-                        {"网络延迟", theme(THEME.fg_yellow)}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::string, Colour>>{{"CPU过热", theme(THEME.fg_red)},
+                                                           {"内存不足", theme(THEME.fg_red)},
+                                                           {"磁盘空间不足", theme(THEME.fg_yellow)},
+                                                           {"网络延迟", theme(THEME.fg_yellow)}}));
     EXPECT_EQ(bars.bars[2].value, 5);
     EXPECT_EQ(bars.edge, theme(THEME.border));
     EXPECT_EQ(bars.y_label, "故障数量");

@@ -22,18 +22,21 @@ class StatisticsQueriesTest : public testing::TempBaseTest {
         create_schema();
     }
     void add_device(const std::string& status, const Value& health) {
-        get_db().execute("INSERT INTO devices (name, device_type, status, health_score) "
-                         "VALUES ('d', '服务器', ?, ?)",
-                         {status, health});
+        get_db().execute(
+            "INSERT INTO devices (name, device_type, status, health_score) "
+            "VALUES ('d', '服务器', ?, ?)",
+            {status, health});
     }
     void add_faults(const std::string& type, int n) {
         for (int i = 0; i < n; ++i) {
-            get_db().execute("INSERT INTO fault_records (device_id, fault_type) VALUES (1, ?)", {type});
+            get_db().execute("INSERT INTO fault_records (device_id, fault_type) VALUES (1, ?)",
+                             {type});
         }
     }
     void add_heals(const std::string& result, int n) {
         for (int i = 0; i < n; ++i) {
-            get_db().execute("INSERT INTO heal_logs (device_id, heal_result) VALUES (1, ?)", {result});
+            get_db().execute("INSERT INTO heal_logs (device_id, heal_result) VALUES (1, ?)",
+                             {result});
         }
     }
 };
@@ -68,7 +71,8 @@ TEST_F(StatisticsQueriesTest, FaultTypesLargestFirst) {
     add_faults("内存不足", 5);
     add_faults("电源异常", 1);
     EXPECT_EQ(statistics_queries::count_faults_by_type(),
-              (std::vector<GroupCount>{{"CPU过热", 6}, {"内存不足", 5}, {"网络延迟", 2}, {"电源异常", 1}}));
+              (std::vector<GroupCount>{
+                  {"CPU过热", 6}, {"内存不足", 5}, {"网络延迟", 2}, {"电源异常", 1}}));
 }
 
 TEST_F(StatisticsQueriesTest, AFailedReadIsNoData) {

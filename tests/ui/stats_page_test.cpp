@@ -71,7 +71,8 @@ TEST_F(StatsPageTest, RefreshChangesOnlyThePastHealthPoints) {
     for (int day = 0; day < 6; ++day) changed += health().values[day] != old_line.values[day];
     EXPECT_EQ(changed, 6);
     // Today's point is the current average of the demo devices.
-    double average = get_db().query_one("SELECT AVG(health_score) AS a FROM devices")->get_real("a");
+    double average =
+        get_db().query_one("SELECT AVG(health_score) AS a FROM devices")->get_real("a");
     EXPECT_DOUBLE_EQ(health().values[6], average);
     EXPECT_TRUE(std::holds_alternative<charts::PieChart>(after.charts[0].body));
     EXPECT_TRUE(std::holds_alternative<charts::BarChart>(after.charts[1].body));
