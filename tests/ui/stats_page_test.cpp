@@ -11,6 +11,7 @@
 #include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/stats_page.hpp"
+#include "utils/console.hpp"
 #include "utils/local_time.hpp"
 
 namespace nimbrel {
@@ -94,6 +95,19 @@ TEST_F(StatsPageTest, EmptyDatabaseShowsTheEmptyTextsAndEightyFive) {
         EXPECT_GE(value, 77);
         EXPECT_LE(value, 93);
     }
+}
+
+TEST_F(StatsPageTest, AFailureOutsideTheChartsIsPrintedAndStopsTheRefresh) {
+    // The image the figure goes into is gone: showing the new figure fails.
+    interp().call({"image", "delete", page().photo().name()});
+    int draws = page().draw_count();
+    console::Capture console;
+    invoke(find_by_text(frame(), "🔄 刷新数据"));
+    EXPECT_TRUE(console.contains("[统计页面] 刷新图表失败: image \"" + page().photo().name() +
+                                 "\" doesn't exist"))
+        << console.text();
+    EXPECT_EQ(page().draw_count(), draws);
+    EXPECT_TRUE(dialogs().messages.empty());
 }
 
 TEST_F(StatsPageTest, ExportWritesThePngAtTheFigureSize) {
