@@ -8,6 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   tcl8.6-dev tk8.6-dev
   libfmt-dev libspdlog-dev libxlsxwriter-dev
+  libcairo2-dev libpango1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick unzip
   fonts-noto-cjk fonts-symbola fonts-noto-core

@@ -6,6 +6,7 @@
 #include "ui/heal_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/monitor_page.hpp"
+#include "ui/stats_page.hpp"
 
 namespace nimbrel::ui {
 
@@ -15,7 +16,7 @@ const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
     {"diagnosis", "diagnosis_page", "DiagnosisPage", "AI诊断", "✦", make_page<DiagnosisPage>},
     {"heal", "heal_page", "HealPage", "自愈中心", "✚", make_page<HealPage>},
     {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", make_page<AlarmPage>},
-    {"stats", "stats_page", "StatsPage", "数据统计", "▦", nullptr},
+    {"stats", "stats_page", "StatsPage", "数据统计", "▦", make_page<StatsPage>},
     {"log", "log_page", "LogPage", "日志查询", "≡", nullptr},
     {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", nullptr},
 }};

@@ -8,6 +8,7 @@
 #include "support/ui_fixture.hpp"
 #include "ui/device_page.hpp"
 #include "ui/main_window.hpp"
+#include "ui/stats_page.hpp"
 #include "ui/theme.hpp"
 
 namespace nimbrel {
@@ -165,6 +166,17 @@ TEST_F(Screenshots, AlarmPage) {
     window().show_page("alarm");
     ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
     take_screenshot("alarm_page.png");
+}
+
+TEST_F(Screenshots, StatsPage) {
+    window().show_page("stats");
+    auto* page = static_cast<ui::StatsPage*>(window().page("stats"));
+    ASSERT_TRUE(pump_until([&] {
+        return page->draw_count() > 0 &&
+               page->photo().width() == std::stoi(page->canvas().winfo("width")) &&
+               status_text("monitor") != "监控引擎: 启动中...";
+    }));
+    take_screenshot("stats_page.png");
 }
 
 }  // namespace
