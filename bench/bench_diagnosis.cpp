@@ -1,7 +1,9 @@
 // Diagnosis of every device, as the diagnosis page's full run does it: 1,000 devices over a
 // monitor_data table of 5,000,000 rows (5,000 per device) with the sample indexes, and the same
 // pass over 500,000 rows without them. Also the two halves of a diagnosis on their own: the
-// look-ups, and one committed write per device.
+// look-ups, and one committed write per device. Last, the same pass through the diagnosis
+// page under a display (`make bench` runs it in xvfb-run): from the click to "✅ 诊断完成",
+// with the longest stall of the Tk event loop meanwhile.
 //
 // The fixture databases are built once and cached under the bench build directory; building
 // them is outside every timed region. Each timed pass starts from the same state (no fault
@@ -22,6 +24,10 @@
 #include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "tk/interp.hpp"
+#include "tk/widgets.hpp"
+#include "ui/diagnosis_page.hpp"
+#include "ui/theme.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 #include "utils/random.hpp"
@@ -242,9 +248,59 @@ void BM_Commits_5M_Indexed(benchmark::State& state) {
         total_ms / static_cast<double>(state.iterations()) / static_cast<double>(kDevices);
 }
 
+// The page's full run over the indexed fixture: the click, every result posted back and shown,
+// and the end. A ticker every 10 ms on the Tk thread records the longest gap between two of
+// its ticks: the longest time the window could not answer.
+double page_ms_per_device = 0.0;
+
+void BM_PageFullRun_5M_Indexed(benchmark::State& state) {
+    open_fixture(kIndexed);
+    tk::Interp interp;
+    ui::apply_theme();
+    tk::root().set_geometry("1070x768");
+    tk::Frame content(tk::root(), {{"-background", THEME.bg_dark}});
+    content.pack({{"-fill", "both"}, {"-expand", 1}});
+    double total_ms = 0.0;
+    double longest_stall_ms = 0.0;
+    int posts = 0;
+    {
+        ui::DiagnosisPage page(content);
+        page.get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
+        tk::update();
+        for (auto _ : state) {
+            state.PauseTiming();
+            reset_written_state();
+            state.ResumeTiming();
+            auto started = SteadyClock::now();
+            auto last_tick = started;
+            tk::TimerId pending = 0;
+            std::function<void()> tick = [&] {
+                auto now = SteadyClock::now();
+                longest_stall_ms = std::max(
+                    longest_stall_ms,
+                    std::chrono::duration<double, std::milli>(now - last_tick).count());
+                last_tick = now;
+                pending = tk::after(10, tick);
+            };
+            pending = tk::after(10, tick);
+            page.run_full_diagnosis();
+            while (page.diagnosing()) interp.do_one_event(true);
+            total_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+            tk::after_cancel(pending);
+            posts = page.posts_made();
+        }
+    }
+    content.destroy();
+    page_ms_per_device = total_ms / static_cast<double>(state.iterations()) / kDevices;
+    state.counters["ms_per_device"] = page_ms_per_device;
+    state.counters["longest_stall_ms"] = longest_stall_ms;
+    state.counters["posts"] = posts;
+}
+
 }  // namespace
 }  // namespace nimbrel
 
+BENCHMARK(nimbrel::BM_PageFullRun_5M_Indexed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(nimbrel::BM_DiagnoseAll_5M_Indexed)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(nimbrel::BM_Lookups_5M_Indexed)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(nimbrel::BM_Commits_5M_Indexed)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -277,5 +333,9 @@ int main(int argc, char** argv) {
     };
     ratio_line("diagnose_device", indexed_ms_per_device, unindexed_ms_per_device);
     ratio_line("look-ups alone", indexed_lookup_ms_per_device, unindexed_lookup_ms_per_device);
+    if (page_ms_per_device > 0 && indexed_ms_per_device > 0) {
+        fmt::print("full run through the page: {:.3f} ms per device, {:.2f}x the engine-only pass\n",
+                   page_ms_per_device, page_ms_per_device / indexed_ms_per_device);
+    }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/device_page.hpp"
+#include "ui/diagnosis_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/stats_page.hpp"
 #include "ui/theme.hpp"
@@ -151,6 +152,17 @@ TEST_F(Screenshots, MonitorPage) {
     window().show_page("monitor");
     ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
     take_screenshot("monitor_page.png");
+}
+
+TEST_F(Screenshots, DiagnosisPage) {
+    window().show_page("diagnosis");
+    auto* page = static_cast<ui::DiagnosisPage*>(window().page("diagnosis"));
+    page->run_full_diagnosis();
+    ASSERT_TRUE(pump_until([&] { return !page->diagnosing(); }, std::chrono::seconds(60)));
+    take_screenshot("diagnosis_page.png");
+    tk::Notebook notebook(find_by_class(page_frame("diagnosis"), "TNotebook").at(0).path());
+    notebook.select(1);
+    take_screenshot("diagnosis_page_faults.png");
 }
 
 TEST_F(Screenshots, HealPage) {
