@@ -218,6 +218,12 @@ void TkTest::double_click_row(const tk::Treeview& tree, const std::string& item)
 
 // ---- UiTest ------------------------------------------------------------------------------
 
+void UiTest::show_own_page(ui::Page& page) {
+    window().get_current_page_frame().pack_forget();
+    page.get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
+    page.refresh();
+}
+
 std::span<const ui::PageRoute> UiTest::routes() {
     return std::span(ui::MainWindow::PAGE_ROUTES);
 }

@@ -137,6 +137,9 @@ class UiTest : public TkTest {
     virtual std::span<const ui::PageRoute> routes();
 
     ui::MainWindow& window() { return *window_; }
+    // Shows a page the test built itself (with a fixed seed, say) in the content area, in place
+    // of the page shown, and refreshes it. The test keeps the page and destroys it first.
+    void show_own_page(ui::Page& page);
     // The root frame of a page that was built (fails the test when it was not).
     tk::Widget page_frame(const std::string& key);
     // The menu-bar entry `entry` of the drop-down `menu` ("文件", "数据库备份"), run as a

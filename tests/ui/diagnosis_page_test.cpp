@@ -34,9 +34,7 @@ class DiagnosisPageTest : public testing::UiTest {
     ui::DiagnosisPage& open(std::optional<std::uint32_t> heal_seed = std::nullopt) {
         page_.reset();
         page_ = std::make_unique<ui::DiagnosisPage>(window().get_content_frame(), heal_seed);
-        window().get_current_page_frame().pack_forget();
-        page_->get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
-        page_->refresh();
+        show_own_page(*page_);
         return *page_;
     }
     tk::Widget frame() { return page_->get_frame(); }

@@ -39,9 +39,7 @@ class HealPageTest : public testing::UiTest {
     ui::HealPage& open(std::optional<std::uint32_t> seed = std::nullopt) {
         page_.reset();
         page_ = std::make_unique<ui::HealPage>(window().get_content_frame(), seed);
-        window().get_current_page_frame().pack_forget();
-        page_->get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
-        page_->refresh();
+        show_own_page(*page_);
         return *page_;
     }
     tk::Widget frame() { return page_->get_frame(); }
