@@ -96,7 +96,13 @@ inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_INDEX =
 inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_TIME_INDEX =
     "CREATE INDEX IF NOT EXISTS idx_monitor_data_device_time ON monitor_data(device_id, timestamp)";
 
-// Creates every missing table (and the sample indexes). True when all seven tables exist.
+// The log page lists the newest operation entries: with this index it reads them newest first
+// and stops after its 1,000 instead of sorting the whole log (bench/bench_log_settings.cpp).
+inline constexpr std::string_view CREATE_OPERATION_LOGS_TIME_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_operation_logs_created_at ON operation_logs(created_at)";
+
+// Creates every missing table (and the sample and operation-log indexes). True when all seven
+// tables exist.
 bool init_database();
 
 }  // namespace nimbrel

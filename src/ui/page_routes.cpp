@@ -1,8 +1,10 @@
 // The eight pages of the main window, in sidebar order. To register a page, include its header
 // here and put make_page<ItsClass> in its row.
 #include "ui/device_page.hpp"
+#include "ui/log_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/monitor_page.hpp"
+#include "ui/settings_page.hpp"
 
 namespace nimbrel::ui {
 
@@ -13,8 +15,8 @@ const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
     {"heal", "heal_page", "HealPage", "自愈中心", "✚", nullptr},
     {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", nullptr},
     {"stats", "stats_page", "StatsPage", "数据统计", "▦", nullptr},
-    {"log", "log_page", "LogPage", "日志查询", "≡", nullptr},
-    {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", nullptr},
+    {"log", "log_page", "LogPage", "日志查询", "≡", make_page<LogPage>},
+    {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", make_page<SettingsPage>},
 }};
 
 }  // namespace nimbrel::ui
