@@ -16,7 +16,7 @@ namespace nimbrel::ui {
 namespace {
 
 constexpr int kWidth = 440;
-constexpr int kHeight = 380;
+constexpr int kHeight = 340;
 
 std::string bound_text(const Value& value) {
     std::optional<double> number = value.opt_real();

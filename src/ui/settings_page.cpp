@@ -56,7 +56,7 @@ tk::Label text_label(const tk::Widget& parent, std::string_view text, int size, 
 const std::array<tk::Column, 7> SettingsPage::RULE_COLUMNS{{
     {"id", "ID", 50},
     {"name", "规则名称", 160, "w"},
-    {"metric", "指标", 100},
+    {"metric", "指标", 130},  // 100 cut "network_latency"
     {"min", "下限", 80},
     {"max", "上限", 80},
     {"level", "告警级别", 80},

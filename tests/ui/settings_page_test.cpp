@@ -260,12 +260,13 @@ TEST_F(SettingsPageTest, CancelledDialogsChangeNothing) {
         std::string button;
         std::deque<bool> answers;
         std::string first_box;  // the question asked first, or "" for a file dialog
+        std::size_t file_dialogs;
     };
     const std::vector<Case> cases{
-        {"💾 立即备份数据库", {}, ""},
-        {"📤 从备份恢复", {false}, "警告"},
-        {"📤 从备份恢复", {true}, "警告"},  // then the file dialog is cancelled
-        {"🗑️ 清理过期监控数据", {false}, "确认清理"},
+        {"💾 立即备份数据库", {}, "", 1},
+        {"📤 从备份恢复", {false}, "警告", 0},
+        {"📤 从备份恢复", {true}, "警告", 1},  // then the file dialog is cancelled
+        {"🗑️ 清理过期监控数据", {false}, "确认清理", 0},
     };
     testing::SampleValues old;
     old.timestamp = "2000-01-01 00:00:00";
@@ -281,11 +282,13 @@ TEST_F(SettingsPageTest, CancelledDialogsChangeNothing) {
         EXPECT_FALSE(page().purging());
         std::size_t questions = c.first_box.empty() ? 0 : 1;
         ASSERT_EQ(dialogs().messages.size(), questions);
-        if (questions) EXPECT_EQ(dialogs().messages[0].title, c.first_box);
+        if (questions) {
+            EXPECT_EQ(dialogs().messages[0].title, c.first_box);
+        }
+        EXPECT_EQ(dialogs().saves.size() + dialogs().opens.size(), c.file_dialogs);
         EXPECT_EQ(samples(), before);
         EXPECT_TRUE(interp().root_exists());
     }
-    EXPECT_EQ(dialogs().saves.size() + dialogs().opens.size(), 1u);  // the last round's: none
 }
 
 TEST_F(SettingsPageTest, BackupWritesACopyAndRestoreRefusesForeignFiles) {
