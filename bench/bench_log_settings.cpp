@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sample_purge.hpp"
 #include "database/db_manager.hpp"
@@ -144,9 +145,12 @@ void build_log(const fs::path& file) {
     fs::rename(partial, file);
 }
 
+// Points the program's connection at a base directory; the engine and the logger, which hold
+// on to the connection, go first.
 void use_database(const fs::path& base) {
     console::Capture quiet;
     shutdown_monitor_engine();
+    OperationLogger::reset_for_testing();
     DatabaseManager::reset_instance();
     override_base_dir_for_testing(base.string());
     get_db();
@@ -189,6 +193,7 @@ void BM_Purge(benchmark::State& state) {
         {
             console::Capture quiet;
             shutdown_monitor_engine();
+            OperationLogger::reset_for_testing();
             DatabaseManager::reset_instance();
         }
         fs::remove_all(work);
@@ -264,6 +269,7 @@ void BM_PurgeSteps(benchmark::State& state) {
         state.PauseTiming();
         {
             console::Capture quiet;
+            OperationLogger::reset_for_testing();
             DatabaseManager::reset_instance();
         }
         fs::remove_all(work);
@@ -272,7 +278,7 @@ void BM_PurgeSteps(benchmark::State& state) {
         use_database(work);
         state.ResumeTiming();
 
-        double longest = 0;
+        std::vector<double> steps;
         auto last = Clock::now();
         console::Capture quiet;
         auto t0 = Clock::now();
@@ -280,12 +286,18 @@ void BM_PurgeSteps(benchmark::State& state) {
             30, nullptr,
             [&](const sample_purge::Progress&) {
                 auto now = Clock::now();
-                longest = std::max(longest, ms(now - last));
+                steps.push_back(ms(now - last));
                 last = now;
             },
             {.ids_per_step = state.range(0), .pause_ms = 0});
         state.counters["total_ms"] = ms(Clock::now() - t0);
-        state.counters["step_max_ms"] = longest;
+        std::sort(steps.begin(), steps.end());
+        state.counters["steps"] = static_cast<double>(steps.size());
+        state.counters["step_p50_ms"] = steps[steps.size() / 2];
+        state.counters["step_p95_ms"] = steps[steps.size() * 95 / 100];
+        state.counters["step_max_ms"] = steps.back();
+        state.counters["steps_over_150ms"] = static_cast<double>(
+            steps.end() - std::upper_bound(steps.begin(), steps.end(), 150.0));
         state.counters["deleted"] = static_cast<double>(outcome.deleted);
     }
 }
@@ -362,9 +374,10 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("count_tables", BM_CountTables)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("purge_steps", BM_PurgeSteps)
-        ->Arg(5'000)
+        ->ArgName("ids")
         ->Arg(10'000)
         ->Arg(20'000)
+        ->Arg(40'000)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("purge_through_page", BM_Purge)

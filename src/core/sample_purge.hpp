@@ -8,11 +8,14 @@
 
 namespace nimbrel::sample_purge {
 
-// How one purge advances. The defaults keep a step near 20-40 ms on the benchmark machine
-// (bench/bench_settings.cpp): well below what a collection cycle or the window can wait.
+// How one purge advances.
 struct Options {
-    std::int64_t ids_per_step = 10'000;  // at most this many rows per transaction
-    int pause_ms = 2;                    // between steps, so that waiting threads get the lock
+    // At most this many rows per transaction. Each step rewrites about two index pages per
+    // device whatever its size, so larger steps finish sooner but hold the connection longer:
+    // on 5,000,000 samples of 1,000 devices, 10,000 gave steps of 38 ms (median) and a 24 s
+    // purge, 40,000 steps of 68 ms and 12 s (bench/bench_log_settings.cpp).
+    std::int64_t ids_per_step = 10'000;
+    int pause_ms = 2;  // between steps, so that waiting threads get the lock
 };
 
 struct Progress {

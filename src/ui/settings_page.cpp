@@ -110,8 +110,8 @@ void SettingsPage::_build_rules_tab() {
     tk::Frame tab = _add_tab(" 告警阈值设置 ");
     text_label(tab, "📋 告警阈值配置", 14, true, THEME.fg_white)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 10)}});
-    text_label(tab, "修改各监控指标的告警阈值（超出范围将触发告警）；双击规则可编辑上下限", 10,
-               false, THEME.fg_gray)
+    text_label(tab, "修改各监控指标的告警阈值（超出范围将触发告警）", 10, false,
+               THEME.fg_gray)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 15)}});
 
     // The edit row keeps the bottom edge; the list takes what is left above it.
@@ -408,6 +408,7 @@ void SettingsPage::_refresh_counts() {
     }
     recount_pending_ = false;
     using Counts = std::array<std::int64_t, COUNTED_TABLES.size()>;
+    // Written by the worker only; read by the done function, which runs after the work ended.
     auto counts = std::make_shared<Counts>();
     count_task_.start(
         [counts](const BackgroundTask::Run& run) {
@@ -473,6 +474,7 @@ void SettingsPage::_clean_old_data() {
                               fmt::format("确定要清理 {} 天之前的监控数据吗？", days))) {
         return;
     }
+    // Written by the worker only; read by the done function, which runs after the work ended.
     auto outcome = std::make_shared<sample_purge::Outcome>();
     bool started = purge_task_.start(
         [this, days, outcome](const BackgroundTask::Run& run) {

@@ -316,7 +316,7 @@ TEST_F(SettingsPageTest, PurgeRunsOnItsTaskAndCountsWhatWent) {
     std::int64_t device =
         *get_db().query_one("SELECT MIN(id) AS id FROM devices")->values().at(0).opt_int();
     get_db().execute("DELETE FROM monitor_data");
-    // 25,000 samples over several steps of the purge; 15,000 of them old.
+    // 25,000 samples over three steps of the purge; 15,000 of them old.
     std::vector<Params> rows;
     for (int i = 0; i < 25'000; ++i) {
         rows.push_back({device, i % 5 < 3 ? "2000-01-01 00:00:00" : "2099-01-01 00:00:00"});
