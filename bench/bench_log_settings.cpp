@@ -72,7 +72,7 @@ double ms(Clock::duration d) {
 }
 
 // Samples of `kDevices` devices, one cycle every 5 seconds: the first half of the cycles 60 days
-// back, the second half in the last day, so that a 30-day purge takes half of them.
+// back, the second half in the last hours, so that a 30-day purge takes half of them.
 void build_samples(const fs::path& file, std::int64_t total) {
     fs::create_directories(file.parent_path());
     fs::path partial = file.parent_path() / "building.db";
@@ -92,9 +92,10 @@ void build_samples(const fs::path& file, std::int64_t total) {
     auto now = std::chrono::system_clock::now();
     std::int64_t cycles = total / kDevices;
     for (std::int64_t cycle = 0; cycle < cycles; ++cycle) {
+        // 2,500 cycles of 5 seconds span under 4 hours.
         auto when = cycle < cycles / 2
                         ? now - std::chrono::hours(24 * 60) + std::chrono::seconds(5 * cycle)
-                        : now - std::chrono::hours(20) + std::chrono::seconds(5 * (cycle - cycles / 2) / 10);
+                        : now - std::chrono::hours(4) + std::chrono::seconds(5 * (cycle - cycles / 2));
         std::string timestamp = local_time::format(when);
         for (int id = 1; id <= kDevices; ++id) {
             MockSample s = MonitorEngine::_generate_mock_data(id, cycle * 5);
