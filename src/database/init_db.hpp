@@ -96,6 +96,11 @@ inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_INDEX =
 inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_TIME_INDEX =
     "CREATE INDEX IF NOT EXISTS idx_monitor_data_device_time ON monitor_data(device_id, timestamp)";
 
+// The log page lists the newest operation entries: with this index it reads them newest first
+// and stops after its 1,000 instead of sorting the whole log (bench/bench_log_settings.cpp).
+inline constexpr std::string_view CREATE_OPERATION_LOGS_TIME_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_operation_logs_created_at ON operation_logs(created_at)";
+
 // Fault records grow by every diagnosis that finds something. Measured on 200,000 records
 // (bench_alarm_page): without these the alarm page's counts and list took ~1 s of scans.
 //   open:    the diagnosis's look-up of a device's open record of a type (entries end in the
@@ -117,8 +122,8 @@ inline constexpr std::string_view CREATE_FAULT_RECORDS_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_fault_records_type ON fault_records(fault_type)",
 };
 
-// Creates every missing table, then the sample and fault-record indexes (IF NOT EXISTS: an
-// older database gains them at start-up). True when all seven tables exist.
+// Creates every missing table, then the sample, fault-record and operation-log indexes (IF NOT
+// EXISTS: an older database gains them at start-up). True when all seven tables exist.
 bool init_database();
 
 }  // namespace nimbrel

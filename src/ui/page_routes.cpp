@@ -4,8 +4,10 @@
 #include "ui/device_page.hpp"
 #include "ui/diagnosis_page.hpp"
 #include "ui/heal_page.hpp"
+#include "ui/log_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/monitor_page.hpp"
+#include "ui/settings_page.hpp"
 #include "ui/stats_page.hpp"
 
 namespace nimbrel::ui {
@@ -17,8 +19,8 @@ const std::array<PageRoute, 8> MainWindow::PAGE_ROUTES{{
     {"heal", "heal_page", "HealPage", "自愈中心", "✚", make_page<HealPage>},
     {"alarm", "alarm_page", "AlarmPage", "告警管理", "⚠", make_page<AlarmPage>},
     {"stats", "stats_page", "StatsPage", "数据统计", "▦", make_page<StatsPage>},
-    {"log", "log_page", "LogPage", "日志查询", "≡", nullptr},
-    {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", nullptr},
+    {"log", "log_page", "LogPage", "日志查询", "≡", make_page<LogPage>},
+    {"settings", "settings_page", "SettingsPage", "系统设置", "⚙", make_page<SettingsPage>},
 }};
 
 }  // namespace nimbrel::ui

@@ -8,6 +8,7 @@
 #include "support/ui_fixture.hpp"
 #include "ui/device_page.hpp"
 #include "ui/diagnosis_page.hpp"
+#include "ui/settings_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/stats_page.hpp"
 #include "ui/theme.hpp"
@@ -189,6 +190,54 @@ TEST_F(Screenshots, StatsPage) {
                status_text("monitor") != "监控引擎: 启动中...";
     }));
     take_screenshot("stats_page.png");
+}
+
+TEST_F(Screenshots, LogPage) {
+    window().show_page("log");
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    take_screenshot("log_page.png");
+}
+
+// The settings page, one picture per tab; the rule form over the first.
+class SettingsScreenshots : public Screenshots {
+  protected:
+    ui::SettingsPage& show(int tab) {
+        window().show_page("settings");
+        auto* page = static_cast<ui::SettingsPage*>(window().page("settings"));
+        page->notebook().select(tab);
+        EXPECT_TRUE(pump_until([&] { return !page->counting(); }));
+        EXPECT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+        return *page;
+    }
+};
+
+TEST_F(SettingsScreenshots, Rules) {
+    show(0);
+    take_screenshot("settings_page.png");
+}
+
+TEST_F(SettingsScreenshots, RuleForm) {
+    ui::SettingsPage& page = show(0);
+    tk::Treeview tree = find_tree(page.get_frame());
+    tree.selection_set({tree.children().at(0)});
+    page._edit_rule();
+    ASSERT_NE(page.get_rule_dialog(), nullptr);
+    take_screenshot("settings_rule_form.png", page.get_rule_dialog()->get_dialog());
+}
+
+TEST_F(SettingsScreenshots, Collection) {
+    show(1);
+    take_screenshot("settings_collection.png");
+}
+
+TEST_F(SettingsScreenshots, Database) {
+    show(2);
+    take_screenshot("settings_database.png");
+}
+
+TEST_F(SettingsScreenshots, About) {
+    show(3);
+    take_screenshot("settings_about.png");
 }
 
 }  // namespace

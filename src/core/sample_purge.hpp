@@ -1,0 +1,41 @@
+// The purge of old samples in small steps, so that it never holds the shared connection (and
+// with it the collection thread and the window) for long: each step deletes the old rows of
+// one range of ids in a transaction of its own, and the caller can stop between steps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace nimbrel::sample_purge {
+
+// How one purge advances.
+struct Options {
+    // At most this many rows per transaction. Each step rewrites about two index pages per
+    // device whatever its size, so larger steps finish sooner but hold the connection longer:
+    // on 5,000,000 samples of 1,000 devices, 10,000 gave steps of 38 ms (median) and a 24 s
+    // purge, 40,000 steps of 68 ms and 12 s (bench/bench_log_settings.cpp).
+    std::int64_t ids_per_step = 10'000;
+    int pause_ms = 2;  // between steps, so that waiting threads get the lock
+};
+
+struct Progress {
+    std::int64_t deleted = 0;  // rows deleted so far
+    double fraction = 0.0;     // share of the id range done, 0..1
+};
+
+struct Outcome {
+    std::int64_t deleted = 0;  // rows actually deleted, also when stopped or failed
+    bool stopped = false;      // `should_stop` answered true before the end
+    bool failed = false;       // a step failed (the database manager printed why)
+};
+
+// Deletes the monitor_data rows whose calendar date of `timestamp` is earlier than the UTC
+// date `days` days before today (the date is fixed when the purge starts), scanning the ids
+// that exist at the start in ranges of `ids_per_step`. `should_stop` is asked before each
+// step; `on_progress` is called after each. Prints the outcome on the console like
+// MonitorEngine::clear_old_data. Any thread; the connection is shared as usual.
+Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
+                          const std::function<void(const Progress&)>& on_progress,
+                          const Options& options = {});
+
+}  // namespace nimbrel::sample_purge

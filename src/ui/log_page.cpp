@@ -1,0 +1,258 @@
+#include "ui/log_page.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "core/logger.hpp"
+#include "core/operation_log_purge.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/page_pieces.hpp"
+#include "ui/theme.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+#include "utils/text.hpp"
+#include "utils/validators.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+constexpr std::array<std::string_view, 11> kOperationTypes{
+    "登录", "新增", "修改", "删除", "诊断", "自愈", "告警处理", "配置", "导出", "备份", "其他"};
+
+// Row colours by type; any other type keeps the table's own look.
+struct TypeLook {
+    std::string_view type;
+    std::string_view background;
+};
+constexpr std::array<TypeLook, 6> kTypeLooks{{
+    {"登录", "#1a3a2a"},
+    {"新增", "#1a2f3a"},
+    {"修改", "#2f2a1a"},
+    {"删除", "#3a1a1a"},
+    {"诊断", "#2a1a3a"},
+    {"自愈", "#1a3a1a"},
+}};
+
+std::string type_tag(std::string_view type) {
+    return "type_" + std::string(type);
+}
+
+bool has_look(std::string_view type) {
+    for (const TypeLook& look : kTypeLooks) {
+        if (look.type == type) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> non_empty(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::string or_dash(std::string text) {
+    return text.empty() ? "—" : text;
+}
+
+}  // namespace
+
+const std::array<tk::Column, 5> LogPage::TREE_COLUMNS{{
+    {"id", "ID", 50},
+    {"time", "操作时间", 160},
+    {"type", "操作类型", 90},
+    {"content", "操作内容", 550, "w"},
+    {"operator", "操作人", 90},
+}};
+
+const std::array<ExportColumn, 5> LogPage::XLSX_COLUMNS{{
+    {"日志ID", "id"},
+    {"操作时间", "created_at"},
+    {"操作类型", "operation_type"},
+    {"操作内容", "operation_content"},
+    {"操作人", "operator"},
+}};
+
+const std::array<ExportColumn, 5> LogPage::CSV_COLUMNS{{
+    {"ID", "id"},
+    {"时间", "created_at"},
+    {"类型", "operation_type"},
+    {"内容", "operation_content"},
+    {"操作人", "operator"},
+}};
+
+LogPage::LogPage(const tk::Frame& parent)
+    : logger_(get_logger()), frame_(parent, {{"-background", THEME.bg_dark}}) {
+    TitleBand(frame_, "📝 日志查询", "  记录所有用户操作和系统运行日志");
+    _build_filter_bar();
+    _build_action_row();
+    tree_ = ScrolledTree(frame_, TREE_COLUMNS).tree();
+    for (const TypeLook& look : kTypeLooks) {
+        tree_.tag_configure(type_tag(look.type),
+                            {{"-background", look.background}, {"-foreground", THEME.fg_white}});
+    }
+}
+
+LogPage::~LogPage() {
+    destroy_quietly(frame_);
+}
+
+// ---- Layout ------------------------------------------------------------------------------
+
+void LogPage::_build_filter_bar() {
+    FilterBar bar(frame_);
+    type_combo_ = bar.add_choice("操作类型:", with_all(kOperationTypes), "全部", 10);
+    keyword_entry_ = bar.add_entry("关键字:", 18);
+    start_entry_ = bar.add_entry("日期:", 10);
+    end_entry_ = bar.add_entry("至", 10);
+    start_entry_.set(local_time::date_from_today(-7));
+    end_entry_.set(local_time::today_text());
+    // From the right edge: "🔍 查询" outermost, "↺ 重置" to its left.
+    bar.add_right_button("🔍 查询", [this] { refresh(); });
+    bar.add_right_button("↺ 重置", [this] { _reset_filter(); }, 0);
+}
+
+void LogPage::_build_action_row() {
+    tk::Frame row(frame_, {{"-background", THEME.bg_dark}});
+    row.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
+    auto action = [&row](std::string_view text, std::function<void()> fn) {
+        tk::Button button(row, {{"-text", text}});
+        button.on_click(std::move(fn));
+        button.pack({{"-side", "left"}, {"-padx", tk::pad(0, 5)}});
+    };
+    action("📥 导出Excel", [this] { do_export(); });
+    action("📄 导出CSV", [this] { _export_csv(); });
+    action("🧹 清理30天前日志", [this] { _on_clean_old(); });
+}
+
+// ---- Filters and list --------------------------------------------------------------------
+
+std::optional<LogPage::Filters> LogPage::_read_filters() const {
+    struct DateField {
+        std::string_view caption;
+        std::string text;
+    };
+    const std::array<DateField, 2> dates{{
+        {"开始日期", std::string(text::trim(start_entry_.get()))},
+        {"结束日期", std::string(text::trim(end_entry_.get()))},
+    }};
+    for (const DateField& date : dates) {
+        if (date.text.empty()) continue;  // no bound
+        ValidationResult check = Validators::validate_date(date.text, "YYYY-MM-DD");
+        if (!check.ok) {
+            dialogs().show_warning("校验失败", fmt::format("{}: {}", date.caption, check.message));
+            return std::nullopt;
+        }
+    }
+    std::string type = type_combo_.get();
+    return Filters{
+        non_empty(dates[0].text),
+        non_empty(dates[1].text),
+        type == "全部" ? std::nullopt : non_empty(type),
+        non_empty(text::trim(keyword_entry_.get())),
+    };
+}
+
+std::optional<Rows> LogPage::_query(std::int64_t limit) const {
+    std::optional<Filters> filters = _read_filters();
+    if (!filters) return std::nullopt;
+    return logger_.query_operation_logs(filters->start_date, filters->end_date,
+                                        filters->operation_type, filters->keyword, limit);
+}
+
+std::string LogPage::_content_cell(const std::string& content) {
+    if (content.empty()) return "—";
+    if (text::code_point_length(content) <= CONTENT_LENGTH) return content;
+    return text::take_code_points(content, CONTENT_LENGTH) + "...";
+}
+
+void LogPage::refresh() {
+    std::optional<Rows> entries = _query(LIST_LIMIT);
+    if (!entries) return;  // the rows shown stay; the warning said why
+    tree_.clear();
+    for (const Row& entry : *entries) {
+        std::string type = entry["operation_type"].as_text();
+        std::vector<std::string> tags;
+        if (has_look(type)) tags.push_back(type_tag(type));
+        tree_.insert(
+            {
+                entry["id"].as_text(),
+                or_dash(text::take_code_points(entry["created_at"].as_text(), 19)),
+                type,
+                _content_cell(entry["operation_content"].as_text()),
+                entry["operator"].as_text(),
+            },
+            tags);
+    }
+}
+
+void LogPage::_reset_filter() {
+    type_combo_.set("全部");
+    keyword_entry_.set("");
+    start_entry_.set(local_time::date_from_today(-7));
+    end_entry_.set(local_time::today_text());
+    refresh();
+}
+
+// ---- Exports -----------------------------------------------------------------------------
+
+void LogPage::do_export() {
+    _export(true);
+}
+
+void LogPage::_export_csv() {
+    _export(false);
+}
+
+void LogPage::_export(bool xlsx) {
+    try {
+        std::optional<Rows> entries = _query(EXPORT_LIMIT);
+        if (!entries) return;
+        if (entries->empty()) {
+            dialogs().show_warning("提示", "没有日志可导出");
+            return;
+        }
+        std::string stamp = local_time::format(local_time::Clock::now(), "%Y%m%d_%H%M%S");
+        FileRequest request;
+        request.title = "导出操作日志";
+        request.default_extension = xlsx ? ".xlsx" : ".csv";
+        request.file_types = {xlsx ? FileType{"Excel", "*.xlsx"} : FileType{"CSV", "*.csv"}};
+        request.initial_file = fmt::format("operation_logs_{}{}", stamp, request.default_extension);
+        request.parent = tk::root().path();
+        std::optional<std::string> path = dialogs().save_file(request);
+        if (!path) return;
+
+        ExportRows rows = to_export_rows(*entries, xlsx ? std::span(XLSX_COLUMNS)
+                                                        : std::span(CSV_COLUMNS));
+        ExportResult result = xlsx ? excel_helper::export_to_excel(rows, *path)
+                                   : excel_helper::export_to_csv(rows, *path);
+        if (result.success) {
+            dialogs().show_info("导出成功", fmt::format("已导出 {} 条日志", rows.size()));
+        } else {
+            dialogs().show_error("导出失败", result.message);
+        }
+    } catch (const std::exception& e) {
+        dialogs().show_error("导出失败", e.what());
+    }
+}
+
+// ---- Purge -------------------------------------------------------------------------------
+
+void LogPage::_on_clean_old() {
+    if (!dialogs().ask_yes_no(
+            "确认清理",
+            fmt::format("确定要清理 {} 天之前的操作日志吗？\n此操作不可恢复！", PURGE_DAYS))) {
+        return;
+    }
+    std::optional<std::int64_t> deleted = operation_log_purge::clear_old_entries(PURGE_DAYS);
+    if (!deleted) {
+        dialogs().show_error("失败", "清理操作日志失败，请查看控制台输出");
+        return;
+    }
+    dialogs().show_info("清理完成", fmt::format("已清理 {} 条过期日志", *deleted));
+    refresh();
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,517 @@
+#include "ui/settings_page.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "config.hpp"
+#include "core/alarm_engine.hpp"
+#include "core/monitor_engine.hpp"
+#include "core/sample_purge.hpp"
+#include "core/settings_queries.hpp"
+#include "database/db_manager.hpp"
+#include "ui/database_restore.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/page_pieces.hpp"
+#include "ui/theme.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+constexpr int kDefaultPurgeDays = 30;
+
+// A whole number of days written with digits only (blanks around allowed); nothing otherwise.
+std::optional<int> read_days(std::string_view typed) {
+    std::string_view text = text::trim(typed);
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return std::stoi(std::string(text));
+}
+
+std::string cell(const Value& value) {
+    if (value.is_null()) return "—";
+    if (value.is_real()) return text::format_real(value.as_real());
+    return value.as_text();
+}
+
+tk::Label text_label(const tk::Widget& parent, std::string_view text, int size, bool bold,
+                     std::string_view colour, std::string_view background = THEME.bg_dark) {
+    return tk::Label(parent, {{"-text", text},
+                              {"-font", font(size, bold)},
+                              {"-foreground", colour},
+                              {"-background", background}});
+}
+
+}  // namespace
+
+const std::array<tk::Column, 7> SettingsPage::RULE_COLUMNS{{
+    {"id", "ID", 50},
+    {"name", "规则名称", 160, "w"},
+    {"metric", "指标", 130},  // 100 cut "network_latency"
+    {"min", "下限", 80},
+    {"max", "上限", 80},
+    {"level", "告警级别", 80},
+    {"enabled", "启用", 60},
+}};
+
+const std::array<SettingsPage::CountedTable, 6> SettingsPage::COUNTED_TABLES{{
+    {"设备数量", "devices"},
+    {"监控记录", "monitor_data"},
+    {"故障记录", "fault_records"},
+    {"自愈日志", "heal_logs"},
+    {"告警规则", "alarm_rules"},
+    {"操作日志", "operation_logs"},
+}};
+
+SettingsPage::SettingsPage(const tk::Frame& parent)
+    : frame_(parent, {{"-background", THEME.bg_dark}}) {
+    TitleBand(frame_, "⚙️ 系统设置");
+    notebook_ = tk::Notebook(frame_);
+    notebook_.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
+    _build_rules_tab();
+    _build_collection_tab();
+    _build_database_tab();
+    _build_about_tab();
+    _load_settings();
+}
+
+SettingsPage::~SettingsPage() {
+    purge_task_.cancel_and_join();
+    count_task_.cancel_and_join();
+    rule_dialog_.reset();
+    destroy_quietly(frame_);
+}
+
+void SettingsPage::refresh() {
+    _load_rules();
+    _refresh_counts();
+}
+
+// ---- Layout ------------------------------------------------------------------------------
+
+tk::Frame SettingsPage::_add_tab(std::string_view title) {
+    tk::Frame tab(notebook_, {{"-background", THEME.bg_dark}});
+    notebook_.add(tab, title);
+    tk::Frame inner(tab, {{"-background", THEME.bg_dark}});
+    inner.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 20}, {"-pady", 20}});
+    return inner;
+}
+
+void SettingsPage::_build_rules_tab() {
+    tk::Frame tab = _add_tab(" 告警阈值设置 ");
+    text_label(tab, "📋 告警阈值配置", 14, true, THEME.fg_white)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 10)}});
+    text_label(tab, "修改各监控指标的告警阈值（超出范围将触发告警）", 10, false,
+               THEME.fg_gray)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 15)}});
+
+    // The edit row keeps the bottom edge; the list takes what is left above it.
+    tk::Frame edit_row(tab, {{"-background", THEME.bg_dark}});
+    edit_row.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", 15}});
+    text_label(edit_row, "告警级别:", 10, false, THEME.fg_gray).pack({{"-side", "left"}});
+    tk::Combobox level(edit_row, {{"-state", "readonly"},
+                                  {"-width", 8},
+                                  {"-textvariable", level_var_.name()}});
+    level.set_values({"一般", "严重", "紧急"});
+    level.pack({{"-side", "left"}, {"-padx", 10}});
+    auto button = [&edit_row](std::string_view text, std::function<void()> fn) {
+        tk::Button b(edit_row, {{"-text", text}, {"-width", 15}});
+        b.on_click(std::move(fn));
+        b.pack({{"-side", "right"}, {"-padx", tk::pad(10, 0)}});
+    };
+    button("💾 保存阈值", [this] { _save_thresholds(); });
+    button("🔄 重新加载", [this] { _load_rules(); });
+    button("✏️ 编辑规则", [this] { _edit_rule(); });
+
+    ScrolledTree::Options list;
+    list.selectmode = "extended";
+    list.horizontal_scrollbar = false;
+    list.padx = 0;
+    list.pady = 10;
+    threshold_tree_ = ScrolledTree(tab, RULE_COLUMNS, list).tree();
+    threshold_tree_.bind("<Double-Button-1>", [this] { _edit_rule(); });
+    threshold_tree_.bind("<Return>", [this] { _edit_rule(); });
+}
+
+void SettingsPage::_build_collection_tab() {
+    tk::Frame tab = _add_tab(" 采集与存储设置 ");
+    text_label(tab, "⚙️ 数据采集配置", 14, true, THEME.fg_white)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 15)}});
+    auto row = [&tab](std::string_view caption) {
+        tk::Frame line(tab, {{"-background", THEME.bg_dark}});
+        line.pack({{"-fill", "x"}, {"-pady", 10}});
+        tk::Label(line, {{"-text", caption},
+                         {"-width", 18},
+                         {"-anchor", "e"},
+                         {"-font", font(10)},
+                         {"-foreground", THEME.fg_gray},
+                         {"-background", THEME.bg_dark}})
+            .pack({{"-side", "left"}});
+        return line;
+    };
+    auto entry = [](const tk::Frame& line, const tk::StringVar& var, std::string_view unit) {
+        tk::Entry(line, {{"-width", 10}, {"-textvariable", var.name()}})
+            .pack({{"-side", "left"}, {"-padx", 10}});
+        text_label(line, unit, 10, false, THEME.fg_white).pack({{"-side", "left"}});
+    };
+    tk::Frame interval = row("数据采集间隔:");
+    entry(interval, interval_var_, "秒");
+    text_label(interval, "  （建议范围 3-60秒）", 9, false, THEME.fg_gray).pack({{"-side", "left"}});
+    entry(row("监控数据保留天数:"), retention_var_, "天");
+    tk::Checkbutton(row("启用自动自愈:"), {{"-text", "允许系统自动执行自愈操作"},
+                                           {"-variable", auto_heal_var_.name()},
+                                           {"-font", font(10)},
+                                           {"-foreground", THEME.fg_white},
+                                           {"-background", THEME.bg_dark},
+                                           {"-selectcolor", THEME.bg_medium},
+                                           {"-activebackground", THEME.bg_dark},
+                                           {"-activeforeground", THEME.fg_white},
+                                           {"-highlightthickness", 0}})
+        .pack({{"-side", "left"}, {"-padx", 10}});
+
+    tk::Button save(tab, {{"-text", "💾 保存设置"}, {"-width", 18}});
+    save.on_click([this] { _save_settings(); });
+    save.pack({{"-anchor", "w"}, {"-pady", 20}});
+    status_text_ = text_label(tab, "", 10, false, THEME.fg_green);
+    status_text_.pack({{"-anchor", "w"}});
+}
+
+void SettingsPage::_build_database_tab() {
+    tk::Frame tab = _add_tab(" 数据库管理 ");
+    text_label(tab, "🗄️ 数据库管理", 14, true, THEME.fg_white)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 10)}});
+    text_label(tab, "当前数据库: " + get_db().db_path(), 10, false, THEME.fg_gray)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 20)}});
+
+    tk::LabelFrame counts(tab, {{"-text", " 数据统计 "},
+                                {"-background", THEME.bg_medium},
+                                {"-foreground", THEME.fg_white},
+                                {"-font", font(10, true)}});
+    counts.pack({{"-fill", "x"}});
+    for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
+        const CountedTable& counted = COUNTED_TABLES[i];
+        tk::Label label = text_label(counts, fmt::format("{}: …", counted.caption), 10, false,
+                                     THEME.fg_white, THEME.bg_medium);
+        label.grid({{"-row", static_cast<int>(i / 3)},
+                    {"-column", static_cast<int>(i % 3)},
+                    {"-sticky", "w"},
+                    {"-padx", 20},
+                    {"-pady", 10}});
+        count_labels_.emplace(std::string(counted.table), label);
+    }
+    for (int column = 0; column < 3; ++column) {
+        counts.grid_columnconfigure(column, {{"-weight", 1}, {"-uniform", "count"}});
+    }
+
+    tk::Frame buttons(tab, {{"-background", THEME.bg_dark}});
+    buttons.pack({{"-fill", "x"}, {"-pady", tk::pad(20, 0)}});
+    struct Action {
+        std::string_view text;
+        int width;
+        std::function<void()> fn;
+    };
+    const std::array<Action, 3> actions{{
+        {"💾 立即备份数据库", 20, [this] { _backup_db(); }},
+        {"📤 从备份恢复", 20, [this] { _restore_db(); }},
+        {"🗑️ 清理过期监控数据", 22, [this] { _clean_old_data(); }},
+    }};
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        tk::Button button(buttons, {{"-text", actions[i].text}, {"-width", actions[i].width}});
+        button.on_click(actions[i].fn);
+        button.pack({{"-side", "left"}, {"-padx", tk::pad(0, 10)}});
+        database_buttons_[i] = button;
+    }
+
+    // The purge's progress: shown while it runs, its outcome stays in the label.
+    purge_row_ = tk::Frame(tab, {{"-background", THEME.bg_dark}});
+    purge_row_.pack({{"-fill", "x"}, {"-pady", tk::pad(15, 0)}});
+    purge_bar_ = tk::Progressbar(purge_row_, {{"-length", 300}, {"-mode", "determinate"}});
+    purge_bar_.set_maximum(100);
+    purge_label_ = text_label(purge_row_, "", 10, false, THEME.fg_gray);
+    purge_label_.pack({{"-side", "left"}});
+}
+
+void SettingsPage::_build_about_tab() {
+    tk::Frame tab = _add_tab(" 关于系统 ");
+    auto centred = [&tab](std::string_view text, const std::string& font_name,
+                          std::string_view colour, const tk::Options& packing) {
+        tk::Label label(tab, {{"-text", text},
+                              {"-font", font_name},
+                              {"-foreground", colour},
+                              {"-background", THEME.bg_dark},
+                              {"-justify", "center"}});
+        label.pack(packing);
+    };
+    centred("⚡", glyph_font(48), THEME.fg_green, {{"-pady", tk::pad(20, 10)}});
+    centred(APP_NAME, font(20, true), THEME.fg_white, {});
+    centred(APP_VERSION, font(12), THEME.fg_gray, {});
+    centred(fmt::format("作者: {}", APP_AUTHOR), font(10), THEME.fg_gray, {});
+    tk::Frame(tab, {{"-height", 1}, {"-background", THEME.border}})
+        .pack({{"-fill", "x"}, {"-pady", 20}});
+    centred(
+        "本系统是一款面向中小型数据中心的智能运维管理平台，\n"
+        "提供设备资产管理、实时监控、AI智能诊断、自动化自愈、\n"
+        "告警管理和数据可视化统计等全方位运维能力。\n\n"
+        "技术栈: C++20 · SQLite 3 · Tcl/Tk 8.6 (ttk) · cairo/Pango · libxlsxwriter · spdlog",
+        font(10), THEME.fg_white, {});
+}
+
+// ---- Tab 1: rules ------------------------------------------------------------------------
+
+void SettingsPage::_load_rules() {
+    threshold_tree_.clear();
+    rule_rows_.clear();
+    std::optional<Rows> rules = settings_queries::list_alarm_rules();
+    if (!rules) {
+        console::print_line("[设置] 加载告警规则失败");
+        return;
+    }
+    for (const Row& rule : *rules) {
+        std::string item = threshold_tree_.insert({
+            cell(rule["id"]),
+            cell(rule["rule_name"]),
+            cell(rule["metric_type"]),
+            cell(rule["threshold_min"]),
+            cell(rule["threshold_max"]),
+            cell(rule["alarm_level"]),
+            rule["is_enabled"].as_int() != 0 ? "是" : "否",
+        });
+        rule_rows_.emplace(item, rule);
+    }
+}
+
+void SettingsPage::_save_thresholds() {
+    std::vector<std::string> selected = threshold_tree_.selection();
+    if (selected.empty()) {
+        dialogs().show_warning("提示", "请先选择要修改的规则");
+        return;
+    }
+    try {
+        std::string level = level_var_.get();
+        std::vector<std::string> failed;
+        for (const std::string& item : selected) {
+            auto found = rule_rows_.find(item);
+            if (found == rule_rows_.end()) continue;
+            if (!settings_queries::set_alarm_level(found->second["id"].as_int(), level)) {
+                failed.push_back(found->second["rule_name"].as_text());
+            }
+        }
+        AlarmEngine().invalidate_cache();
+        _load_rules();
+        if (!failed.empty()) {
+            std::string names;
+            for (const std::string& name : failed) names += (names.empty() ? "" : "、") + name;
+            dialogs().show_error("失败", "以下规则未能更新: " + names);
+            return;
+        }
+        dialogs().show_info("成功", "阈值级别已更新（已选中的规则）");
+    } catch (const std::exception& e) {
+        dialogs().show_error("失败", e.what());
+    }
+}
+
+void SettingsPage::_edit_rule() {
+    std::vector<std::string> selected = threshold_tree_.selection();
+    auto found = selected.empty() ? rule_rows_.end() : rule_rows_.find(selected.front());
+    if (found == rule_rows_.end()) {
+        dialogs().show_warning("提示", "请先选择要编辑的规则");
+        return;
+    }
+    rule_dialog_.reset();  // a form still open from before goes first
+    rule_dialog_ = std::make_unique<RuleDialog>(frame_, found->second, [this] { _load_rules(); });
+}
+
+// ---- Tab 2: collection settings ----------------------------------------------------------
+
+void SettingsPage::_load_settings() {
+    try {
+        if (auto interval = settings_queries::read_config("collect_interval")) {
+            interval_var_.set(*interval);
+        }
+        if (auto retention = settings_queries::read_config("data_retention")) {
+            retention_var_.set(*retention);
+        }
+        if (auto auto_heal = settings_queries::read_config("auto_heal_enabled")) {
+            auto_heal_var_.set(*auto_heal == "1");
+        }
+    } catch (const std::exception& e) {
+        console::print("[设置] 加载采集配置失败: {}", e.what());
+    }
+}
+
+void SettingsPage::_save_settings() {
+    std::string interval_text(text::trim(interval_var_.get()));
+    std::string retention_text(text::trim(retention_var_.get()));
+    std::optional<double> interval = text::parse_real(interval_text);
+    if (!interval || !std::isfinite(*interval) || *interval <= 0) {
+        dialogs().show_warning("校验失败", "数据采集间隔必须是大于 0 的数字（秒）");
+        return;
+    }
+    std::optional<int> retention = read_days(retention_text);
+    if (!retention || *retention < 1) {
+        dialogs().show_warning("校验失败", "监控数据保留天数必须是不小于 1 的整数（天）");
+        return;
+    }
+    try {
+        struct Write {
+            std::string_view key;
+            std::string value;
+            std::string_view description;
+            std::string_view caption;
+        };
+        const std::array<Write, 3> writes{{
+            {"collect_interval", interval_text, "数据采集间隔（秒）", "数据采集间隔"},
+            {"data_retention", retention_text, "监控数据保留天数", "监控数据保留天数"},
+            {"auto_heal_enabled", auto_heal_var_.get() ? "1" : "0", "是否启用自动自愈",
+             "启用自动自愈"},
+        }};
+        std::string failed;
+        for (const Write& write : writes) {
+            if (settings_queries::write_config(write.key, write.value, write.description)) {
+                // The engine follows only a stored interval, so that both agree.
+                if (write.key == "collect_interval") get_monitor_engine().set_interval(*interval);
+            } else {
+                failed += fmt::format("{}{}", failed.empty() ? "" : "、", write.caption);
+            }
+        }
+        if (!failed.empty()) {
+            status_text_.configure({{"-text", ""}});
+            dialogs().show_error("失败", "保存设置失败: 未能保存 " + failed);
+            return;
+        }
+        status_text_.configure({{"-text", "✅ 设置已保存"}, {"-foreground", THEME.fg_green}});
+        dialogs().show_info("成功", "设置已保存并生效");
+    } catch (const std::exception& e) {
+        dialogs().show_error("失败", fmt::format("保存设置失败: {}", e.what()));
+    }
+}
+
+// ---- Tab 3: database ---------------------------------------------------------------------
+
+void SettingsPage::_set_database_buttons_enabled(bool enabled) const {
+    for (const tk::Button& button : database_buttons_) button.set_enabled(enabled);
+}
+
+void SettingsPage::_refresh_counts() {
+    if (count_task_.running()) {
+        recount_pending_ = true;
+        return;
+    }
+    recount_pending_ = false;
+    using Counts = std::array<std::int64_t, COUNTED_TABLES.size()>;
+    // Written by the worker only; read by the done function, which runs after the work ended.
+    auto counts = std::make_shared<Counts>();
+    count_task_.start(
+        [counts](const BackgroundTask::Run& run) {
+            for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
+                if (run.cancelled()) return;
+                (*counts)[i] = get_db().get_table_count(COUNTED_TABLES[i].table);
+            }
+        },
+        [this, counts](const BackgroundTask::Outcome& outcome) {
+            if (!outcome.cancelled && !outcome.error) {
+                for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
+                    count_labels_.at(std::string(COUNTED_TABLES[i].table))
+                        .set_text(fmt::format("{}: {}", COUNTED_TABLES[i].caption, (*counts)[i]));
+                }
+            }
+            if (recount_pending_) _refresh_counts();
+        });
+}
+
+void SettingsPage::_backup_db() {
+    FileRequest request;
+    request.title = "备份数据库";
+    request.default_extension = ".db";
+    request.file_types = {{"SQLite 数据库", "*.db"}};
+    request.initial_file = fmt::format(
+        "datacenter_backup_{}.db", local_time::format(local_time::Clock::now(), "%Y%m%d"));
+    request.parent = tk::root().path();
+    std::optional<std::string> path = dialogs().save_file(request);
+    if (!path) return;
+    if (get_db().backup(*path)) {
+        dialogs().show_info("备份成功", "已备份到：\n" + *path);
+    } else {
+        dialogs().show_error("备份失败", "备份过程出错");
+    }
+    _refresh_counts();
+}
+
+void SettingsPage::_restore_db() {
+    if (!dialogs().ask_yes_no(
+            "警告", "恢复数据库会覆盖当前所有数据！\n建议先执行备份操作。\n\n确定要继续吗？")) {
+        return;
+    }
+    FileRequest request;
+    request.title = "选择备份文件";
+    request.file_types = {{"SQLite 数据库", "*.db"}, {"所有文件", "*.*"}};
+    request.parent = tk::root().path();
+    std::optional<std::string> path = dialogs().open_file(request);
+    if (!path) return;
+    // The purge and the count hold no transaction between their steps, but they must not run
+    // into the restored data: the restore steps cancel every task first.
+    if (!restore_database(*path)) {
+        dialogs().show_error("恢复失败", "恢复过程出错");
+        _refresh_counts();
+        return;
+    }
+    dialogs().show_info("恢复成功", "数据库已恢复，程序将重启加载新数据");
+    end_run_after_restore();
+}
+
+void SettingsPage::_clean_old_data() {
+    int days = read_days(retention_var_.get()).value_or(kDefaultPurgeDays);
+    if (!dialogs().ask_yes_no("确认清理",
+                              fmt::format("确定要清理 {} 天之前的监控数据吗？", days))) {
+        return;
+    }
+    // Written by the worker only; read by the done function, which runs after the work ended.
+    auto outcome = std::make_shared<sample_purge::Outcome>();
+    bool started = purge_task_.start(
+        [this, days, outcome](const BackgroundTask::Run& run) {
+            *outcome = sample_purge::purge_old_samples(
+                days, [&run] { return run.cancelled(); },
+                [this, &run](const sample_purge::Progress& progress) {
+                    run.post([this, progress] {
+                        purge_bar_.set_value(progress.fraction * 100);
+                        purge_label_.set_text(fmt::format("正在清理… 已删除 {} 条", progress.deleted));
+                    });
+                });
+        },
+        [this, outcome](const BackgroundTask::Outcome& run) {
+            _purge_done(outcome->deleted, outcome->failed, run.error);
+        });
+    if (!started) return;  // the buttons are disabled while one runs
+    _set_database_buttons_enabled(false);
+    purge_bar_.set_value(0);
+    purge_bar_.pack({{"-side", "left"}, {"-padx", tk::pad(0, 10)}, {"-before", purge_label_.path()}});
+    purge_label_.configure({{"-text", "正在清理…"}, {"-foreground", THEME.fg_gray}});
+}
+
+void SettingsPage::_purge_done(std::int64_t deleted, bool failed,
+                               const std::optional<std::string>& error) {
+    _set_database_buttons_enabled(true);
+    purge_bar_.pack_forget();
+    if (error || failed) {
+        std::string why = error ? *error : "删除监控数据失败，请查看控制台输出";
+        purge_label_.configure(
+            {{"-text", fmt::format("❌ 清理失败（已删除 {} 条）", deleted)}, {"-foreground", THEME.fg_red}});
+        dialogs().show_error("错误", why);
+    } else {
+        purge_label_.configure({{"-text", fmt::format("✅ 已清理 {} 条过期监控数据", deleted)},
+                                {"-foreground", THEME.fg_green}});
+        dialogs().show_info("清理完成", fmt::format("已清理 {} 条过期监控数据", deleted));
+    }
+    _refresh_counts();
+}
+
+}  // namespace nimbrel::ui
