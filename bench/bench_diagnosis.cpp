@@ -163,6 +163,8 @@ double unindexed_lookup_ms_per_device = 0.0;
 void run_diagnosis_pass(benchmark::State& state, const FixtureShape& fixture, double& ms_out) {
     open_fixture(fixture);
     AIDiagnosisEngine engine;
+    // One pass first, untimed: every run below then starts with the same warm page cache.
+    for (std::int64_t id = 1; id <= kDevices; ++id) engine.diagnose_device(id);
     double total_ms = 0.0;
     std::int64_t findings = 0;
     std::int64_t faulty = 0;
@@ -267,6 +269,9 @@ void BM_PageFullRun_5M_Indexed(benchmark::State& state) {
         ui::DiagnosisPage page(content);
         page.get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
         tk::update();
+        // One run first, untimed, as for the engine-only pass: the same warm page cache.
+        page.run_full_diagnosis();
+        while (page.diagnosing()) interp.do_one_event(true);
         for (auto _ : state) {
             state.PauseTiming();
             reset_written_state();

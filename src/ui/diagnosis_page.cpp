@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ namespace nimbrel::ui {
 namespace {
 
 const std::string kRule(50, '=');
+
+// How often a full run hands its new results to the Tk thread: often enough for the bar to
+// move smoothly, seldom enough not to keep the Tk thread busy.
+constexpr auto kPostInterval = std::chrono::milliseconds(40);
 
 // The tag of a fault row by its handling status.
 std::string fault_tag(const std::string& status) {
@@ -211,19 +216,28 @@ void DiagnosisPage::run_full_diagnosis() {
                 progress_.set_value(0);
                 if (!first.empty()) _set_status(first);
             });
+            // Results reach the table in batches, at most one post per kPostInterval: a post
+            // per device woke the Tk thread a thousand times and doubled the run's length.
             std::size_t with_faults = 0;
-            for (std::size_t i = 0; i < total; ++i) {
-                if (run.cancelled()) return;
-                DiagnosisResult result = engine->diagnose_device(listed[i]["id"].as_int());
-                if (result.has_fault()) ++with_faults;
-                // One post per device: its result, the bar, and the device diagnosed next.
-                std::string next = i + 1 < total ? status_before(i + 1) : std::string();
-                post([this, result = std::move(result), done = i + 1, next = std::move(next)] {
-                    _append_result(result);
+            std::vector<DiagnosisResult> batch;
+            auto last_post = std::chrono::steady_clock::now();
+            auto flush = [&](std::size_t done) {
+                std::string next = done < total ? status_before(done) : std::string();
+                post([this, batch = std::move(batch), done, next = std::move(next)] {
+                    for (const DiagnosisResult& result : batch) _append_result(result);
                     progress_.set_value(static_cast<double>(done));
                     if (!next.empty()) _set_status(next);
                 });
+                batch.clear();
+                last_post = std::chrono::steady_clock::now();
+            };
+            for (std::size_t i = 0; i < total; ++i) {
+                if (run.cancelled()) return;
+                batch.push_back(engine->diagnose_device(listed[i]["id"].as_int()));
+                if (batch.back().has_fault()) ++with_faults;
+                if (std::chrono::steady_clock::now() - last_post >= kPostInterval) flush(i + 1);
             }
+            if (!batch.empty()) flush(total);
             post([this, total, with_faults] {
                 _set_status(fmt::format("✅ 诊断完成：共 {} 台设备，发现 {} 台有故障", total,
                                         with_faults));

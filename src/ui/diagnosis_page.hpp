@@ -3,8 +3,9 @@
 // through the stored fault records (detail, heal, mark resolved).
 //
 // One run at a time: while a full or a single run is under way, either button says so and
-// starts nothing. Each device's result reaches the Tk thread as a copy in one post, which
-// appends its row, so the table always shows the results gathered so far, in device order.
+// starts nothing. New results reach the Tk thread as copies, a batch every few dozen
+// milliseconds, whose rows are appended: the table shows the results gathered so far, in
+// device order, and is never rebuilt during a run.
 // Tk thread only, except the run itself.
 #pragma once
 

@@ -102,8 +102,9 @@ TEST_F(DiagnosisPageTest, FullRunListsEveryDeviceWithItsFindings) {
                             std::to_string(faulty) + " 台有故障");
     std::int64_t records = get_db().get_table_count("fault_records");
     EXPECT_EQ(static_cast<std::int64_t>(rows(fault_tree()).size()), std::min<std::int64_t>(records, 200));
-    // One post per device, the first and the last step, and the end.
-    EXPECT_EQ(page_->posts_made(), devices + 3);
+    // Results travel in batches: never more posts than devices, the first and last steps and
+    // the end.
+    EXPECT_LE(page_->posts_made(), devices + 3);
 }
 
 TEST_F(DiagnosisPageTest, SecondRunIsRefusedWhileOneIsUnderWay) {
