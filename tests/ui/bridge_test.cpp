@@ -142,10 +142,14 @@ TEST_F(BridgeTest, BindingReceivesEventFields) {
     EXPECT_EQ(seen.y, 5);
 
     entry.bind("<KeyPress>", [&seen](const tk::Event& e) { seen = e; });
-    interp().call({"focus", "-force", entry.path()});
-    pump();
-    entry.event_generate("<KeyPress>", {{"-keysym", "bracketleft"}});
-    EXPECT_EQ(seen.keysym, "bracketleft");
+    // Tk hands key events to the focus; tests running beside this one on the same display
+    // may take it away, so the key is pressed again until it arrives.
+    EXPECT_TRUE(pump_until([&] {
+        interp().call({"focus", "-force", entry.path()});
+        pump();
+        entry.event_generate("<KeyPress>", {{"-keysym", "bracketleft"}});
+        return seen.keysym == "bracketleft";
+    }));
     EXPECT_EQ(seen.text, "[");
 }
 
