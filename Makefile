@@ -12,7 +12,7 @@ BUILD_BENCH := build-bench
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
 .PHONY: run test deps build test-main test-asan test-tsan bench screenshots clean
 
@@ -41,10 +41,10 @@ test-asan: deps
 	xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the whole suite, display included: posts from workers, the monitor
-# engine's listeners and the background tasks meet the Tk thread there. It needs no
-# suppressions: Tcl, Tk, Xlib and fontconfig report nothing (measured on 2 cores: ~2.5 min for
-# the run, ~4.5 min for the build), and suppressing by library name (race:libtcl) would also
-# hide the races our own code causes inside those libraries.
+# engine's listeners and the background tasks meet the Tk thread there (measured on 2 cores:
+# ~2.5 min for the run, ~4.5 min for the build). One suppression (tests/tsan.supp): fontconfig,
+# which pango starts on a thread of its own. Tcl and Tk need none; suppressing them by library
+# name (race:libtcl) would also hide the races our own code causes inside them.
 test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WERROR=ON \
 	  -DNIMBREL_SANITIZE=thread $(CMAKE_FLAGS)

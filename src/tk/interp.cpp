@@ -236,6 +236,10 @@ Interp::Interp() {
         post_queue.thread = Tcl_GetCurrentThread();
         post_queue.accepting = true;
     }
+    // Tcl creates the mutex of a thread's event queue on first use, without a lock the other
+    // threads can see. A first post from here creates it on the Tk thread, before any worker
+    // (started later) queues an event.
+    post([] {});
 }
 
 Interp::~Interp() {
