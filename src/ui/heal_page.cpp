@@ -108,16 +108,8 @@ void HealPage::_build_manual_tab(const tk::Notebook& notebook) {
     add_heading(panel, "🛠️ 手动触发自愈操作", "选择未处理的故障，手动执行自愈策略");
 
     auto choice_row = [&panel](std::string_view caption, int width) {
-        tk::Frame row(panel, {{"-background", THEME.bg_dark}});
-        row.pack({{"-fill", "x"}, {"-pady", 5}});
-        tk::Label(row, {{"-text", caption},
-                        {"-width", 15},
-                        {"-anchor", "e"},
-                        {"-font", font(10)},
-                        {"-foreground", THEME.fg_gray},
-                        {"-background", THEME.bg_dark}})
-            .pack({{"-side", "left"}});
-        tk::Combobox combo(row, {{"-state", "readonly"}, {"-width", width}});
+        tk::Combobox combo(add_form_row(panel, caption, 15, 5),
+                           {{"-state", "readonly"}, {"-width", width}});
         combo.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
         return combo;
     };

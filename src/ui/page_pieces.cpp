@@ -100,6 +100,20 @@ tk::Button FilterBar::add_right_button(std::string_view text, std::function<void
     return button;
 }
 
+tk::Frame add_form_row(const tk::Widget& parent, std::string_view caption, int caption_width,
+                       int pady) {
+    tk::Frame row(parent, {{"-background", THEME.bg_dark}});
+    row.pack({{"-fill", "x"}, {"-pady", pady}});
+    tk::Label(row, {{"-text", caption},
+                    {"-width", caption_width},
+                    {"-anchor", "e"},
+                    {"-font", font(10)},
+                    {"-foreground", THEME.fg_gray},
+                    {"-background", THEME.bg_dark}})
+        .pack({{"-side", "left"}});
+    return row;
+}
+
 std::vector<std::string> with_all(std::span<const std::string_view> choices) {
     std::vector<std::string> values{"全部"};
     for (std::string_view choice : choices) values.emplace_back(choice);

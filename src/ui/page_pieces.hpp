@@ -74,6 +74,12 @@ class FilterBar {
     Look look_;
 };
 
+// A row of a form on bg_dark: a caption `caption_width` characters wide, right-aligned (10,
+// fg_gray), at the left of a new frame packed under `parent` with `pady` above and below. The
+// caller packs its control into the frame, at the left.
+tk::Frame add_form_row(const tk::Widget& parent, std::string_view caption, int caption_width,
+                       int pady);
+
 // "全部" followed by `choices`: the first entry of every filter choice.
 std::vector<std::string> with_all(std::span<const std::string_view> choices);
 

@@ -9,6 +9,7 @@
 #include "core/alarm_engine.hpp"
 #include "core/logger.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/page_pieces.hpp"
 #include "ui/theme.hpp"
 #include "utils/text.hpp"
 
@@ -79,18 +80,7 @@ void RuleDialog::_build_ui(const tk::Widget& parent) {
     label(fmt::format("指标: {}    （上下限留空表示不设该界限）", rule_["metric_type"].as_text()), 9,
           false, THEME.fg_gray);
 
-    auto row = [&body](std::string_view caption) {
-        tk::Frame line(body, {{"-background", THEME.bg_dark}});
-        line.pack({{"-fill", "x"}, {"-pady", 6}});
-        tk::Label(line, {{"-text", caption},
-                         {"-width", 10},
-                         {"-anchor", "e"},
-                         {"-font", font(10)},
-                         {"-foreground", THEME.fg_gray},
-                         {"-background", THEME.bg_dark}})
-            .pack({{"-side", "left"}});
-        return line;
-    };
+    auto row = [&body](std::string_view caption) { return add_form_row(body, caption, 10, 6); };
     const tk::Options control_packing{{"-side", "left"}, {"-padx", tk::pad(10, 0)}};
     min_entry_ = tk::Entry(row("下限:"), {{"-width", 14}});
     min_entry_.set(bound_text(rule_["threshold_min"]));

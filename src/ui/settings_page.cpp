@@ -146,18 +146,7 @@ void SettingsPage::_build_collection_tab() {
     tk::Frame tab = _add_tab(" 采集与存储设置 ");
     text_label(tab, "⚙️ 数据采集配置", 14, true, THEME.fg_white)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 15)}});
-    auto row = [&tab](std::string_view caption) {
-        tk::Frame line(tab, {{"-background", THEME.bg_dark}});
-        line.pack({{"-fill", "x"}, {"-pady", 10}});
-        tk::Label(line, {{"-text", caption},
-                         {"-width", 18},
-                         {"-anchor", "e"},
-                         {"-font", font(10)},
-                         {"-foreground", THEME.fg_gray},
-                         {"-background", THEME.bg_dark}})
-            .pack({{"-side", "left"}});
-        return line;
-    };
+    auto row = [&tab](std::string_view caption) { return add_form_row(tab, caption, 18, 10); };
     auto entry = [](const tk::Frame& line, const tk::StringVar& var, std::string_view unit) {
         tk::Entry(line, {{"-width", 10}, {"-textvariable", var.name()}})
             .pack({{"-side", "left"}, {"-padx", 10}});
