@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include "app/banner.hpp"
@@ -165,7 +164,7 @@ int run() {
         console::print("[启动] ❌ 程序启动失败: {}", e.what());
         console::print_line("");
         console::print_line("详细错误信息:");
-        console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
+        console::print_failure_trace(e);
         shut_down();
         interrupt_mode.store(kExitAtOnce);
         show_failure_box(e.what());

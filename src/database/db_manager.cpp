@@ -205,6 +205,16 @@ DatabaseManager& get_db() {
     return DatabaseManager::get_instance();
 }
 
+std::string contains_pattern(std::string_view text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
+}
+
 void DatabaseManager::require_open_locked() const {
     if (conn_ == nullptr) throw OtherError("Cannot operate on a closed database.");
 }
@@ -432,7 +442,7 @@ void DatabaseManager::close() {
     console::print("[数据库] 连接已关闭");
 }
 
-bool DatabaseManager::backup(const std::string& backup_path) {
+bool DatabaseManager::backup(const std::string& backup_path, std::string* failure) {
     std::lock_guard lock(lock_for_call());
     // Written beside the target and renamed over it, so whatever the target held (even a
     // file that is no database) is replaced only by a complete copy.
@@ -456,11 +466,12 @@ bool DatabaseManager::backup(const std::string& backup_path) {
         std::error_code ignored;
         fs::remove(temp_path, ignored);
         console::print("[数据库] 备份失败: {}", e.what());
+        if (failure) *failure = e.what();
         return false;
     }
 }
 
-bool DatabaseManager::restore(const std::string& backup_path) {
+bool DatabaseManager::restore(const std::string& backup_path, std::string* failure) {
     std::lock_guard lock(lock_for_call());
     try {
         require_open_locked();
@@ -481,6 +492,7 @@ bool DatabaseManager::restore(const std::string& backup_path) {
         return true;
     } catch (const std::exception& e) {
         console::print("[数据库] 恢复失败: {}", e.what());
+        if (failure) *failure = e.what();
         return false;
     }
 }
