@@ -1,0 +1,266 @@
+// The application binary under faults a process meets: a second instance, files that are
+// not (or no longer) databases, a data directory it cannot write, kill -9 in mid-work.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "support/process.hpp"
+#include "support/temp_base.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A connection of its own to a database file, outside the application.
+struct RawDb {
+    explicit RawDb(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
+        open_ok = sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK;
+        sqlite3_busy_timeout(db, 30'000);
+    }
+    ~RawDb() { sqlite3_close(db); }
+    // The first column of the first row as text ("" when there is none or on failure).
+    std::string text(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* cell = sqlite3_column_text(statement, 0);
+            value = cell ? reinterpret_cast<const char*>(cell) : "";
+        }
+        sqlite3_finalize(statement);
+        return value;
+    }
+    long long scalar(const std::string& sql) {
+        std::string value = text(sql);
+        return value.empty() ? -1 : std::stoll(value);
+    }
+    bool exec(const std::string& sql) {
+        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3* db = nullptr;
+    bool open_ok = false;
+};
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls `condition` until it holds or `deadline` passes.
+template <typename Condition>
+bool poll_until(Condition condition, std::chrono::seconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool has_display() {
+    return std::getenv("DISPLAY") != nullptr;
+}
+
+// The application and the demo-data tool copied into a temporary directory, so that their
+// data directory lands there.
+class ApplicationFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        exe_ = base_.file("nimbrel");
+        fs::copy_file(NIMBREL_EXE, exe_);
+        tool_ = base_.file("nimbrel-init-data");
+        fs::copy_file(NIMBREL_INIT_DATA_EXE, tool_);
+    }
+
+    std::string data_dir() const { return base_.file("data"); }
+    std::string db_path() const { return base_.file("data/datacenter.db"); }
+
+    // The tables and the demonstration data (30 devices with samples), written by the tool.
+    void create_demo_database() {
+        testing::ChildProcess init(tool_, "/");
+        ASSERT_EQ(init.wait_exit(120s), 0) << init.output();
+    }
+
+    // Without a display the run ends at the window with exit code 1, after everything the
+    // database goes through at start-up.
+    testing::ChildProcess start_without_display() {
+        return testing::ChildProcess(exe_, "/", {{"DISPLAY", std::nullopt}});
+    }
+
+    testing::TempDir base_;
+    std::string exe_;
+    std::string tool_;
+};
+
+TEST_F(ApplicationFaultTest, SecondStartOnTheSameDataDirectoryIsRefused) {
+    if (!has_display()) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    testing::ChildProcess first(exe_, "/");
+    ASSERT_TRUE(first.wait_for_output("进入事件循环", 60s)) << first.output();
+
+    testing::ChildProcess second(exe_, "/");
+    EXPECT_EQ(second.wait_exit(30s), 1) << second.output();
+    EXPECT_NE(second.output().find("[启动] ❌ 程序已在运行: " + data_dir()), std::string::npos)
+        << second.output();
+    // It never reached the database.
+    EXPECT_EQ(second.output().find("[数据库]"), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("开始初始化数据库表结构"), std::string::npos);
+
+    first.send_signal(SIGINT);
+    EXPECT_EQ(first.wait_exit(30s), 0) << first.output();
+    // Once the first has ended, the directory is free again.
+    testing::ChildProcess third = start_without_display();
+    third.wait_exit(60s);
+    EXPECT_EQ(third.output().find("程序已在运行"), std::string::npos) << third.output();
+}
+
+// A file where the database should be that is not one, or a database damaged inside: the
+// start-up says so, and the file is left exactly as it was (no table written over it,
+// nothing deleted, no demonstration data poured into it).
+TEST_F(ApplicationFaultTest, ForeignOrDamagedDatabaseFilesAreReportedAndLeftAsTheyAre) {
+    struct Case {
+        std::string name;
+        std::string expected_line;
+    };
+    const std::vector<Case> cases{
+        {"text", "[启动] ❌ 程序启动失败: file is not a database"},
+        {"random bytes", "[启动] ❌ 程序启动失败: file is not a database"},
+        {"damaged devices table", "[数据库] ❌ 数据库文件已损坏，请从备份恢复"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        if (c.name == "text") {
+            fs::create_directories(data_dir());
+            std::ofstream(db_path()) << "运维笔记：这不是数据库\n";
+        } else if (c.name == "random bytes") {
+            fs::create_directories(data_dir());
+            std::string noise(16384, '\0');
+            for (std::size_t i = 0; i < noise.size(); ++i) {
+                noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+            }
+            std::ofstream(db_path(), std::ios::binary) << noise;
+        } else {
+            create_demo_database();
+            long long page_size = 0, root = 0;
+            {
+                RawDb db(db_path());
+                page_size = db.scalar("PRAGMA page_size");
+                root = db.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'devices'");
+                ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+            }
+            ASSERT_GT(root, 1);
+            // Overwrite the table's page in place; the schema page stays readable.
+            std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp((root - 1) * page_size);
+            std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+        const std::string before = file_bytes(db_path());
+
+        testing::ChildProcess app = start_without_display();
+        EXPECT_EQ(app.wait_exit(60s), 1) << app.output();
+        EXPECT_NE(app.output().find(c.expected_line), std::string::npos) << app.output();
+        EXPECT_EQ(app.output().find("设备数量:"), std::string::npos) << app.output();
+        ASSERT_TRUE(fs::exists(db_path()));
+        EXPECT_TRUE(file_bytes(db_path()) == before) << "the file was changed";
+    }
+}
+
+// Root ignores permission bits, so the directory is made immutable (ext4's attribute) for
+// the run; skipped where the file system or the user cannot do that.
+TEST_F(ApplicationFaultTest, ReadOnlyDataDirectoryEndsWithTheFailureLine) {
+    create_demo_database();
+    struct Case {
+        std::string name;
+        std::vector<std::string> immutable;  // paths made immutable for the run
+    };
+    const std::string lock_file = base_.file("data/nimbrel.lock");
+    const std::vector<Case> cases{
+        {"directory", {data_dir()}},
+        {"directory and files of an earlier run", {db_path(), lock_file, data_dir()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(lock_file).close();  // as an earlier run leaves it
+        if (c.name == "directory") fs::remove(lock_file);
+        struct Immutable {
+            std::vector<std::string> paths;
+            bool set_all() {
+                for (const auto& p : paths) {
+                    if (std::system(("chattr +i '" + p + "' 2>/dev/null").c_str()) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            ~Immutable() {
+                for (const auto& p : paths) {
+                    [[maybe_unused]] int ignored =
+                        std::system(("chattr -i '" + p + "' 2>/dev/null").c_str());
+                }
+            }
+        } guard{c.immutable};
+        if (!guard.set_all()) GTEST_SKIP() << "chattr +i is not available here";
+        const std::string before = file_bytes(db_path());
+
+        testing::ChildProcess app = start_without_display();
+        EXPECT_EQ(app.wait_exit(60s), 1) << app.output();
+        EXPECT_NE(app.output().find("[启动] ❌ 程序启动失败: "), std::string::npos)
+            << app.output();
+        EXPECT_EQ(app.output().find("[启动] ✅ 数据库初始化完成"), std::string::npos);
+        EXPECT_TRUE(file_bytes(db_path()) == before);
+    }
+}
+
+// kill -9 while the engine collects 1,000 devices every second: the file is sound and every
+// cycle is either wholly stored or not at all.
+TEST_F(ApplicationFaultTest, KillDuringCollectionLeavesWholeCycles) {
+    if (!has_display()) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    create_demo_database();
+    long long first_new_id = 0;
+    {
+        RawDb db(db_path());
+        ASSERT_TRUE(db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 31 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+            "INSERT INTO devices (name, device_type) SELECT 'dev-' || i, '服务器' FROM n"));
+        ASSERT_TRUE(db.exec("UPDATE devices SET status = '在线'"));
+        ASSERT_EQ(db.scalar("SELECT COUNT(*) FROM devices"), 1000);
+        ASSERT_TRUE(db.exec("INSERT OR REPLACE INTO system_config (config_key, config_value) "
+                            "VALUES ('collect_interval', '1')"));
+        first_new_id = db.scalar("SELECT COALESCE(MAX(id), 0) + 1 FROM monitor_data");
+    }
+    testing::ChildProcess app(exe_, "/");
+    ASSERT_TRUE(app.wait_for_output("进入事件循环", 60s)) << app.output();
+    const std::string new_rows =
+        "SELECT COUNT(*) FROM monitor_data WHERE id >= " + std::to_string(first_new_id);
+    {
+        RawDb watcher(db_path(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(poll_until([&] { return watcher.scalar(new_rows) >= 3000; }, 60s))
+            << app.output();
+    }
+    app.send_signal(SIGKILL);
+    app.wait_exit(30s);
+
+    RawDb db(db_path());
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    EXPECT_GE(db.scalar(new_rows), 3000);
+    // Every stored cycle holds all 1,000 samples.
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM (SELECT timestamp FROM monitor_data WHERE id >= " +
+                        std::to_string(first_new_id) +
+                        " GROUP BY timestamp HAVING COUNT(*) % 1000 != 0)"),
+              0);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM devices"), 1000);
+}
+
+}  // namespace
+}  // namespace nimbrel
