@@ -262,5 +262,80 @@ TEST_F(ApplicationFaultTest, KillDuringCollectionLeavesWholeCycles) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM devices"), 1000);
 }
 
+// The purge and the backup are started from the window; a stand-in runs the same code in a
+// process of its own, which is killed in mid-work.
+class InterruptedWorkTest : public ApplicationFaultTest {
+  protected:
+    void SetUp() override {
+        ApplicationFaultTest::SetUp();
+        create_demo_database();
+        RawDb db(db_path());
+        recent_ = db.scalar("SELECT COUNT(*) FROM monitor_data");
+        ASSERT_TRUE(db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+            "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, disk_usage, "
+            "network_latency, power_voltage, room_temp, room_humidity, timestamp) "
+            "SELECT i % 30 + 1, 50, 50, 50, 10, 220, 22, 45, '2020-01-01 00:00:00' FROM n"));
+    }
+    testing::ChildProcess helper(const std::vector<std::string>& args) {
+        std::vector<std::string> all{base_.path().string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return testing::ChildProcess(NIMBREL_FAULT_HELPER_EXE, "/", {}, all);
+    }
+    long long recent_ = 0;  // samples of the demonstration data, all within 30 days
+};
+
+TEST_F(InterruptedWorkTest, KillDuringPurgeKeepsTheFileSoundAndTheNextPurgeFinishes) {
+    {
+        testing::ChildProcess purge = helper({"purge"});
+        ASSERT_TRUE(purge.wait_for_output("[helper] step", 60s)) << purge.output();
+        purge.send_signal(SIGKILL);
+        purge.wait_exit(30s);
+    }
+    {
+        RawDb db(db_path());
+        EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+        long long old = db.scalar("SELECT COUNT(*) FROM monitor_data WHERE timestamp < '2021'");
+        EXPECT_LT(old, 200000);  // the steps committed before the kill stay done
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM monitor_data WHERE timestamp >= '2021'"),
+                  recent_);
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM devices"), 30);
+    }
+    testing::ChildProcess again = helper({"purge"});
+    EXPECT_EQ(again.wait_exit(120s), 0) << again.output();
+    RawDb db(db_path());
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM monitor_data WHERE timestamp < '2021'"), 0);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM monitor_data"), recent_);
+}
+
+TEST_F(InterruptedWorkTest, KillDuringBackupLeavesTheTargetWholeOrAbsent) {
+    const std::string target = base_.file("backup.db");
+    const long long samples = recent_ + 200000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            testing::ChildProcess backup = helper({"backup", target});
+            // The first round is killed in its first copy (the target is absent or whole),
+            // the later ones while a copy replaces an earlier one.
+            if (round > 0) {
+                ASSERT_TRUE(backup.wait_for_output("[helper] backup 2", 60s)) << backup.output();
+            }
+            backup.send_signal(SIGKILL);
+            backup.wait_exit(30s);
+        }
+        if (!fs::exists(target)) {
+            EXPECT_EQ(round, 0);
+            continue;
+        }
+        RawDb copy(target, SQLITE_OPEN_READONLY);
+        EXPECT_EQ(copy.text("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM monitor_data"), samples);
+        EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM devices"), 30);
+    }
+    RawDb live(db_path());
+    EXPECT_EQ(live.text("PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace
 }  // namespace nimbrel
