@@ -262,6 +262,81 @@ TEST_F(ApplicationFaultTest, KillDuringCollectionLeavesWholeCycles) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM devices"), 1000);
 }
 
+// The pid of the other process running `exe` (the program started anew), or -1.
+pid_t other_process_of(const std::string& exe, pid_t known) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(entry.path() / "exe", ec);
+        pid_t pid = std::stoi(name);
+        if (!ec && target == fs::path(exe) && pid != known) return pid;
+    }
+    return -1;
+}
+
+// True once `pid` has ended (gone, or a zombie left to its new parent).
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto state = line.find(") ");
+    return state != std::string::npos && line[state + 2] == 'Z';
+}
+
+// A restore through the menu of the running program (driven from outside with Tk's send,
+// the boxes and the file dialog answered by stand-ins in its interpreter): the program ends,
+// starts anew on the restored data, and the new run takes the data directory's lock.
+TEST_F(ApplicationFaultTest, RestoreStartsTheProgramAnewOnTheRestoredData) {
+    if (!has_display()) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    if (!fs::exists("/usr/bin/wish")) GTEST_SKIP() << "needs wish to drive the menu";
+    create_demo_database();
+    const std::string backup = base_.file("seven.db");
+    fs::copy_file(db_path(), backup);
+    {
+        RawDb copy(backup);
+        ASSERT_TRUE(copy.exec("PRAGMA journal_mode = DELETE"));
+        ASSERT_TRUE(copy.exec("DELETE FROM heal_logs; DELETE FROM fault_records; "
+                              "DELETE FROM monitor_data; DELETE FROM devices WHERE id > 7;"));
+    }
+    testing::ChildProcess app(exe_, "/");
+    ASSERT_TRUE(app.wait_for_output("进入事件循环", 60s)) << app.output();
+    const pid_t first = app.pid();
+
+    const std::string script = base_.file("restore.tcl");
+    std::ofstream(script) << "wm withdraw .\n"
+                          << "foreach name [winfo interps] {\n"
+                          << "  if {![catch {send $name pid} p] && $p == " << first << "} {\n"
+                          << "    set app $name\n  }\n}\n"
+                          << "if {![info exists app]} { puts {no such program}; exit 1 }\n"
+                          << "send $app {\n"
+                          << "  proc tk_messageBox args { return [expr {[lsearch $args yesno] "
+                             ">= 0 ? {yes} : {ok}}] }\n"
+                          << "  proc tk_getOpenFile args { return {" << backup << "} }\n"
+                          << "  set file [[. cget -menu] entrycget 0 -menu]\n"
+                          << "  after 0 [list $file invoke [$file index 数据库恢复]]\n"
+                          << "}\n"
+                          << "exit 0\n";
+    testing::ChildProcess driver("/usr/bin/wish", "/", {}, {script});
+    ASSERT_EQ(driver.wait_exit(60s), 0) << driver.output();
+
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.output();
+    // The new run writes into the same output.
+    ASSERT_TRUE(app.wait_for_output("检测到数据库中已有 7 台设备数据", 60s)) << app.output();
+    const std::string& out = app.output();
+    auto relaunched = out.find("[启动] 已重新启动程序以加载恢复的数据");
+    ASSERT_NE(relaunched, std::string::npos) << out;
+    ASSERT_TRUE(app.wait_for_output("进入事件循环", 60s, relaunched)) << out;
+    EXPECT_EQ(out.find("程序已在运行"), std::string::npos) << out;
+
+    pid_t second = other_process_of(exe_, first);
+    ASSERT_GT(second, 0);
+    kill(second, SIGINT);
+    EXPECT_TRUE(poll_until([&] { return process_ended(second); }, 30s));
+    RawDb live(db_path());
+    EXPECT_EQ(live.scalar("SELECT COUNT(*) FROM devices"), 7);
+}
+
 // The purge and the backup are started from the window; a stand-in runs the same code in a
 // process of its own, which is killed in mid-work.
 class InterruptedWorkTest : public ApplicationFaultTest {
