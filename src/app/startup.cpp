@@ -1,14 +1,18 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <typeinfo>
+#include <stdexcept>
 #include <vector>
 
 #include "app/banner.hpp"
@@ -72,6 +76,47 @@ void shut_down() {
     if (DatabaseManager::has_instance()) get_db().close();
 }
 
+// An advisory lock on the data directory, held for the whole run: two programs on one
+// database would both collect into it and double every sample.
+class DataDirLock {
+  public:
+    DataDirLock() = default;
+    ~DataDirLock() { release(); }
+    DataDirLock(const DataDirLock&) = delete;
+    DataDirLock& operator=(const DataDirLock&) = delete;
+
+    // Takes the lock on `data_dir` (creating the directory when missing). False when another
+    // process holds it; throws std::runtime_error when the lock file cannot be opened.
+    bool acquire(const std::string& data_dir) {
+        namespace fs = std::filesystem;
+        if (!fs::exists(data_dir)) {
+            fs::create_directories(data_dir);
+            console::print("[数据库] 已创建数据目录: {}", data_dir);
+        }
+        std::string path = (fs::path(data_dir) / "nimbrel.lock").string();
+        // Read-only is enough for flock, and opens an existing lock file in a read-only place
+        // too (the database then reports that place). Not inherited by the relaunched program.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            throw std::runtime_error(
+                fmt::format("无法打开锁文件 {}: {}", path, std::strerror(errno)));
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        int error = errno;
+        release();
+        if (error == EWOULDBLOCK) return false;
+        throw std::runtime_error(fmt::format("无法锁定 {}: {}", path, std::strerror(error)));
+    }
+
+    void release() {
+        if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 // Starts the program anew as a separate process (after a restore, so that the restored data
 // are shown at once); this run then ends as usual.
 void relaunch() {
@@ -105,6 +150,11 @@ void show_failure_box(const std::string& message) {
 int run_steps() {
     console::print_line("[启动] 正在初始化数据库...");
     paths();  // the configuration reports itself before the schema lines
+    DataDirLock lock;
+    if (!lock.acquire(paths().DATA_DIR)) {
+        console::print("[启动] ❌ 程序已在运行: {}", paths().DATA_DIR);
+        return 1;
+    }
     if (!init_database()) {
         console::print_line("[启动] ❌ 数据库初始化失败，程序退出");
         return 1;
@@ -141,7 +191,10 @@ int run_steps() {
     interp.reset();
     console::print_line("");
     console::print_line(interrupted ? "[启动] 用户中断，程序退出" : "[启动] 程序正常退出");
-    if (!interrupted && ui::restart_requested()) relaunch();
+    if (!interrupted && ui::restart_requested()) {
+        lock.release();  // the new run takes it
+        relaunch();
+    }
     return 0;
 }
 
@@ -165,7 +218,7 @@ int run() {
         console::print("[启动] ❌ 程序启动失败: {}", e.what());
         console::print_line("");
         console::print_line("详细错误信息:");
-        console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
+        console::print_failure_trace(e);
         shut_down();
         interrupt_mode.store(kExitAtOnce);
         show_failure_box(e.what());

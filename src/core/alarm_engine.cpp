@@ -127,8 +127,8 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
         params.emplace_back(*end_date);
     }
     if (keyword && !keyword->empty()) {
-        sql += " AND (f.fault_desc LIKE ? OR f.fault_type LIKE ?)";
-        std::string pattern = "%" + *keyword + "%";
+        sql += " AND (f.fault_desc LIKE ? ESCAPE '\\' OR f.fault_type LIKE ? ESCAPE '\\')";
+        std::string pattern = contains_pattern(*keyword);
         params.emplace_back(pattern);
         params.emplace_back(pattern);
     }

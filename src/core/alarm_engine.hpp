@@ -77,8 +77,8 @@ class AlarmEngine {
 
     // Fault records joined with their device (device_name, device_type; null for a missing
     // device), newest first, at most `limit`. Empty, missing or "全部" filters impose nothing;
-    // dates are "%Y-%m-%d" compared with the date part of created_at; the keyword is a LIKE
-    // pattern over fault_desc and fault_type. Empty on a database failure.
+    // dates are "%Y-%m-%d" compared with the date part of created_at; the keyword is a literal
+    // part ("%" and "_" are plain characters) of fault_desc or fault_type. Empty on a database failure.
     Rows query_fault_records(const std::optional<std::string>& status = std::nullopt,
                              const std::optional<std::string>& fault_level = std::nullopt,
                              const std::optional<std::string>& device_type = std::nullopt,

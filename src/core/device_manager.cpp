@@ -87,8 +87,9 @@ Rows DeviceManager::list_devices(const std::optional<std::string>& keyword,
     Params params;
     if (given(keyword)) {
         conditions.emplace_back(
-            "(name LIKE ? OR ip_address LIKE ? OR serial_number LIKE ? OR manufacturer LIKE ?)");
-        std::string pattern = "%" + *keyword + "%";
+            "(name LIKE ? ESCAPE '\\' OR ip_address LIKE ? ESCAPE '\\' OR "
+            "serial_number LIKE ? ESCAPE '\\' OR manufacturer LIKE ? ESCAPE '\\')");
+        std::string pattern = contains_pattern(*keyword);
         for (int i = 0; i < 4; ++i) params.emplace_back(pattern);
     }
     if (given_not_all(device_type)) {
@@ -100,8 +101,8 @@ Rows DeviceManager::list_devices(const std::optional<std::string>& keyword,
         params.emplace_back(*status);
     }
     if (given_not_all(location)) {
-        conditions.emplace_back("location LIKE ?");
-        params.emplace_back("%" + *location + "%");
+        conditions.emplace_back("location LIKE ? ESCAPE '\\'");
+        params.emplace_back(contains_pattern(*location));
     }
     for (std::size_t i = 0; i < conditions.size(); ++i) {
         sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];

@@ -37,9 +37,9 @@ class DeviceManager {
     DeviceManager();
 
     // Devices meeting every given filter, by ascending id; empty or missing filters (and
-    // "全部" for type, status and location) impose nothing. `keyword` is a LIKE pattern over
-    // name, address, serial number and manufacturer; `location` a LIKE pattern over the
-    // location. Empty on failure.
+    // "全部" for type, status and location) impose nothing. `keyword` matches, as a literal
+    // part ("%" and "_" are plain characters), the name, address, serial number or
+    // manufacturer; `location` the location. Empty on failure.
     Rows list_devices(const std::optional<std::string>& keyword = std::nullopt,
                       const std::optional<std::string>& device_type = std::nullopt,
                       const std::optional<std::string>& status = std::nullopt,

@@ -85,6 +85,38 @@ spdlog::level::level_enum level_from_name(std::string_view name) {
     return spdlog::level::info;
 }
 
+// `text` with its control characters written out ("\n", "\r", "\t", "\x1b"...), and the
+// backslash doubled, so that one message stays one line of the file and cannot pass for
+// another line (a device name can hold a newline).
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += fmt::format("\\x{:02x}", byte);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 OperationLogger::OperationLogger() : db_(get_db()) {
@@ -127,7 +159,8 @@ void OperationLogger::log_operation(std::string_view operation_type,
             "INSERT INTO operation_logs (operation_type, operation_content, operator, "
             "created_at) VALUES (?, ?, ?, ?)",
             {operation_type, operation_content, operator_name, local_time::now_text()});
-        system_log_->info("[操作] {} - {}: {}", operator_name, operation_type, operation_content);
+        system_log_->info("[操作] {} - {}: {}", escape_controls(operator_name),
+                          escape_controls(operation_type), escape_controls(operation_content));
     } catch (const std::exception& e) {
         console::print("[日志] 写入操作日志失败: {}", e.what());
     }
@@ -135,7 +168,7 @@ void OperationLogger::log_operation(std::string_view operation_type,
 
 void OperationLogger::log_system(std::string_view level, std::string_view message) {
     try {
-        system_log_->log(level_from_name(level), message);
+        system_log_->log(level_from_name(level), escape_controls(message));
     } catch (const std::exception& e) {
         console::print("[日志] 写入系统日志失败: {}", e.what());
     }
@@ -164,8 +197,8 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
         params.emplace_back(*operation_type);
     }
     if (given(keyword)) {
-        sql += " AND (operation_content LIKE ? OR operator LIKE ?)";
-        std::string pattern = "%" + *keyword + "%";
+        sql += " AND (operation_content LIKE ? ESCAPE '\\' OR operator LIKE ? ESCAPE '\\')";
+        std::string pattern = contains_pattern(*keyword);
         params.emplace_back(pattern);
         params.emplace_back(pattern);
     }
@@ -183,7 +216,7 @@ std::int64_t OperationLogger::clear_operation_logs(int before_days) {
         system_log_->info("已清理 {} 条超过 {} 天的操作日志", deleted, before_days);
         return deleted;
     } catch (const std::exception& e) {
-        system_log_->error("清理操作日志失败: {}", e.what());
+        system_log_->error("清理操作日志失败: {}", escape_controls(e.what()));
         return 0;
     }
 }

@@ -49,8 +49,8 @@ class OperationLogger {
 
     // Operation entries meeting every given filter, newest first, at most `limit` rows.
     // Empty or missing filters impose nothing; "全部" as the type imposes nothing. Dates are
-    // "%Y-%m-%d" and compared with the date part of created_at. The keyword is a LIKE
-    // pattern over the content and the operator. Empty on failure.
+    // "%Y-%m-%d" and compared with the date part of created_at. The keyword is a literal
+    // part ("%" and "_" are plain characters) of the content or the operator. Empty on failure.
     Rows query_operation_logs(const std::optional<std::string>& start_date = std::nullopt,
                               const std::optional<std::string>& end_date = std::nullopt,
                               const std::optional<std::string>& operation_type = std::nullopt,

@@ -19,9 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An error SQLite reported (syntax, constraint, not a database, busy...).
+// An error SQLite reported (syntax, constraint, not a database, busy...), with its primary
+// result code when known (0 otherwise).
 struct SqliteError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit SqliteError(const std::string& message, int code = 0)
+        : std::runtime_error(message), code(code) {}
+    int code;
 };
 
 // Any other failure, such as use after close.
@@ -31,7 +34,7 @@ struct OtherError : std::runtime_error {
 
 void check(sqlite3* conn, int rc) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        throw SqliteError(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+        throw SqliteError(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc), rc & 0xff);
     }
 }
 
@@ -166,6 +169,10 @@ DatabaseManager::DatabaseManager(std::string db_path)
         console::print("[数据库] 已创建数据目录: {}", dir.string());
     }
     OwnedConnection conn = open_connection(db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // SQLite quietly opens a file it may not write read-only; every write would then fail.
+    if (sqlite3_db_readonly(conn.get(), "main") == 1) {
+        throw SqliteError("数据库文件不可写: " + db_path_, SQLITE_READONLY);
+    }
     sqlite3_busy_timeout(conn.get(), 30'000);
     for (const char* setting : kConnectionSettings) {
         check(conn.get(), sqlite3_exec(conn.get(), setting, nullptr, nullptr, nullptr));
@@ -203,6 +210,16 @@ void DatabaseManager::reset_instance() {
 
 DatabaseManager& get_db() {
     return DatabaseManager::get_instance();
+}
+
+std::string contains_pattern(std::string_view text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
 }
 
 void DatabaseManager::require_open_locked() const {
@@ -249,11 +266,16 @@ namespace {
 // `show_statement`; anything else (such as use after close) as "异常".
 void report_failure(const std::exception& e, std::string_view name, std::string_view sql,
                     const Params& params, bool show_statement) {
-    if (dynamic_cast<const SqliteError*>(&e) == nullptr) {
+    const auto* error = dynamic_cast<const SqliteError*>(&e);
+    if (error == nullptr) {
         console::print("[数据库] {}异常: {}", name, e.what());
         return;
     }
     console::print("[数据库] {}错误: {}", name, e.what());
+    if (error->code == SQLITE_CORRUPT || error->code == SQLITE_NOTADB) {
+        // The file stays as it is: a repair or a restore is the operator's decision.
+        console::print_line("[数据库] ❌ 数据库文件已损坏，请从备份恢复");
+    }
     if (show_statement) {
         console::print("  SQL: {}", sql);
         console::print("  参数: {}", repr(params));
@@ -432,7 +454,7 @@ void DatabaseManager::close() {
     console::print("[数据库] 连接已关闭");
 }
 
-bool DatabaseManager::backup(const std::string& backup_path) {
+bool DatabaseManager::backup(const std::string& backup_path, std::string* failure) {
     std::lock_guard lock(lock_for_call());
     // Written beside the target and renamed over it, so whatever the target held (even a
     // file that is no database) is replaced only by a complete copy.
@@ -456,11 +478,12 @@ bool DatabaseManager::backup(const std::string& backup_path) {
         std::error_code ignored;
         fs::remove(temp_path, ignored);
         console::print("[数据库] 备份失败: {}", e.what());
+        if (failure) *failure = e.what();
         return false;
     }
 }
 
-bool DatabaseManager::restore(const std::string& backup_path) {
+bool DatabaseManager::restore(const std::string& backup_path, std::string* failure) {
     std::lock_guard lock(lock_for_call());
     try {
         require_open_locked();
@@ -481,6 +504,7 @@ bool DatabaseManager::restore(const std::string& backup_path) {
         return true;
     } catch (const std::exception& e) {
         console::print("[数据库] 恢复失败: {}", e.what());
+        if (failure) *failure = e.what();
         return false;
     }
 }

@@ -100,15 +100,17 @@ class DatabaseManager {
     // Closes the connection; later calls fail with their neutral result. Idempotent.
     void close();
 
-    // Copies the whole database to `backup_path`, replacing any file there.
-    bool backup(const std::string& backup_path);
+    // Copies the whole database to `backup_path`, replacing any file there. On failure the
+    // reason is also stored in `*failure` when given.
+    bool backup(const std::string& backup_path, std::string* failure = nullptr);
 
     // Replaces the live database's contents with the database in `backup_path`. A missing
     // file, a file that is not a database, or a database without the seven tables and their
     // columns (is_nimbrel_database) leaves the live data untouched and returns false. When
     // the file is accepted, a transaction left open on the connection (unfinished work) is
-    // rolled back, never committed.
-    bool restore(const std::string& backup_path);
+    // rolled back, never committed. On failure the reason is also stored in `*failure`
+    // when given.
+    bool restore(const std::string& backup_path, std::string* failure = nullptr);
 
     bool check_table_exists(std::string_view table_name);
 
@@ -146,6 +148,10 @@ class DatabaseManager {
 
 // The process-wide DatabaseManager.
 DatabaseManager& get_db();
+
+// A LIKE pattern matching any text that contains `text` literally: "%", "_" and the backslash
+// in it are escaped with a backslash, so the statement must say `LIKE ? ESCAPE '\'`.
+std::string contains_pattern(std::string_view text);
 
 // The seven tables of the schema, in creation order.
 inline constexpr std::string_view TABLE_NAMES[] = {"devices",      "monitor_data", "fault_records",

@@ -348,7 +348,14 @@ bool init_demo_data(bool force) {
     print_rule();
 
     DatabaseManager& db = get_db();
-    std::int64_t existing_count = db.get_table_count("devices");
+    // A count that fails (a damaged file) must not read as "no devices": demonstration data
+    // would then be written into whatever is left.
+    auto counted = db.try_query("SELECT COUNT(*) AS cnt FROM devices");
+    if (!counted || counted->empty()) {
+        console::print_line("⚠️  无法读取设备数量，跳过演示数据生成。");
+        return false;
+    }
+    std::int64_t existing_count = counted->front().get_int("cnt");
     if (existing_count > 0 && !force) {
         console::print_line("");
         console::print("⚠️  检测到数据库中已有 {} 台设备数据，跳过演示数据生成。", existing_count);

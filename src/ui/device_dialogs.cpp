@@ -22,6 +22,22 @@ constexpr int kFormHeight = 580;
 constexpr int kDetailWidth = 700;
 constexpr int kDetailHeight = 550;
 
+// The longest name the name check accepts, and the cap of the other typed fields (the
+// cleaner's default length).
+constexpr std::size_t kMaxNameLength = 50;
+constexpr std::size_t kMaxTextLength = 100;
+
+// A value of the detail view wraps at this width and shows at most this many characters,
+// so that whatever is stored, the window stays within the screen (an unwrapped label of a few
+// thousand characters asks X for a pixmap wider than it can make).
+constexpr int kDetailValueWrap = 220;
+constexpr std::size_t kDetailValueLength = 100;
+
+std::string detail_value(const std::string& value) {
+    if (text::decode_utf8(value).size() <= kDetailValueLength) return value;
+    return text::take_code_points(value, kDetailValueLength) + "…";
+}
+
 // A form control fills the rest of its row, 10 pixels right of the label.
 const tk::Options kControlPacking{
     {"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", tk::pad(10, 0)}};
@@ -178,8 +194,21 @@ bool DeviceDialog::_validate() {
         dialogs().show_warning("校验失败", message, dialog_);
         return false;
     };
-    if (_field_text("name").empty()) return warn("请输入设备名称");
+    std::string name = _field_text("name");
+    if (name.empty()) return warn("请输入设备名称");
+    if (text::decode_utf8(name).size() > kMaxNameLength) {
+        return warn(Validators::validate_device_name(name).message);
+    }
     if (_field_text("device_type").empty()) return warn("请选择设备类型");
+    // Unbounded texts end up in windows and log lines that cannot hold them.
+    for (const DeviceFormField& field : FIELDS) {
+        if (field.choice || field.key == "name") continue;
+        if (text::decode_utf8(_field_text(field.key)).size() > kMaxTextLength) {
+            std::string_view label = field.label;
+            if (label.ends_with('*')) label.remove_suffix(1);
+            return warn(fmt::format("{}不能超过 {} 个字符", label, kMaxTextLength));
+        }
+    }
     // A typed address or date must be readable; empty ones are allowed.
     if (std::string ip = _field_text("ip_address"); !ip.empty()) {
         ValidationResult result = Validators::validate_ip(ip);
@@ -252,7 +281,7 @@ bool DeviceDetailDialog::is_open() const {
 
 void DeviceDetailDialog::_build_ui(const tk::Widget& parent) {
     dialog_ = tk::Toplevel(parent, {{"-background", THEME.bg_dark}});
-    dialog_.set_title("设备详情 - " + (*device_)["name"].as_text());
+    dialog_.set_title("设备详情 - " + detail_value((*device_)["name"].as_text()));
     dialog_.set_minsize(600, 450);
 
     // The button is packed first so that a short window shrinks the fault table, not it.
@@ -303,7 +332,9 @@ void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
                    {"-sticky", "e"},
                    {"-padx", tk::pad(15, 5)},
                    {"-pady", 5}});
-        tk::Label(info, {{"-text", items[i].value},
+        tk::Label(info, {{"-text", detail_value(items[i].value)},
+                         {"-wraplength", kDetailValueWrap},
+                         {"-justify", "left"},
                          {"-font", font(9, true)},
                          {"-foreground", items[i].colour},
                          {"-background", THEME.bg_medium},

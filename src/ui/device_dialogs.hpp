@@ -48,8 +48,9 @@ class DeviceDialog {
     DeviceDialog(const DeviceDialog&) = delete;
     DeviceDialog& operator=(const DeviceDialog&) = delete;
 
-    // The "💾 保存" button: checks the required fields (and a typed IP address or purchase
-    // date), then adds or updates the device. Every outcome is shown in a box over the form;
+    // The "💾 保存" button: checks the required fields, the lengths (a name of at most 50
+    // characters, other typed texts of at most 100) and a typed IP address or purchase date,
+    // then adds or updates the device. Every outcome is shown in a box over the form;
     // the form closes only after a successful save.
     void _on_save();
 

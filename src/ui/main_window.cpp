@@ -1,7 +1,6 @@
 #include "ui/main_window.hpp"
 
 #include <exception>
-#include <typeinfo>
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
@@ -24,7 +23,7 @@ constexpr int kStatusbarHeight = 32;
 
 // The trace printed after a failure line: the failure's type and message on the error stream.
 void print_trace(const std::exception& e) {
-    console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
+    console::print_failure_trace(e);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void MainWindow::_on_db_backup() {
     request.parent = root_.path();
     auto path = dialogs().save_file(request);
     if (!path) return;
-    if (get_db().backup(*path)) {
+    if (backup_database(*path)) {
         dialogs().show_info("备份成功", "数据库已备份到：\n" + *path, root_);
     } else {
         dialogs().show_error("备份失败", "备份过程中发生错误，请查看日志", root_);

@@ -427,7 +427,7 @@ void SettingsPage::_backup_db() {
     request.parent = tk::root().path();
     std::optional<std::string> path = dialogs().save_file(request);
     if (!path) return;
-    if (get_db().backup(*path)) {
+    if (backup_database(*path)) {
         dialogs().show_info("备份成功", "已备份到：\n" + *path);
     } else {
         dialogs().show_error("备份失败", "备份过程出错");

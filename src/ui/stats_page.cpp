@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <random>
-#include <typeinfo>
 
 #include "config.hpp"
 #include "core/statistics_queries.hpp"
@@ -67,7 +66,7 @@ void StatsPage::refresh() {
     } catch (const std::exception& e) {
         console::print("[统计页面] 刷新图表失败: {}", e.what());
         // No stack trace in C++: the failure's type stands in for it.
-        console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
+        console::print_failure_trace(e);
     }
 }
 
@@ -123,7 +122,7 @@ void StatsPage::_on_configure() {
             _redraw();
         } catch (const std::exception& e) {
             console::print("[统计页面] 刷新图表失败: {}", e.what());
-            console::print_error_line(fmt::format("{}: {}", typeid(e).name(), e.what()));
+            console::print_failure_trace(e);
         }
     });
 }

@@ -1,7 +1,12 @@
 #include "utils/console.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <typeinfo>
 
 namespace nimbrel::console {
 namespace {
@@ -25,6 +30,18 @@ void write(FILE* stream, std::string_view line) {
 
 void print_line(std::string_view line) { write(stdout, line); }
 void print_error_line(std::string_view line) { write(stderr, line); }
+
+std::string type_name(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
+void print_failure_trace(const std::exception& e) {
+    print_error_line(fmt::format("{}: {}", type_name(e), e.what()));
+}
 
 Capture::Capture() {
     std::lock_guard lock(console_mutex);

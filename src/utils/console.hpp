@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@ void print_line(std::string_view line);
 
 // Writes a line to standard error.
 void print_error_line(std::string_view line);
+
+// Writes "{type}: {message}" of a failure to standard error, the type by its C++ name
+// ("std::runtime_error"), as the trace after a failure line.
+void print_failure_trace(const std::exception& e);
+
+// The C++ name of `e`'s dynamic type, demangled ("nimbrel::(anonymous namespace)::X").
+std::string type_name(const std::exception& e);
 
 template <typename... Args>
 void print(fmt::format_string<Args...> format, Args&&... args) {

@@ -211,6 +211,11 @@ TEST_F(FaultQueryTest, FiltersAreBoundAndJoinedWithAnd) {
         ids(engine.query_fault_records("未处理", "严重", "服务器", today_date, today_date, "网络")),
         (Ids{today}));
     EXPECT_EQ(ids(engine.query_fault_records({}, {}, {}, {}, {}, {}, 2)), (Ids{today, yesterday}));
+    // "%" and "_" in the keyword are the characters themselves, not wildcards.
+    EXPECT_EQ(ids(engine.query_fault_records({}, {}, {}, {}, {}, "96.0%")), (Ids{old}));
+    EXPECT_EQ(ids(engine.query_fault_records({}, {}, {}, {}, {}, "%")), (Ids{old, undated}));
+    EXPECT_EQ(ids(engine.query_fault_records({}, {}, {}, {}, {}, "_")), Ids{});
+    EXPECT_EQ(ids(engine.query_fault_records({}, {}, {}, {}, {}, "网络%")), Ids{});
     // Quotes in a filter are data, not SQL.
     EXPECT_TRUE(engine.query_fault_records("' OR '1'='1").empty());
 }

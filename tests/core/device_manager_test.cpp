@@ -70,7 +70,11 @@ TEST_F(DeviceManagerTest, ListFiltersAreCombinedAndBound) {
         {"DELL", {}, {}, {}, {"web-01"}},     // manufacturer, case ignored
         {"10.0.1", {}, {}, {}, {"core-sw"}},  // address
         {"SN-C", {}, {}, {}, {"store_1"}},    // serial number
-        {"_", {}, {}, {}, all},               // the keyword's own "_" is a wildcard
+        {"_", {}, {}, {}, {"store_1"}},       // "_" and "%" are the characters themselves
+        {"%", {}, {}, {}, {}},
+        {"web%01", {}, {}, {}, {}},
+        {{}, {}, {}, "A_", {}},
+        {{}, {}, {}, "%", {}},
         {{}, {}, {}, "A区", {"web-01", "store_1"}},
         {{}, "交换机", {}, {}, {"core-sw"}},
         {{}, {}, "离线", {}, {"store_1"}},

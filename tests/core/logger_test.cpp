@@ -141,6 +141,54 @@ TEST_F(LoggerTest, QueryFiltersAreCombinedAndBound) {
     EXPECT_EQ(get_db().get_table_count("operation_logs"), 4);
 }
 
+// One message is one line of the file: control characters are written out, while the
+// table keeps the text as typed.
+TEST_F(LoggerTest, ControlCharactersCannotForgeSystemLogLines) {
+    create_schema();
+    OperationLogger& logger = get_logger();
+    const std::string name = "web-01\n2026-01-01 00:00:00 [ERROR] logger - 伪造\r\t\x1b[31m\\n";
+    logger.log_operation("新增", "新增设备：" + name, "管理员\n");
+    logger.log_system("warning", "第一行\n第二行");
+
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(level_and_message(lines[1]),
+              "[INFO] [操作] 管理员\\n - 新增: 新增设备：web-01\\n2026-01-01 00:00:00 [ERROR] "
+              "logger - 伪造\\r\\t\\x1b[31m\\\\n");
+    EXPECT_EQ(level_and_message(lines[2]), "[WARNING] 第一行\\n第二行");
+    auto rows = logger.query_operation_logs();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get_text("operation_content"), "新增设备：" + name);
+    EXPECT_EQ(rows[0].get_text("operator"), "管理员\n");
+}
+
+// "%" and "_" in a keyword are the characters themselves, not wildcards.
+TEST_F(LoggerTest, KeywordWildcardsMatchLiterally) {
+    create_schema();
+    add_entry("修改", "进度 100% 完成", "管理员", "2026-03-01 09:00:00");
+    add_entry("修改", "进度 1000 完成", "管理员", "2026-03-02 09:00:00");
+    add_entry("修改", "name_a", "op_1", "2026-03-03 09:00:00");
+    add_entry("修改", "nameXa", "opX1", "2026-03-04 09:00:00");
+    add_entry("修改", "C:\\temp", "管理员", "2026-03-05 09:00:00");
+    OperationLogger& logger = get_logger();
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<std::string, V>> cases{
+        {"100%", {"进度 100% 完成"}},
+        {"%", {"进度 100% 完成"}},
+        {"_", {"name_a"}},
+        {"op_", {"name_a"}},
+        {"\\t", {"C:\\temp"}},
+        {"\\", {"C:\\temp"}},
+        {"X", {"nameXa"}},
+    };
+    for (const auto& [keyword, expected] : cases) {
+        EXPECT_EQ(contents(logger.query_operation_logs(std::nullopt, std::nullopt, std::nullopt,
+                                                       keyword)),
+                  expected)
+            << keyword;
+    }
+}
+
 TEST_F(LoggerTest, QueryReturnsTheNewest500ByDefault) {
     create_schema();
     std::vector<Params> rows;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -166,6 +167,40 @@ TEST_F(MonitorEngineTest, StartStopAndRestartKeepOneThread) {
     }
     EXPECT_EQ(count_lines(out, "[监控引擎] 采集线程进入主循环"), 2);
     EXPECT_EQ(count_lines(out, "[监控引擎] 采集线程已停止"), 2);
+}
+
+// A full disk (the page limit stands in for it): each cycle that cannot store its samples
+// says so, the thread goes on, nothing stored is lost, and collection resumes once space
+// returns.
+TEST_F(MonitorEngineTest, FullDiskFailsEachCycleWithoutStoppingTheThread) {
+    for (int i = 0; i < 300; ++i) add_device("在线");
+    console::Capture out;
+    MonitorEngine engine(1.0);
+    std::atomic<int> cycles{0};
+    engine.add_callback([&] { ++cycles; });
+    engine.start();
+    ASSERT_TRUE(wait_until([&] { return cycles.load() >= 1; }));
+
+    auto pages = get_db().query_one("PRAGMA page_count")->get_int("page_count");
+    ASSERT_GE(get_db().execute(fmt::format("PRAGMA max_page_count = {}", pages)), 0);
+    const std::int64_t stored = samples();
+    const int full_from = cycles.load();
+    ASSERT_TRUE(wait_until([&] { return cycles.load() >= full_from + 3; }));
+    auto failures = [&] {
+        auto lines = out.lines();
+        return std::count(lines.begin(), lines.end(),
+                          "[数据库] 批量执行错误: database or disk is full");
+    };
+    EXPECT_GE(failures(), 2);
+    EXPECT_TRUE(engine.is_running());
+    EXPECT_EQ(monitor_threads(), 1);
+    EXPECT_EQ(samples(), stored);  // no cycle half-stored, nothing earlier lost
+    EXPECT_EQ(get_db().query_one("PRAGMA integrity_check")->get_text("integrity_check"), "ok");
+
+    ASSERT_GE(get_db().execute("PRAGMA max_page_count = 1073741823"), 0);
+    ASSERT_TRUE(wait_until([&] { return samples() >= stored + 300; }));
+    engine.stop();
+    EXPECT_EQ(samples() % 300, 0);
 }
 
 std::atomic<int> plain_calls{0};

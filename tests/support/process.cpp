@@ -56,9 +56,10 @@ void ChildProcess::read_available(std::chrono::milliseconds wait) {
     if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
 }
 
-bool ChildProcess::wait_for_output(const std::string& fragment, std::chrono::seconds deadline) {
+bool ChildProcess::wait_for_output(const std::string& fragment, std::chrono::seconds deadline,
+                                   std::size_t from) {
     auto until = std::chrono::steady_clock::now() + deadline;
-    while (output_.find(fragment) == std::string::npos) {
+    while (output_.find(fragment, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() > until) return false;
         read_available(std::chrono::milliseconds(50));
     }

@@ -19,8 +19,10 @@ public:
                  const std::vector<std::string>& args = {});
     ~ChildProcess();
 
-    // Reads output until it contains `fragment` or the deadline passes.
-    bool wait_for_output(const std::string& fragment, std::chrono::seconds deadline);
+    // Reads output until it contains `fragment` (at `from` or later) or the deadline passes.
+    // Output of the child's own children that share its standard output counts too.
+    bool wait_for_output(const std::string& fragment, std::chrono::seconds deadline,
+                         std::size_t from = 0);
 
     void send_signal(int signal);
 
@@ -28,6 +30,9 @@ public:
     int wait_exit(std::chrono::seconds deadline);
 
     const std::string& output() const { return output_; }
+
+    // The child's process id (-1 once it has been waited for).
+    pid_t pid() const { return pid_; }
 
 private:
     void read_available(std::chrono::milliseconds wait);

@@ -11,6 +11,7 @@
 #include "support/ui_fixture.hpp"
 #include "ui/device_page.hpp"
 #include "utils/local_time.hpp"
+#include "utils/text.hpp"
 #include "utils/validators.hpp"
 
 namespace nimbrel {
@@ -354,6 +355,51 @@ TEST_F(DevicePageTest, TypedAddressAndDateAreChecked) {
     EXPECT_EQ(device_count(), before + 1);
 }
 
+// Names past the name check's 50 characters and other typed texts past 100 are refused
+// before anything is stored; at the limits they pass.
+TEST_F(DevicePageTest, OverlongTextsAreRefusedWithAClearMessage) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string message;
+    };
+    const std::string name51 = text::repeat("名", 51);
+    const std::vector<Case> cases{
+        {"设备名称*", name51, Validators::validate_device_name(name51).message},
+        {"设备名称*", std::string(3000, 'n'), "设备名称不能超过 50 个字符"},
+        {"IP地址", std::string(101, '1'), "IP地址不能超过 100 个字符"},
+        {"机柜位置", text::repeat("机", 101), "机柜位置不能超过 100 个字符"},
+        {"序列号", std::string(3000, 's'), "序列号不能超过 100 个字符"},
+        {"厂商", text::repeat("厂", 101), "厂商不能超过 100 个字符"},
+        {"购入日期", std::string(101, '2'), "购入日期不能超过 100 个字符"},
+    };
+    EXPECT_EQ(cases[0].message, "设备名称不能超过 50 个字符");
+    std::int64_t before = device_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        press("＋ 新增设备");
+        type_into("设备名称*", "长文本设备");
+        type_into("设备类型*", "服务器");
+        type_into(c.label, c.text);
+        dialogs().clear();
+        invoke(find_by_text(form(), "💾 保存"));
+        ASSERT_EQ(dialogs().messages.size(), 1u);
+        EXPECT_EQ(dialogs().last()->title, "校验失败");
+        EXPECT_EQ(dialogs().last()->text, c.message);
+        EXPECT_EQ(tk::Entry(beside(form(), c.label).path()).get(), c.text);  // nothing lost
+        EXPECT_EQ(device_count(), before);
+        invoke(find_by_text(form(), "取消"));
+    }
+    press("＋ 新增设备");
+    type_into("设备名称*", text::repeat("名", 50));
+    type_into("设备类型*", "服务器");
+    type_into("机柜位置", text::repeat("机", 100));
+    type_into("厂商", std::string(100, 'v'));
+    invoke(find_by_text(form(), "💾 保存"));
+    EXPECT_TRUE(dialogs().saw("成功", "新增设备成功"));
+    EXPECT_EQ(device_count(), before + 1);
+}
+
 // ---- Detail view -------------------------------------------------------------------------
 
 class DeviceDetailTest : public DevicePageTest {
@@ -451,6 +497,35 @@ TEST_F(DeviceDetailTest, VanishedDeviceGivesAnErrorAndNoWindow) {
     ASSERT_NE(page().get_detail(), nullptr);
     EXPECT_FALSE(page().get_detail()->is_open());
     EXPECT_TRUE(find_by_class(tk::root(), "Toplevel").empty());
+}
+
+// Whatever is stored (older data, other tools), the view wraps and cuts long values: a label
+// thousands of pixels wide once made X refuse the window's pixmap and end the program.
+TEST_F(DeviceDetailTest, LongStoredValuesStayWithinTheScreen) {
+    const std::string name = text::repeat("长", 1500) + std::string(1500, 'W');
+    std::int64_t id = add_device(name);
+    const std::string wide = text::repeat("厂", 3000);
+    get_db().execute(
+        "UPDATE devices SET device_type = ?, ip_address = ?, location = ?, serial_number = ?, "
+        "manufacturer = ?, purchase_date = ?, warranty_status = ?, status = ? WHERE id = ?",
+        {wide, wide, std::string(3000, 'L'), wide, wide, wide, wide, wide, id});
+    tk::Widget dialog = open_detail(id);
+    tk::update();
+    int screen_width = tk::Window(dialog.path()).screen_width();
+    int screen_height = tk::Window(dialog.path()).screen_height();
+    EXPECT_LE(std::stoi(dialog.winfo("width")), screen_width);
+    EXPECT_LE(std::stoi(dialog.winfo("height")), screen_height);
+    EXPECT_LE(std::stoi(dialog.winfo("reqwidth")), screen_width);
+    for (const tk::Widget& label : find_by_class(dialog, "Label")) {
+        EXPECT_LE(std::stoi(label.winfo("reqwidth")), screen_width / 4) << label.cget("-text");
+        EXPECT_LE(std::stoi(label.winfo("reqheight")), screen_height / 4) << label.cget("-text");
+    }
+    std::string shown = beside(dialog, "设备名称:").cget("-text");
+    EXPECT_EQ(shown, text::repeat("长", 100) + "…");
+    EXPECT_EQ(get_db().query_one("SELECT name FROM devices WHERE id = ?", {id})->get_text("name"),
+              name);  // the stored value is left as it is
+    invoke(find_by_text(dialog, "关闭"));
+    EXPECT_FALSE(dialog.exists());
 }
 
 // ---- Texts that look like Tcl ------------------------------------------------------------

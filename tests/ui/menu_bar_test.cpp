@@ -127,6 +127,29 @@ TEST_F(MenuBarTest, BackupCancelledOrFailing) {
     EXPECT_TRUE(dialogs().saw("备份失败", "备份过程中发生错误，请查看日志"));
 }
 
+// The failure boxes send the operator to the log: the reason is there.
+TEST_F(MenuBarTest, BackupAndRestoreFailuresAreWrittenToTheSystemLog) {
+    auto log_text = [] {
+        std::ifstream in(paths().LOG_FILE);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string target = backup_to("no/such/dir/copy.db");
+    ASSERT_TRUE(dialogs().saw("备份失败", "备份过程中发生错误，请查看日志"));
+    EXPECT_TRUE(std::regex_search(
+        log_text(), std::regex("\\[ERROR\\] logger - 数据库备份失败: " + target + ": .+\n")))
+        << log_text();
+
+    std::string not_db = base_.file("notes.db");
+    std::ofstream(not_db) << "这不是数据库";
+    dialogs().answers = {true};
+    dialogs().file_answers = {not_db};
+    invoke_menu("文件", "数据库恢复");
+    ASSERT_TRUE(dialogs().saw("恢复失败", "恢复过程中发生错误，请检查备份文件是否有效"));
+    EXPECT_NE(log_text().find("[ERROR] logger - 数据库恢复失败: " + not_db + ": 不是 Nimbrel 数据库文件"),
+              std::string::npos)
+        << log_text();
+}
+
 TEST_F(MenuBarTest, RestoreFromAGoodBackupEndsTheRunCleanlyAndAsksForARestart) {
     std::string path = backup_to("good.db");
     get_db().execute("DELETE FROM monitor_data");
