@@ -74,8 +74,16 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/bench/bench_*; do echo "== $$b"; xvfb-run -a $$b; done
 
+# The soak (a tool, not in `make test`): the application under Xvfb with 1,000 devices
+# collected every second for SOAK_MINUTES (30) while the pages are walked; prints a table of
+# memory, threads, descriptors, Tcl commands and images, database and WAL sizes.
+SOAK_MINUTES ?= 30
+soak: build
+	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_CONSOLE_LOG=$(CURDIR)/$(BUILD)/soak-console.log \
+	  xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/tests/nimbrel_soak
+
 screenshots: build
 	xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/tests/nimbrel_screenshots
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_FUZZ) $(BUILD_SOAK)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_FUZZ)
