@@ -78,7 +78,9 @@ TEST(LocalTime, ToTimePointOnlyWithinTheClocksYears) {
     for (const auto& [value, representable] : cases) {
         auto when = to_time_point(value);
         EXPECT_EQ(when.has_value(), representable) << value.year;
-        if (when) EXPECT_EQ(format(*when), format(value, TIME_FORMAT));
+        if (when) {
+            EXPECT_EQ(format(*when), format(value, TIME_FORMAT));
+        }
     }
     EXPECT_FALSE(parse("1000-01-01 00:00:00"));
 }

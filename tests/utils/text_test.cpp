@@ -38,7 +38,7 @@ TEST(TextMeasures, BrokenUtf8IsOneCodePointPerBadByte) {
     };
     constexpr char32_t X = 0xFFFD;
     const Case cases[] = {
-        {"\x80\x80ab", {X, X, U'a', U'b'}},
+        {"\x80\x80" "ab", {X, X, U'a', U'b'}},
         {"中\x80", {U'中', X}},
         {"\xC1\x81", {X, X}},                    // overlong "A"
         {"\xE0\x80\xAF", {X, X, X}},             // overlong "/"
@@ -51,7 +51,9 @@ TEST(TextMeasures, BrokenUtf8IsOneCodePointPerBadByte) {
     for (const auto& c : cases) {
         EXPECT_EQ(decode_utf8(c.text), c.code_points) << quote(c.text);
         EXPECT_EQ(code_point_length(c.text), c.code_points.size()) << quote(c.text);
-        EXPECT_EQ(display_width(c.text), c.code_points.size()) << quote(c.text);
+        std::size_t width = 0;
+        for (char32_t cp : c.code_points) width += is_wide(cp) ? 2 : 1;
+        EXPECT_EQ(display_width(c.text), width) << quote(c.text);
         for (std::size_t n = 0; n <= c.code_points.size(); ++n) {
             EXPECT_EQ(decode_utf8(take_code_points(c.text, n)),
                       std::vector<char32_t>(c.code_points.begin(), c.code_points.begin() + n))

@@ -113,7 +113,7 @@ TEST(ValidatorsTest, DeviceName) {
             {"サーバー", kChars},  // kana lie outside the ideograph range
             {"服务器\xff", kChars},
             {"\xC1\x81\xC1\x82", kChars},  // an overlong "AB" is no letter
-            {"\xC0\xA0ab", kChars},          // nor an overlong blank a blank
+            {"\xC0\xA0" "ab", kChars},      // nor an overlong blank a blank
         },
         &Validators::validate_device_name);
 }
