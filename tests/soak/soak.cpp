@@ -10,6 +10,8 @@
 // Environment: SOAK_MINUTES (30), SOAK_WARMUP_MINUTES (5), SOAK_SAMPLE_SECONDS (60),
 // SOAK_PAGE_SECONDS (3), SOAK_DIAGNOSIS_SECONDS (180), SOAK_DEVICES (1000).
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -67,6 +69,8 @@ class CountingDialogs : public ui::Dialogs {
 struct Sample {
     double minute = 0;
     long rss_kb = 0;
+    double heap_mb = 0;    // malloc'd and in use
+    double sqlite_mb = 0;  // of which SQLite's (its page cache fills up to 64 MiB)
     long threads = 0;
     long fds = 0;
     long commands = 0;
@@ -119,12 +123,12 @@ void prepare_database(int devices) {
 }
 
 void print_table(const std::vector<Sample>& samples) {
-    std::fprintf(report, "%6s %9s %7s %5s %8s %6s %10s %9s %10s %5s %5s %6s\n", "minute", "RSS MB",
+    std::fprintf(report, "%6s %9s %8s %9s %7s %5s %8s %6s %10s %9s %10s %5s %5s %6s\n", "minute", "RSS MB", "heap MB", "sqlite MB",
                 "threads", "fds", "commands", "images", "db MB", "wal MB", "samples", "diag",
                 "heals", "pages");
     for (const Sample& s : samples) {
-        std::fprintf(report, "%6.1f %9.1f %7ld %5ld %8ld %6ld %10.1f %9.2f %10lld %5d %5d %6d\n", s.minute,
-                    s.rss_kb / 1024.0, s.threads, s.fds, s.commands, s.images,
+        std::fprintf(report, "%6.1f %9.1f %8.1f %9.1f %7ld %5ld %8ld %6ld %10.1f %9.2f %10lld %5d %5d %6d\n", s.minute,
+                    s.rss_kb / 1024.0, s.heap_mb, s.sqlite_mb, s.threads, s.fds, s.commands, s.images,
                     s.db_bytes / 1048576.0, s.wal_bytes / 1048576.0, s.samples, s.diagnoses,
                     s.heals, s.page_visits);
     }
@@ -161,6 +165,9 @@ void print_growth(const std::vector<Sample>& samples, double warmup_minutes) {
     std::fprintf(report, "\nafter the warm-up (minute %.1f to %.1f):\n", first->minute, last.minute);
     std::fprintf(report, "  resident memory  %+.1f MB (goal: under 5 MB)\n",
                 (last.rss_kb - first->rss_kb) / 1024.0);
+    std::fprintf(report, "  heap in use      %+.1f MB, of which SQLite %+.1f MB; the rest %+.1f MB\n",
+                last.heap_mb - first->heap_mb, last.sqlite_mb - first->sqlite_mb,
+                (last.heap_mb - first->heap_mb) - (last.sqlite_mb - first->sqlite_mb));
     std::fprintf(report, "  threads          %ld..%ld\n", min_threads, max_threads);
     std::fprintf(report, "  descriptors      %ld..%ld\n", min_fds, max_fds);
     std::fprintf(report, "  Tcl commands     %ld..%ld\n", min_commands, max_commands);
@@ -219,6 +226,8 @@ int main() {
             Sample s;
             s.minute = std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count();
             s.rss_kb = status_field("VmRSS");
+            s.heap_mb = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
+            s.sqlite_mb = static_cast<double>(sqlite3_memory_used()) / 1048576.0;
             s.threads = status_field("Threads");
             s.fds = open_descriptors();
             s.commands = static_cast<long>(tk::split_list(interp.call({"info", "commands"})).size());
@@ -231,9 +240,9 @@ int main() {
             s.page_visits = visits;
             samples.push_back(s);
             const Sample& l = samples.back();
-            std::fprintf(report, "  minute %5.1f: RSS %.1f MB, %ld threads, %ld fds, %ld commands, %ld images, "
+            std::fprintf(report, "  minute %5.1f: RSS %.1f MB, heap %.1f MB (SQLite %.1f), %ld threads, %ld fds, %ld commands, %ld images, "
                         "db %.1f MB, wal %.2f MB\n",
-                        l.minute, l.rss_kb / 1024.0, l.threads, l.fds, l.commands, l.images,
+                        l.minute, l.rss_kb / 1024.0, l.heap_mb, l.sqlite_mb, l.threads, l.fds, l.commands, l.images,
                         l.db_bytes / 1048576.0, l.wal_bytes / 1048576.0);
             std::fflush(report);
         };
