@@ -66,7 +66,7 @@ fuzz: fuzz-build
 # In `make test`: a few seconds per target over the seed corpus, so that a regression of a
 # property the fuzzers check shows at once.
 test-fuzz: fuzz-build
-	FUZZ_JOBS=$(JOBS) fuzz/run.sh $(BUILD_FUZZ) 5
+	FUZZ_JOBS=$(JOBS) FUZZ_CORPUS=short-run fuzz/run.sh $(BUILD_FUZZ) 5
 
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BUILD_TESTS=OFF \
