@@ -10,6 +10,7 @@ PACKAGES=(
   libfmt-dev libspdlog-dev libxlsxwriter-dev
   libcairo2-dev libpango1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick unzip
   fonts-noto-cjk fonts-symbola fonts-noto-core
 )

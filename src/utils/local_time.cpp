@@ -260,6 +260,13 @@ std::optional<Clock::time_point> to_time_point(const DateTime& value) {
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    // The clock counts nanoseconds in 64 bits (years 1678 to 2262); from_time_t overflows,
+    // undefined, for a date outside them (year 1000 is a valid "%Y").
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    constexpr auto kEarliest = duration_cast<seconds>(Clock::time_point::min().time_since_epoch());
+    constexpr auto kLatest = duration_cast<seconds>(Clock::time_point::max().time_since_epoch());
+    if (t <= kEarliest.count() || t >= kLatest.count()) return std::nullopt;
     return Clock::from_time_t(t);
 }
 

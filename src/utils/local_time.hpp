@@ -51,7 +51,8 @@ ParsedDateTime parse_fields(std::string_view text, std::string_view format);
 // Parses `text` by `format` (as parse_fields) as local time; nothing when it does not fit.
 std::optional<Clock::time_point> parse(const std::string& text, const char* format = TIME_FORMAT);
 
-// `value` read as local time; nothing when the C library cannot represent it.
+// `value` read as local time; nothing when the C library or the clock cannot represent it
+// (the clock spans the years 1678 to 2262).
 std::optional<Clock::time_point> to_time_point(const DateTime& value);
 
 // `value` formatted with strftime's `format` (no time zone involved).

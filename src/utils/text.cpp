@@ -31,7 +31,8 @@ std::string format_whole(double value) {
 namespace {
 
 // The code point that starts at `i` and the number of bytes it takes. An invalid byte
-// decodes as U+FFFD and takes one byte.
+// decodes as U+FFFD and takes one byte. Invalid includes overlong forms, surrogates and
+// values above U+10FFFF: "\xC1\x81" must not pass a character check as "A".
 std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
     auto lead = static_cast<unsigned char>(s[i]);
     int extra = lead < 0x80           ? 0
@@ -45,6 +46,10 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t
         auto next = static_cast<unsigned char>(s[i + k]);
         valid = (next & 0xC0) == 0x80;
         cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (valid) {
+        valid = cp >= kSmallest[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (!valid) return {0xFFFD, 1};
     return {cp, static_cast<std::size_t>(extra) + 1};
@@ -83,23 +88,20 @@ std::string encode_utf8(char32_t cp) {
     return out;
 }
 
+// Both count as decode_utf8 does, one per invalid byte: counting lead bytes instead let a run
+// of stray continuation bytes through any cut as "zero code points".
 std::size_t code_point_length(std::string_view utf8) {
     std::size_t count = 0;
-    for (char c : utf8) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
+    for (std::size_t i = 0; i < utf8.size(); ++count) i += next_code_point(utf8, i).second;
     return count;
 }
 
 std::string take_code_points(std::string_view utf8, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            if (seen == count) return std::string(utf8.substr(0, i));
-            ++seen;
-        }
+    std::size_t i = 0;
+    for (std::size_t seen = 0; seen < count && i < utf8.size(); ++seen) {
+        i += next_code_point(utf8, i).second;
     }
-    return std::string(utf8);
+    return std::string(utf8.substr(0, i));
 }
 
 bool is_wide(char32_t cp) {

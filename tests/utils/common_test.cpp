@@ -45,6 +45,8 @@ TEST(CommonFormatTime, FriendlyTexts) {
         {Scalar{}, "—"},
         {"not a time", "not a time"},
         {"2026-02-30 10:00:00", "2026-02-30 10:00:00"},  // no such day: left as it is
+        {"1000-01-01 00:00:00", "1000-01-01 00:00:00"},  // before the clock's range
+        {"9999-12-31 00:00:00", "9999-12-31 00:00:00"},  // after it
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(format_time_at(now, input), expected) << scalar_text(input);
@@ -216,6 +218,7 @@ TEST(CommonStrings, TruncateCountsCodePoints) {
         {"abcdefghijklmnopqrstuvwxy", 20, "...", "abcdefghijklmnopq..."},
         {"数据中心机房", 5, "…", "数据中心…"},
         {"核心交换机ABC", 6, "...", "核心交..."},
+        {std::string(30, '\x80'), 20, "...", std::string(17, '\x80') + "..."},  // broken UTF-8
     };
     for (const auto& c : cases) {
         std::string out = truncate_string(c.text, c.max_len, c.ellipsis);

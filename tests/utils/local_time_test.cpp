@@ -66,6 +66,25 @@ TEST(LocalTime, ParseRoundTripsWithFormat) {
     EXPECT_FALSE(parse("2026-02-30 00:00:00"));
 }
 
+// The clock counts 64-bit nanoseconds: converting a date outside its years was undefined
+// (found by fuzz_time).
+TEST(LocalTime, ToTimePointOnlyWithinTheClocksYears) {
+    const std::pair<DateTime, bool> cases[] = {
+        {{1000, 1, 1, 0, 0, 0}, false}, {{1677, 1, 1, 0, 0, 0}, false},
+        {{1700, 1, 1, 0, 0, 0}, true},  {{2026, 2, 5, 10, 30, 0}, true},
+        {{2262, 1, 1, 0, 0, 0}, true},  {{2263, 1, 1, 0, 0, 0}, false},
+        {{9999, 12, 31, 23, 59, 59}, false},
+    };
+    for (const auto& [value, representable] : cases) {
+        auto when = to_time_point(value);
+        EXPECT_EQ(when.has_value(), representable) << value.year;
+        if (when) {
+            EXPECT_EQ(format(*when), format(value, TIME_FORMAT));
+        }
+    }
+    EXPECT_FALSE(parse("1000-01-01 00:00:00"));
+}
+
 TEST(LocalTime, DateFromToday) {
     EXPECT_EQ(date_from_today(0), today_text());
     auto today = parse(today_text(), DATE_FORMAT);

@@ -29,6 +29,39 @@ TEST(TextMeasures, CodePointsAndDisplayWidth) {
     EXPECT_EQ(encode_utf8(U'℃'), "℃");
 }
 
+// Every invalid byte is one U+FFFD for every measure alike; a cut or a count that skipped
+// stray continuation bytes let any number of them through (found by fuzz_text).
+TEST(TextMeasures, BrokenUtf8IsOneCodePointPerBadByte) {
+    struct Case {
+        std::string text;
+        std::vector<char32_t> code_points;
+    };
+    constexpr char32_t X = 0xFFFD;
+    const Case cases[] = {
+        {"\x80\x80" "ab", {X, X, U'a', U'b'}},
+        {"中\x80", {U'中', X}},
+        {"\xC1\x81", {X, X}},                    // overlong "A"
+        {"\xE0\x80\xAF", {X, X, X}},             // overlong "/"
+        {"\xED\xA0\x80", {X, X, X}},             // a surrogate
+        {"\xF4\x90\x80\x80", {X, X, X, X}},      // above U+10FFFF
+        {"\xF0\x9F\x98\x80", {U'😀'}},
+        {"\xE4\xB8", {X, X}},                    // cut short
+        {"\xF8\x88\x80\x80\x80", {X, X, X, X, X}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_utf8(c.text), c.code_points) << quote(c.text);
+        EXPECT_EQ(code_point_length(c.text), c.code_points.size()) << quote(c.text);
+        std::size_t width = 0;
+        for (char32_t cp : c.code_points) width += is_wide(cp) ? 2 : 1;
+        EXPECT_EQ(display_width(c.text), width) << quote(c.text);
+        for (std::size_t n = 0; n <= c.code_points.size(); ++n) {
+            EXPECT_EQ(decode_utf8(take_code_points(c.text, n)),
+                      std::vector<char32_t>(c.code_points.begin(), c.code_points.begin() + n))
+                << quote(c.text) << " " << n;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel::text
 

@@ -112,6 +112,8 @@ TEST(ValidatorsTest, DeviceName) {
             {"服务器\t1", kChars},
             {"サーバー", kChars},  // kana lie outside the ideograph range
             {"服务器\xff", kChars},
+            {"\xC1\x81\xC1\x82", kChars},  // an overlong "AB" is no letter
+            {"\xC0\xA0" "ab", kChars},      // nor an overlong blank a blank
         },
         &Validators::validate_device_name);
 }
@@ -199,6 +201,7 @@ TEST(ValidatorsTest, SanitizeString) {
     EXPECT_EQ(Validators::sanitize_string("  <b>'x'</b>; DROP  "), "<b>'x'</b>; DROP");
     EXPECT_EQ(Validators::sanitize_string(std::int64_t{0}), "0");
     EXPECT_EQ(Validators::sanitize_string(85.0), "85.0");
+    EXPECT_EQ(Validators::sanitize_string(std::string(150, '\x80')), std::string(100, '\x80'));
 }
 
 }  // namespace
