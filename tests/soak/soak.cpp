@@ -168,6 +168,17 @@ void print_growth(const std::vector<Sample>& samples, double warmup_minutes) {
     std::fprintf(report, "  heap in use      %+.1f MB, of which SQLite %+.1f MB; the rest %+.1f MB\n",
                 last.heap_mb - first->heap_mb, last.sqlite_mb - first->sqlite_mb,
                 (last.heap_mb - first->heap_mb) - (last.sqlite_mb - first->sqlite_mb));
+    // SQLite's page cache fills up to 64 MiB as the database grows, which a five-minute
+    // warm-up of 1,000 devices does not cover: the growth from the first sample after it is full.
+    double sqlite_full = 0;
+    for (const Sample& s : samples) sqlite_full = std::max(sqlite_full, s.sqlite_mb);
+    for (const Sample& s : samples) {
+        if (s.sqlite_mb >= sqlite_full - 0.1 && &s != &last) {
+            std::fprintf(report, "  resident memory  %+.1f MB from minute %.1f (SQLite's cache full)\n",
+                        (last.rss_kb - s.rss_kb) / 1024.0, s.minute);
+            break;
+        }
+    }
     std::fprintf(report, "  threads          %ld..%ld\n", min_threads, max_threads);
     std::fprintf(report, "  descriptors      %ld..%ld\n", min_fds, max_fds);
     std::fprintf(report, "  Tcl commands     %ld..%ld\n", min_commands, max_commands);
