@@ -289,7 +289,8 @@ bool process_ended(pid_t pid) {
 // starts anew on the restored data, and the new run takes the data directory's lock.
 TEST_F(ApplicationFaultTest, RestoreStartsTheProgramAnewOnTheRestoredData) {
     if (!has_display()) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
-    if (!fs::exists("/usr/bin/wish")) GTEST_SKIP() << "needs wish to drive the menu";
+    // wish8.6 comes with tk8.6, which the Tk development package brings.
+    if (!fs::exists("/usr/bin/wish8.6")) GTEST_SKIP() << "needs wish to drive the menu";
     create_demo_database();
     const std::string backup = base_.file("seven.db");
     fs::copy_file(db_path(), backup);
@@ -317,7 +318,7 @@ TEST_F(ApplicationFaultTest, RestoreStartsTheProgramAnewOnTheRestoredData) {
                           << "  after 0 [list $file invoke [$file index 数据库恢复]]\n"
                           << "}\n"
                           << "exit 0\n";
-    testing::ChildProcess driver("/usr/bin/wish", "/", {}, {script});
+    testing::ChildProcess driver("/usr/bin/wish8.6", "/", {}, {script});
     ASSERT_EQ(driver.wait_exit(60s), 0) << driver.output();
 
     EXPECT_EQ(app.wait_exit(60s), 0) << app.output();
