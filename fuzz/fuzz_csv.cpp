@@ -65,18 +65,6 @@ std::optional<std::vector<Record>> read_csv(const std::string& s) {
     return records;
 }
 
-Scalar consume_scalar(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0:
-            return {};
-        case 1:
-            return in.ConsumeIntegral<std::int64_t>();
-        case 2:
-            return in.ConsumeFloatingPoint<double>();
-        default:
-            return in.ConsumeRandomLengthString(32);
-    }
-}
 
 std::string path_for_this_process() {
     const char* dir = std::getenv("TMPDIR");
@@ -105,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ExportRow row;
         Record texts;
         for (const std::string& h : headings) {
-            Scalar value = consume_scalar(in);
+            Scalar value = fuzz::consume_scalar(in, 32);
             texts.push_back(scalar_text(value));
             row.emplace_back(h, std::move(value));
         }

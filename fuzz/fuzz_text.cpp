@@ -12,32 +12,6 @@
 
 using namespace nimbrel;
 
-namespace {
-
-// Strict UTF-8 (RFC 3629): shortest form, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                     : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? b : b & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 64);
@@ -57,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again += text::encode_utf8(cp);
         expected_width += text::display_width(text::encode_utf8(cp));
     }
-    FUZZ_CHECK(is_valid_utf8(again));
-    if (is_valid_utf8(s)) FUZZ_CHECK(again == s);
+    FUZZ_CHECK(fuzz::is_valid_utf8(again));
+    if (fuzz::is_valid_utf8(s)) FUZZ_CHECK(again == s);
 
     // Width is the sum of the widths of the code points.
     const std::size_t w = text::display_width(s);

@@ -17,27 +17,6 @@ using namespace nimbrel;
 
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                     : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? b : b & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
 // An address as four dot-separated groups of 1..3 ASCII digits, each at most 255.
 bool looks_like_ip(std::string_view s) {
     int groups = 0;
@@ -55,18 +34,6 @@ bool looks_like_ip(std::string_view s) {
     return groups == 4;
 }
 
-Scalar consume_scalar(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0:
-            return {};
-        case 1:
-            return in.ConsumeIntegral<std::int64_t>();
-        case 2:
-            return in.ConsumeFloatingPoint<double>();
-        default:
-            return in.ConsumeRandomLengthString(24);
-    }
-}
 
 std::optional<NumberBound> consume_bound(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 2)) {
@@ -99,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t max_length = in.ConsumeIntegralInRange<std::size_t>(0, 120);
     const int date_layout = in.ConsumeIntegralInRange(0, 3);
     std::vector<Scalar> choices;
-    for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) choices.push_back(consume_scalar(in));
-    const Scalar scalar = consume_scalar(in);
+    for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) choices.push_back(fuzz::consume_scalar(in, 24));
+    const Scalar scalar = fuzz::consume_scalar(in, 24);
     const std::string s = in.ConsumeRemainingBytesAsString();
     const std::string_view trimmed = text::trim(s);
 
@@ -125,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto name = Validators::validate_device_name(s);
     FUZZ_CHECK(name.ok == name.message.empty());
     if (name.ok) {
-        FUZZ_CHECK(is_valid_utf8(s));
+        FUZZ_CHECK(fuzz::is_valid_utf8(s));
         const auto cps = text::decode_utf8(trimmed);
         FUZZ_CHECK(cps.size() >= 2 && cps.size() <= 50);
         for (char32_t c : cps) {
@@ -137,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto serial = Validators::validate_serial_number(s);
     FUZZ_CHECK(serial.ok == serial.message.empty());
     if (serial.ok && !s.empty()) {
-        FUZZ_CHECK(is_valid_utf8(s));
+        FUZZ_CHECK(fuzz::is_valid_utf8(s));
         const auto cps = text::decode_utf8(trimmed);
         FUZZ_CHECK(cps.size() >= 3 && cps.size() <= 50);
         for (char32_t c : cps) {
