@@ -114,6 +114,19 @@ tk::Frame add_form_row(const tk::Widget& parent, std::string_view caption, int c
     return row;
 }
 
+tk::Checkbutton dark_checkbutton(const tk::Widget& parent, std::string_view text,
+                                 const tk::BoolVar& var) {
+    return tk::Checkbutton(parent, {{"-text", text},
+                                    {"-variable", var.name()},
+                                    {"-font", font(10)},
+                                    {"-foreground", THEME.fg_white},
+                                    {"-background", THEME.bg_dark},
+                                    {"-selectcolor", THEME.bg_medium},
+                                    {"-activebackground", THEME.bg_dark},
+                                    {"-activeforeground", THEME.fg_white},
+                                    {"-highlightthickness", 0}});
+}
+
 std::vector<std::string> with_all(std::span<const std::string_view> choices) {
     std::vector<std::string> values{"全部"};
     for (std::string_view choice : choices) values.emplace_back(choice);

@@ -80,6 +80,10 @@ class FilterBar {
 tk::Frame add_form_row(const tk::Widget& parent, std::string_view caption, int caption_width,
                        int pady);
 
+// A checkbutton on bg_dark (text fg_white, 10) linked to `var`; the caller packs it.
+tk::Checkbutton dark_checkbutton(const tk::Widget& parent, std::string_view text,
+                                 const tk::BoolVar& var);
+
 // "全部" followed by `choices`: the first entry of every filter choice.
 std::vector<std::string> with_all(std::span<const std::string_view> choices);
 

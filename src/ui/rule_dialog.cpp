@@ -97,16 +97,7 @@ void RuleDialog::_build_ui(const tk::Widget& parent) {
     level_combo_.pack(control_packing);
 
     enabled_var_.set(rule_["is_enabled"].as_int() != 0);
-    tk::Checkbutton enabled(row("启用:"), {{"-text", "启用此规则"},
-                                           {"-variable", enabled_var_.name()},
-                                           {"-font", font(10)},
-                                           {"-foreground", THEME.fg_white},
-                                           {"-background", THEME.bg_dark},
-                                           {"-selectcolor", THEME.bg_medium},
-                                           {"-activebackground", THEME.bg_dark},
-                                           {"-activeforeground", THEME.fg_white},
-                                           {"-highlightthickness", 0}});
-    enabled.pack(control_packing);
+    dark_checkbutton(row("启用:"), "启用此规则", enabled_var_).pack(control_packing);
 
     tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
     buttons.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", tk::pad(15, 0)}});

@@ -156,15 +156,7 @@ void SettingsPage::_build_collection_tab() {
     entry(interval, interval_var_, "秒");
     text_label(interval, "  （建议范围 3-60秒）", 9, false, THEME.fg_gray).pack({{"-side", "left"}});
     entry(row("监控数据保留天数:"), retention_var_, "天");
-    tk::Checkbutton(row("启用自动自愈:"), {{"-text", "允许系统自动执行自愈操作"},
-                                           {"-variable", auto_heal_var_.name()},
-                                           {"-font", font(10)},
-                                           {"-foreground", THEME.fg_white},
-                                           {"-background", THEME.bg_dark},
-                                           {"-selectcolor", THEME.bg_medium},
-                                           {"-activebackground", THEME.bg_dark},
-                                           {"-activeforeground", THEME.fg_white},
-                                           {"-highlightthickness", 0}})
+    dark_checkbutton(row("启用自动自愈:"), "允许系统自动执行自愈操作", auto_heal_var_)
         .pack({{"-side", "left"}, {"-padx", 10}});
 
     tk::Button save(tab, {{"-text", "💾 保存设置"}, {"-width", 18}});
