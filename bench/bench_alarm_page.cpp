@@ -44,6 +44,7 @@ using nimbrel::bench::check;
 using nimbrel::bench::create_fixture_file;
 using nimbrel::bench::db_file;
 using nimbrel::bench::exec;
+using nimbrel::bench::finish_fixture;
 namespace fs = std::filesystem;
 
 constexpr int kDevices = 1'000;
@@ -119,13 +120,9 @@ void build_fixture(const fs::path& file, bool indexed) {
         sqlite3_reset(fault);
     }
     sqlite3_finalize(fault);
-    exec(db, "COMMIT");
-    if (indexed) {
-        for (std::string_view index : CREATE_FAULT_RECORDS_INDEXES) exec(db, std::string(index));
-    }
-    exec(db, "PRAGMA journal_mode = DELETE");
-    sqlite3_close(db);
-    fs::rename(partial, file);
+    finish_fixture(db, partial, file,
+                   indexed ? std::span<const std::string_view>(CREATE_FAULT_RECORDS_INDEXES)
+                           : std::span<const std::string_view>());
 }
 
 // A fresh working copy of a fixture (built when missing), opened as the program's database.

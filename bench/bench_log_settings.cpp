@@ -49,6 +49,9 @@ using nimbrel::bench::check;
 using nimbrel::bench::create_fixture_file;
 using nimbrel::bench::db_file;
 using nimbrel::bench::exec;
+using nimbrel::bench::finish_fixture;
+using nimbrel::bench::SAMPLE_INDEXES;
+using nimbrel::bench::SampleInserter;
 using nimbrel::bench::open;
 
 using namespace nimbrel;
@@ -83,12 +86,7 @@ void build_samples(const fs::path& file, std::int64_t total) {
                              "VALUES ('服务器-{:04}', '服务器', '在线')",
                              i));
     }
-    sqlite3_stmt* sample = nullptr;
-    check(db, sqlite3_prepare_v2(db,
-                                 "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, "
-                                 "disk_usage, network_latency, power_voltage, room_temp, "
-                                 "room_humidity, timestamp) VALUES (?,?,?,?,?,?,?,?,?)",
-                                 -1, &sample, nullptr));
+    SampleInserter samples(db);
     auto now = std::chrono::system_clock::now();
     std::int64_t cycles = total / kDevices;
     for (std::int64_t cycle = 0; cycle < cycles; ++cycle) {
@@ -98,21 +96,10 @@ void build_samples(const fs::path& file, std::int64_t total) {
                         : now - std::chrono::hours(4) + std::chrono::seconds(5 * (cycle - cycles / 2));
         std::string timestamp = local_time::format(when);
         for (int id = 1; id <= kDevices; ++id) {
-            MockSample s = MonitorEngine::_generate_mock_data(id, cycle * 5);
-            sqlite3_bind_int(sample, 1, id);
-            for (int k = 0; k < 7; ++k) sqlite3_bind_double(sample, k + 2, s.values[k]);
-            sqlite3_bind_text(sample, 9, timestamp.c_str(), -1, SQLITE_TRANSIENT);
-            check(db, sqlite3_step(sample));
-            sqlite3_reset(sample);
+            samples.insert(id, static_cast<int>(cycle * 5), timestamp);
         }
     }
-    sqlite3_finalize(sample);
-    exec(db, "COMMIT");
-    exec(db, std::string(CREATE_MONITOR_DATA_DEVICE_INDEX));
-    exec(db, std::string(CREATE_MONITOR_DATA_DEVICE_TIME_INDEX));
-    exec(db, "PRAGMA journal_mode = DELETE");
-    sqlite3_close(db);
-    fs::rename(partial, file);
+    finish_fixture(db, partial, file, SAMPLE_INDEXES);
 }
 
 // 1,000,000 operation entries over the last 200 days, a few seconds apart, of every type.
@@ -140,10 +127,7 @@ void build_log(const fs::path& file) {
         sqlite3_reset(entry);
     }
     sqlite3_finalize(entry);
-    exec(db, "COMMIT");
-    exec(db, "PRAGMA journal_mode = DELETE");
-    sqlite3_close(db);
-    fs::rename(partial, file);
+    finish_fixture(db, partial, file);
 }
 
 // Points the program's connection at a base directory; the engine and the logger, which hold

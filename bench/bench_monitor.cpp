@@ -31,6 +31,9 @@ using nimbrel::bench::check;
 using nimbrel::bench::create_fixture_file;
 using nimbrel::bench::db_file;
 using nimbrel::bench::exec;
+using nimbrel::bench::finish_fixture;
+using nimbrel::bench::SAMPLE_INDEXES;
+using nimbrel::bench::SampleInserter;
 using nimbrel::bench::open;
 
 using namespace nimbrel;
@@ -67,34 +70,17 @@ void build_fixture(const fs::path& base) {
     }
     sqlite3_finalize(device);
 
-    sqlite3_stmt* sample = nullptr;
-    check(db, sqlite3_prepare_v2(db,
-                                 "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, "
-                                 "disk_usage, network_latency, power_voltage, room_temp, "
-                                 "room_humidity, timestamp) VALUES (?,?,?,?,?,?,?,?,?)",
-                                 -1, &sample, nullptr));
+    SampleInserter samples(db);
     auto start = local_time::parse("2025-01-01 00:00:00").value();
     std::string timestamp;
     for (int i = 0; i < kSamples; ++i) {
         int cycle = i / kDevices;
-        int device_id = i % kDevices + 1;
         if (i % kDevices == 0) {
             timestamp = local_time::format(start + std::chrono::seconds(5 * cycle));
         }
-        MockSample s = MonitorEngine::_generate_mock_data(device_id, cycle * 5);
-        sqlite3_bind_int(sample, 1, device_id);
-        for (int k = 0; k < 7; ++k) sqlite3_bind_double(sample, k + 2, s.values[k]);
-        sqlite3_bind_text(sample, 9, timestamp.c_str(), -1, SQLITE_STATIC);
-        check(db, sqlite3_step(sample));
-        sqlite3_reset(sample);
+        samples.insert(i % kDevices + 1, cycle * 5, timestamp);
     }
-    sqlite3_finalize(sample);
-    exec(db, "COMMIT");
-    exec(db, std::string(CREATE_MONITOR_DATA_DEVICE_INDEX));
-    exec(db, std::string(CREATE_MONITOR_DATA_DEVICE_TIME_INDEX));
-    exec(db, "PRAGMA journal_mode = DELETE");
-    sqlite3_close(db);
-    fs::rename(partial, db_file(base));
+    finish_fixture(db, partial, db_file(base), SAMPLE_INDEXES);
 }
 
 // The indexed fixture (built when missing) and a copy without the sample indexes.

@@ -37,6 +37,9 @@ using nimbrel::bench::check;
 using nimbrel::bench::create_fixture_file;
 using nimbrel::bench::db_file;
 using nimbrel::bench::exec;
+using nimbrel::bench::finish_fixture;
+using nimbrel::bench::SAMPLE_INDEXES;
+using nimbrel::bench::SampleInserter;
 using nimbrel::bench::open;
 
 using namespace nimbrel;
@@ -80,12 +83,7 @@ void build_database(const fs::path& file, int devices, std::int64_t total, int o
     }
     sqlite3_finalize(device);
 
-    sqlite3_stmt* sample = nullptr;
-    check(db, sqlite3_prepare_v2(db,
-                                 "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, "
-                                 "disk_usage, network_latency, power_voltage, room_temp, "
-                                 "room_humidity, timestamp) VALUES (?,?,?,?,?,?,?,?,?)",
-                                 -1, &sample, nullptr));
+    SampleInserter samples(db);
     auto start = local_time::parse("2025-01-01 00:00:00").value();
     std::int64_t written = 0;
     for (int cycle = 0; written < total; ++cycle) {
@@ -93,21 +91,10 @@ void build_database(const fs::path& file, int devices, std::int64_t total, int o
         for (int id = 1; id <= devices && written < total; ++id) {
             if (id > devices - offline && cycle >= offline_since) continue;
             ++written;
-            MockSample s = MonitorEngine::_generate_mock_data(id, cycle * 5);
-            sqlite3_bind_int(sample, 1, id);
-            for (int k = 0; k < 7; ++k) sqlite3_bind_double(sample, k + 2, s.values[k]);
-            sqlite3_bind_text(sample, 9, timestamp.c_str(), -1, SQLITE_STATIC);
-            check(db, sqlite3_step(sample));
-            sqlite3_reset(sample);
+            samples.insert(id, cycle * 5, timestamp);
         }
     }
-    sqlite3_finalize(sample);
-    exec(db, "COMMIT");
-    exec(db, std::string(CREATE_MONITOR_DATA_DEVICE_INDEX));
-    exec(db, std::string(CREATE_MONITOR_DATA_DEVICE_TIME_INDEX));
-    exec(db, "PRAGMA journal_mode = DELETE");
-    sqlite3_close(db);
-    fs::rename(partial, file);
+    finish_fixture(db, partial, file, SAMPLE_INDEXES);
 }
 
 // The indexed 5,000,000-sample fixture and its copy without the sample indexes, built when

@@ -34,6 +34,7 @@ using nimbrel::bench::check;
 using nimbrel::bench::create_fixture_file;
 using nimbrel::bench::db_file;
 using nimbrel::bench::exec;
+using nimbrel::bench::finish_fixture;
 
 using namespace nimbrel;
 namespace fs = std::filesystem;
@@ -97,10 +98,7 @@ void prepare_fixture() {
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);
-    exec(db, "COMMIT");
-    exec(db, "PRAGMA journal_mode = DELETE");
-    sqlite3_close(db);
-    fs::rename(partial, file);
+    finish_fixture(db, partial, file);
 }
 
 struct Display {

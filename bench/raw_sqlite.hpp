@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "core/monitor_engine.hpp"
 #include "database/init_db.hpp"
 
 namespace nimbrel::bench {
@@ -47,5 +50,53 @@ inline sqlite3* create_fixture_file(const std::filesystem::path& path) {
     }
     return db;
 }
+
+// Ends a fixture begun with create_fixture_file and BEGIN: commits, creates `indexes`, gives the
+// file a rollback journal (so that the program's own connection settings are what a run
+// measures), closes it and moves it from `partial` to `file`, so that an interrupted build is
+// never taken for a finished one.
+inline void finish_fixture(sqlite3* db, const std::filesystem::path& partial,
+                           const std::filesystem::path& file,
+                           std::span<const std::string_view> indexes = {}) {
+    exec(db, "COMMIT");
+    for (std::string_view index : indexes) exec(db, std::string(index));
+    exec(db, "PRAGMA journal_mode = DELETE");
+    sqlite3_close(db);
+    std::filesystem::rename(partial, file);
+}
+
+// The monitor engine's generated samples, stored as the engine stores them through one
+// prepared insert.
+class SampleInserter {
+  public:
+    explicit SampleInserter(sqlite3* db) : db_(db) {
+        check(db, sqlite3_prepare_v2(db,
+                                     "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, "
+                                     "disk_usage, network_latency, power_voltage, room_temp, "
+                                     "room_humidity, timestamp) VALUES (?,?,?,?,?,?,?,?,?)",
+                                     -1, &stmt_, nullptr));
+    }
+    ~SampleInserter() { sqlite3_finalize(stmt_); }
+    SampleInserter(const SampleInserter&) = delete;
+    SampleInserter& operator=(const SampleInserter&) = delete;
+
+    // The sample of `device_id` at `second`, stamped `timestamp`.
+    void insert(int device_id, int second, const std::string& timestamp) {
+        MockSample s = MonitorEngine::_generate_mock_data(device_id, second);
+        sqlite3_bind_int(stmt_, 1, device_id);
+        for (int k = 0; k < 7; ++k) sqlite3_bind_double(stmt_, k + 2, s.values[k]);
+        sqlite3_bind_text(stmt_, 9, timestamp.c_str(), -1, SQLITE_TRANSIENT);
+        check(db_, sqlite3_step(stmt_));
+        sqlite3_reset(stmt_);
+    }
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The two sample indexes the program creates, for finish_fixture.
+inline constexpr std::string_view SAMPLE_INDEXES[] = {CREATE_MONITOR_DATA_DEVICE_INDEX,
+                                                      CREATE_MONITOR_DATA_DEVICE_TIME_INDEX};
 
 }  // namespace nimbrel::bench
