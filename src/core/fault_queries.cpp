@@ -14,10 +14,7 @@ std::optional<Rows> recent_faults(int limit) {
 }
 
 std::optional<Row> fault_with_device(std::int64_t fault_id) {
-    return get_db().query_one(
-        "SELECT f.*, d.name AS device_name "
-        "FROM fault_records AS f LEFT JOIN devices AS d ON d.id = f.device_id WHERE f.id = ?",
-        {static_cast<long long>(fault_id)});
+    return get_db().query_one(FAULT_DETAIL_SQL, {fault_id});
 }
 
 }  // namespace nimbrel::fault_queries

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "database/row.hpp"
 
@@ -13,8 +14,15 @@ namespace nimbrel::fault_queries {
 // Nothing when the query failed (reported on the console).
 std::optional<Rows> recent_faults(int limit);
 
-// One fault record (every column) with its device's name as device_name (null when the
-// device is gone); nothing when there is no such record.
+// One fault record with every column and `device_name`, the name of its device (null when the
+// device no longer exists).
+inline constexpr std::string_view FAULT_DETAIL_SQL =
+    "SELECT f.*, d.name AS device_name "
+    "FROM fault_records AS f LEFT JOIN devices AS d ON d.id = f.device_id "
+    "WHERE f.id = ?";
+
+// The record `fault_id` as FAULT_DETAIL_SQL reads it; nothing when there is no such record or
+// the query failed (reported on the console).
 std::optional<Row> fault_with_device(std::int64_t fault_id);
 
 }  // namespace nimbrel::fault_queries

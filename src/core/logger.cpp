@@ -207,18 +207,33 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
     return db_.query(sql, params);
 }
 
+std::optional<std::int64_t> OperationLogger::_delete_old_entries(int before_days) {
+    std::int64_t deleted =
+        db_.execute("DELETE FROM operation_logs WHERE DATE(created_at) < DATE('now', ?)",
+                    {fmt::format("-{} days", before_days)});
+    if (deleted < 0) return std::nullopt;
+    return deleted;
+}
+
 std::int64_t OperationLogger::clear_operation_logs(int before_days) {
     try {
-        std::int64_t deleted =
-            db_.execute("DELETE FROM operation_logs WHERE DATE(created_at) < DATE('now', ?)",
-                        {fmt::format("-{} days", before_days)});
-        if (deleted < 0) deleted = 0;
+        std::int64_t deleted = _delete_old_entries(before_days).value_or(0);
         system_log_->info("已清理 {} 条超过 {} 天的操作日志", deleted, before_days);
         return deleted;
     } catch (const std::exception& e) {
         system_log_->error("清理操作日志失败: {}", escape_controls(e.what()));
         return 0;
     }
+}
+
+std::optional<std::int64_t> OperationLogger::try_clear_operation_logs(int before_days) {
+    std::optional<std::int64_t> deleted = _delete_old_entries(before_days);
+    if (!deleted) {
+        log_system("error", "清理操作日志失败: 删除未能执行");
+        return std::nullopt;
+    }
+    log_system("info", fmt::format("已清理 {} 条超过 {} 天的操作日志", *deleted, before_days));
+    return deleted;
 }
 
 }  // namespace nimbrel

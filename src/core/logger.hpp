@@ -61,7 +61,14 @@ class OperationLogger {
     // returns how many went (0 on failure). Writes the cleaning message to the system log.
     std::int64_t clear_operation_logs(int before_days = 30);
 
+    // The same delete for callers that must tell a failure from "nothing to delete": how many
+    // went, or nothing when the delete failed (then the system log says so instead).
+    std::optional<std::int64_t> try_clear_operation_logs(int before_days = 30);
+
   private:
+    // The delete itself: rows deleted, or nothing on failure.
+    std::optional<std::int64_t> _delete_old_entries(int before_days);
+
     DatabaseManager& db_;
     std::shared_ptr<spdlog::logger> system_log_;  // constant after construction
 };

@@ -19,15 +19,9 @@ bool write_config(std::string_view key, std::string_view value, std::string_view
 }
 
 std::optional<Rows> list_alarm_rules() {
-    // The "failed" case is told apart from "no rules" by a second, trivial read: the database
-    // manager gives an empty list for both.
-    Rows rules = get_db().query(
+    return get_db().try_query(
         "SELECT id, rule_name, metric_type, threshold_min, threshold_max, alarm_level, "
         "is_enabled FROM alarm_rules ORDER BY id");
-    if (rules.empty() && !get_db().query_one("SELECT COUNT(*) AS n FROM alarm_rules")) {
-        return std::nullopt;
-    }
-    return rules;
 }
 
 bool set_alarm_level(std::int64_t id, std::string_view level) {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "config.hpp"
-#include "core/alarm_queries.hpp"
+#include "core/fault_queries.hpp"
 #include "core/heal_engine.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/theme.hpp"
@@ -399,7 +399,7 @@ void AlarmPage::_set_actions_enabled(bool enabled) {
 void AlarmPage::_on_double_click() {
     std::vector<std::int64_t> ids = _get_selected_ids();
     if (ids.empty()) return;
-    std::optional<Row> record = alarm_queries::get_fault_detail(ids.front());
+    std::optional<Row> record = fault_queries::fault_with_device(ids.front());
     if (!record) return;
     dialogs().show_info(fmt::format("故障详情 - {}", (*record)["fault_type"].as_text()),
                         _detail_text(*record));

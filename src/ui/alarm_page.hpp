@@ -71,7 +71,7 @@ class AlarmPage : public Page, public ExportingPage {
 
     // The tags of a row with this level and status (see TAG_ORDER).
     static std::vector<std::string> _row_tags(std::string_view level, std::string_view status);
-    // The detail box's text for a record read with alarm_queries::get_fault_detail.
+    // The detail box's text for a record read with fault_queries::fault_with_device.
     static std::string _detail_text(const Row& record);
 
   private:

@@ -8,7 +8,6 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
-#include "core/operation_log_purge.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/page_pieces.hpp"
 #include "ui/theme.hpp"
@@ -246,7 +245,7 @@ void LogPage::_on_clean_old() {
             fmt::format("确定要清理 {} 天之前的操作日志吗？\n此操作不可恢复！", PURGE_DAYS))) {
         return;
     }
-    std::optional<std::int64_t> deleted = operation_log_purge::clear_old_entries(PURGE_DAYS);
+    std::optional<std::int64_t> deleted = logger_.try_clear_operation_logs(PURGE_DAYS);
     if (!deleted) {
         dialogs().show_error("失败", "清理操作日志失败，请查看控制台输出");
         return;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/operation_log_purge.hpp"
+#include "core/logger.hpp"
 #include "core/sample_purge.hpp"
 #include "core/settings_queries.hpp"
 #include "database/db_manager.hpp"
@@ -119,11 +119,11 @@ TEST_F(SettingsQueriesTest, OperationLogPurgeTellsFailureFromNothing) {
         "INSERT INTO operation_logs (operation_type, operation_content, operator, created_at) "
         "VALUES ('新增', 'old', '系统', '2000-01-01 00:00:00'), "
         "('新增', 'new', '系统', datetime('now', 'localtime'))");
-    EXPECT_EQ(operation_log_purge::clear_old_entries(30), 1);
-    EXPECT_EQ(operation_log_purge::clear_old_entries(30), 0);
+    EXPECT_EQ(get_logger().try_clear_operation_logs(30), 1);
+    EXPECT_EQ(get_logger().try_clear_operation_logs(30), 0);
     console::Capture quiet;
     get_db().execute("DROP TABLE operation_logs");
-    EXPECT_EQ(operation_log_purge::clear_old_entries(30), std::nullopt);
+    EXPECT_EQ(get_logger().try_clear_operation_logs(30), std::nullopt);
 }
 
 }  // namespace

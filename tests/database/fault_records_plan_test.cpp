@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alarm_queries.hpp"
+#include "core/fault_queries.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
 #include "support/temp_base.hpp"
@@ -82,7 +82,7 @@ TEST_F(FaultRecordsPlanTest, HotQueriesUseTheIndexesAlsoOnAnOlderDatabase) {
         {"per type", "SELECT fault_type, COUNT(*) AS cnt FROM fault_records GROUP BY fault_type",
          {},
          "COVERING INDEX idx_fault_records_type"},
-        {"detail", std::string(alarm_queries::FAULT_DETAIL_SQL), {1},
+        {"detail", std::string(fault_queries::FAULT_DETAIL_SQL), {1},
          "SEARCH f USING INTEGER PRIMARY KEY"},
     };
     for (const Case& c : cases) {
