@@ -112,61 +112,18 @@ AlarmPage::~AlarmPage() {
 
 void AlarmPage::_build_filter_bar() {
     FilterBar bar(frame_);
+    keyword_entry_ = bar.add_entry("关键字:", 15);
+    level_combo_ = bar.add_choice("故障等级:", with_all(kLevels), "全部", 6);
+    status_combo_ = bar.add_choice("处理状态:", with_all(kStatuses), "全部", 8);
+    type_combo_ = bar.add_choice("设备类型:", with_all(DEVICE_TYPES), "全部", 10);
+    // "↺ 重置" stands left of "🔍 查询", the outermost.
+    bar.add_right_button("🔍 查询", [this] { refresh(); });
+    bar.add_right_button("↺ 重置", [this] { _reset_filter(); }, 0);
     // Eight controls and two buttons do not fit the 1280-pixel window on one line: the date
     // range takes a second line of the band.
-    auto line = [&bar] {
-        tk::Frame frame(bar.frame(), {{"-background", THEME.bg_medium}});
-        frame.pack({{"-side", "top"}, {"-fill", "x"}});
-        return frame;
-    };
-    tk::Frame first = line();
-    tk::Frame second = line();
-    auto caption = [](const tk::Frame& band, std::string_view text, int pady_top) {
-        tk::Label(band, {{"-text", text},
-                         {"-font", font(10)},
-                         {"-foreground", THEME.fg_gray},
-                         {"-background", THEME.bg_medium}})
-            .pack({{"-side", "left"},
-                   {"-padx", tk::pad(15, 5)},
-                   {"-pady", tk::pad(pady_top, 10 - pady_top / 2)}});
-    };
-    auto entry = [](const tk::Frame& band, int width) {
-        tk::Entry widget(band, {{"-width", width}});
-        widget.pack({{"-side", "left"}});
-        return widget;
-    };
-    auto choice = [&first](const std::vector<std::string>& values, int width) {
-        tk::Combobox widget(first, {{"-state", "readonly"}, {"-width", width}});
-        widget.set_values(values);
-        widget.set("全部");
-        widget.pack({{"-side", "left"}});
-        return widget;
-    };
-    caption(first, "关键字:", 10);
-    keyword_entry_ = entry(first, 15);
-    caption(first, "故障等级:", 10);
-    level_combo_ = choice(with_all(kLevels), 6);
-    caption(first, "处理状态:", 10);
-    status_combo_ = choice(with_all(kStatuses), 8);
-    caption(first, "设备类型:", 10);
-    type_combo_ = choice(with_all(DEVICE_TYPES), 10);
-    // "↺ 重置" stands left of "🔍 查询", the outermost.
-    auto button = [&first](std::string_view text, std::function<void()> fn, int padx) {
-        tk::Button widget(first, {{"-text", text}});
-        widget.on_click(std::move(fn));
-        widget.pack({{"-side", "right"}, {"-padx", padx}});
-    };
-    button("🔍 查询", [this] { refresh(); }, 15);
-    button("↺ 重置", [this] { _reset_filter(); }, 0);
-
-    caption(second, "日期:", 0);
-    start_entry_ = entry(second, 10);
-    tk::Label(second, {{"-text", "至"},
-                       {"-font", font(10)},
-                       {"-foreground", THEME.fg_gray},
-                       {"-background", THEME.bg_medium}})
-        .pack({{"-side", "left"}, {"-padx", 5}, {"-pady", tk::pad(0, 10)}});
-    end_entry_ = entry(second, 10);
+    bar.next_line();
+    start_entry_ = bar.add_entry("日期:", 10);
+    end_entry_ = bar.add_entry("至", 10);
     start_entry_.set(local_time::date_from_today(-7));
     end_entry_.set(local_time::today_text());
 }

@@ -51,22 +51,31 @@ tk::Button TitleBand::add_button(std::string_view text, std::function<void()> fn
 FilterBar::FilterBar(const tk::Widget& page_frame) : FilterBar(page_frame, Look{}) {}
 
 FilterBar::FilterBar(const tk::Widget& page_frame, Look look)
-    : frame_(page_frame, {{"-background", THEME.bg_medium}}), look_(look) {
-    frame_.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 5}});
+    : band_(page_frame, {{"-background", THEME.bg_medium}}), look_(look) {
+    band_.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 5}});
+    line_ = tk::Frame(band_, {{"-background", THEME.bg_medium}});
+    line_.pack({{"-fill", "x"}});
+}
+
+void FilterBar::next_line() {
+    line_ = tk::Frame(band_, {{"-background", THEME.bg_medium}});
+    line_.pack({{"-fill", "x"}});
+    first_line_ = false;
 }
 
 void FilterBar::add_caption(std::string_view text) const {
     tk::Options options{
         {"-text", text}, {"-foreground", THEME.fg_gray}, {"-background", THEME.bg_medium}};
     if (!look_.default_font) options.emplace_back("-font", font(10));
-    tk::Label(frame_, options)
-        .pack({{"-side", "left"}, {"-padx", tk::pad(15, 5)}, {"-pady", look_.caption_pady}});
+    std::string pady = first_line_ ? std::to_string(look_.caption_pady)
+                                   : tk::pad(0, look_.caption_pady);
+    tk::Label(line_, options).pack({{"-side", "left"}, {"-padx", tk::pad(15, 5)}, {"-pady", pady}});
 }
 
 tk::Entry FilterBar::add_entry(std::string_view caption, int width,
                                const tk::Options& padding) const {
     add_caption(caption);
-    tk::Entry entry(frame_, {{"-width", width}});
+    tk::Entry entry(line_, {{"-width", width}});
     tk::Options pack{{"-side", "left"}};
     pack.insert(pack.end(), padding.begin(), padding.end());
     entry.pack(pack);
@@ -77,7 +86,7 @@ tk::Combobox FilterBar::add_choice(std::string_view caption,
                                    const std::vector<std::string>& choices,
                                    std::string_view initial, int width) const {
     add_caption(caption);
-    tk::Combobox combo(frame_, {{"-state", "readonly"}, {"-width", width}});
+    tk::Combobox combo(line_, {{"-state", "readonly"}, {"-width", width}});
     combo.set_values(choices);
     combo.set(initial);
     combo.pack({{"-side", "left"}});
@@ -86,7 +95,7 @@ tk::Combobox FilterBar::add_choice(std::string_view caption,
 
 tk::Button FilterBar::add_button(std::string_view text, std::function<void()> fn,
                                  const std::string& padx) const {
-    tk::Button button(frame_, {{"-text", text}});
+    tk::Button button(line_, {{"-text", text}});
     button.on_click(std::move(fn));
     button.pack({{"-side", "left"}, {"-padx", padx}});
     return button;
@@ -94,7 +103,7 @@ tk::Button FilterBar::add_button(std::string_view text, std::function<void()> fn
 
 tk::Button FilterBar::add_right_button(std::string_view text, std::function<void()> fn,
                                        int padx) const {
-    tk::Button button(frame_, {{"-text", text}});
+    tk::Button button(line_, {{"-text", text}});
     button.on_click(std::move(fn));
     button.pack({{"-side", "right"}, {"-padx", padx}});
     return button;

@@ -67,10 +67,17 @@ class FilterBar {
     tk::Button add_right_button(std::string_view text, std::function<void()> fn,
                                 int padx = 15) const;
 
-    const tk::Frame& frame() const { return frame_; }
+    // Further controls go on a new line of the band, under the ones added so far (a bar too
+    // long for the window). Captions of a later line keep their space below only.
+    void next_line();
+
+    // The line controls are added to, for widgets of the page's own (they go on bg_medium).
+    const tk::Frame& frame() const { return line_; }
 
   private:
-    tk::Frame frame_;
+    tk::Frame band_;
+    tk::Frame line_;  // the line controls go on
+    bool first_line_ = true;
     Look look_;
 };
 
