@@ -129,23 +129,14 @@ void AlarmPage::_build_filter_bar() {
 }
 
 void AlarmPage::_build_action_row() {
-    tk::Frame row(frame_, {{"-background", THEME.bg_dark}});
-    row.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 5}});
-    auto action = [this, &row](std::string_view text, std::function<void()> fn,
-                               std::string_view side) {
-        tk::Button button(row, {{"-text", text}});
-        button.on_click(std::move(fn));
-        button.pack({{"-side", side}, {"-padx", side == "left" ? tk::pad(0, 5) : "0"}});
-        action_buttons_.push_back(button);
+    ActionRow row(frame_, 5);
+    action_buttons_ = {
+        row.add_button("✓ 标记已处理", [this] { _on_mark_resolved(); }),
+        row.add_button("✗ 标记忽略", [this] { _on_mark_ignored(); }),
+        row.add_button("🛠️ 触发自愈", [this] { _on_heal(); }),
+        row.add_right_button("📥 导出Excel", [this] { do_export(); }),
     };
-    action("✓ 标记已处理", [this] { _on_mark_resolved(); }, "left");
-    action("✗ 标记忽略", [this] { _on_mark_ignored(); }, "left");
-    action("🛠️ 触发自愈", [this] { _on_heal(); }, "left");
-    action("📥 导出Excel", [this] { do_export(); }, "right");
-    heal_progress_ = tk::Label(row, {{"-text", ""},
-                                     {"-font", font(10)},
-                                     {"-foreground", THEME.fg_gray},
-                                     {"-background", THEME.bg_dark}});
+    heal_progress_ = row.add_label();
     heal_progress_.pack({{"-side", "left"}, {"-padx", 10}});
 }
 

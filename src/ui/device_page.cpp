@@ -81,22 +81,12 @@ void DevicePage::_build_search_band() {
 }
 
 void DevicePage::_build_action_band() {
-    tk::Frame band(frame_, {{"-background", THEME.bg_dark}});
-    band.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
-    auto action = [&band](std::string_view text, std::function<void()> fn) {
-        tk::Button button(band, {{"-text", text}});
-        button.on_click(std::move(fn));
-        button.pack({{"-side", "left"}, {"-padx", tk::pad(0, 5)}});
-    };
-    action("＋ 新增设备", [this] { _on_add(); });
-    action("✏️ 编辑选中", [this] { _on_edit(); });
-    action("🗑️ 删除选中", [this] { _on_delete(); });
-    action("🔄 刷新", [this] { refresh(); });
-
-    stats_label_ = tk::Label(band, {{"-text", ""},
-                                    {"-font", font(10)},
-                                    {"-foreground", THEME.fg_gray},
-                                    {"-background", THEME.bg_dark}});
+    ActionRow row(frame_, 10);
+    row.add_button("＋ 新增设备", [this] { _on_add(); });
+    row.add_button("✏️ 编辑选中", [this] { _on_edit(); });
+    row.add_button("🗑️ 删除选中", [this] { _on_delete(); });
+    row.add_button("🔄 刷新", [this] { refresh(); });
+    stats_label_ = row.add_label();
     stats_label_.pack({{"-side", "right"}});
 }
 

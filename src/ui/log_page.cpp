@@ -114,16 +114,10 @@ void LogPage::_build_filter_bar() {
 }
 
 void LogPage::_build_action_row() {
-    tk::Frame row(frame_, {{"-background", THEME.bg_dark}});
-    row.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
-    auto action = [&row](std::string_view text, std::function<void()> fn) {
-        tk::Button button(row, {{"-text", text}});
-        button.on_click(std::move(fn));
-        button.pack({{"-side", "left"}, {"-padx", tk::pad(0, 5)}});
-    };
-    action("📥 导出Excel", [this] { do_export(); });
-    action("📄 导出CSV", [this] { _export_csv(); });
-    action("🧹 清理30天前日志", [this] { _on_clean_old(); });
+    ActionRow row(frame_, 10);
+    row.add_button("📥 导出Excel", [this] { do_export(); });
+    row.add_button("📄 导出CSV", [this] { _export_csv(); });
+    row.add_button("🧹 清理30天前日志", [this] { _on_clean_old(); });
 }
 
 // ---- Filters and list --------------------------------------------------------------------

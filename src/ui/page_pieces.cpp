@@ -109,6 +109,36 @@ tk::Button FilterBar::add_right_button(std::string_view text, std::function<void
     return button;
 }
 
+// ---- ActionRow ---------------------------------------------------------------------------
+
+ActionRow::ActionRow(const tk::Widget& page_frame, int pady)
+    : frame_(page_frame, {{"-background", THEME.bg_dark}}) {
+    frame_.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", pady}});
+}
+
+tk::Button ActionRow::add_button(std::string_view text, std::function<void()> fn) const {
+    tk::Button button(frame_, {{"-text", text}});
+    button.on_click(std::move(fn));
+    button.pack({{"-side", "left"}, {"-padx", tk::pad(0, 5)}});
+    return button;
+}
+
+tk::Button ActionRow::add_right_button(std::string_view text, std::function<void()> fn) const {
+    tk::Button button(frame_, {{"-text", text}});
+    button.on_click(std::move(fn));
+    button.pack({{"-side", "right"}});
+    return button;
+}
+
+tk::Label ActionRow::add_label() const {
+    return tk::Label(frame_, {{"-text", ""},
+                              {"-font", font(10)},
+                              {"-foreground", THEME.fg_gray},
+                              {"-background", THEME.bg_dark}});
+}
+
+// ---- Form pieces -------------------------------------------------------------------------
+
 tk::Frame add_form_row(const tk::Widget& parent, std::string_view caption, int caption_width,
                        int pady) {
     tk::Frame row(parent, {{"-background", THEME.bg_dark}});

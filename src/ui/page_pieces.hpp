@@ -2,6 +2,7 @@
 //
 //   TitleBand     the page's title row: title, optional subtitle, widgets at the right edge
 //   FilterBar     a bg_medium band of captions, entries, choices and buttons
+//   ActionRow     the row of action buttons under the filters
 //   StatCards     a row of cards sharing the width, each a caption above a big value
 //   ScrolledTree  a headings-only table with its scrollbars; the widest text column takes
 //                 the spare width, and the horizontal scrollbar shows only when needed
@@ -79,6 +80,24 @@ class FilterBar {
     tk::Frame line_;  // the line controls go on
     bool first_line_ = true;
     Look look_;
+};
+
+// A row of action buttons under the filters, on bg_dark: buttons from the left, 5 pixels apart,
+// or at the right edge; other widgets go into frame().
+class ActionRow {
+  public:
+    // The row, `pady` above and below.
+    ActionRow(const tk::Widget& page_frame, int pady);
+
+    tk::Button add_button(std::string_view text, std::function<void()> fn) const;
+    tk::Button add_right_button(std::string_view text, std::function<void()> fn) const;
+    // A label in fg_gray (10), for a summary or a progress line; the caller packs it.
+    tk::Label add_label() const;
+
+    const tk::Frame& frame() const { return frame_; }
+
+  private:
+    tk::Frame frame_;
 };
 
 // A row of a form on bg_dark: a caption `caption_width` characters wide, right-aligned (10,
