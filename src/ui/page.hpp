@@ -25,8 +25,9 @@
 // its row of PAGE_ROUTES (key, module, class, sidebar title and glyph). That is all.
 //
 // A page in outline (ui/page_pieces.hpp has the title band, filter bar, action row, statistics
-// cards and the scrolled table; ui/export_rows.hpp turns query rows into export rows; tk/widgets.hpp has
-// the widgets, ui/theme.hpp the fonts, ui/dialogs.hpp the message boxes, config.hpp THEME):
+// cards and the scrolled table; ui/export_rows.hpp turns query rows into export rows;
+// tk/widgets.hpp has the widgets, ui/theme.hpp the fonts, ui/dialogs.hpp the message boxes,
+// config.hpp THEME):
 //
 //     class LogPage : public Page, public ExportingPage {
 //       public:
