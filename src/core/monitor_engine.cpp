@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -20,9 +21,16 @@ namespace {
 
 constexpr double kDefaultInterval = 5.0;
 constexpr double kMinInterval = 1.0;
+// An hour: longer intervals are not a collection any more, and 1e300 would never wake.
+constexpr double kMaxInterval = 3600.0;
 constexpr double kFailurePause = 2.0;
 // Longer waits are cut here; only keeps the clock arithmetic finite.
 constexpr double kLongestWait = 1e7;
+
+// NaN becomes the floor.
+double clamp_interval(double interval) {
+    return std::isnan(interval) ? kMinInterval : std::clamp(interval, kMinInterval, kMaxInterval);
+}
 
 constexpr std::string_view kInsertSample =
     "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, disk_usage, "
@@ -124,9 +132,21 @@ bool MonitorEngine::StopEvent::is_set() {
     return set_;
 }
 
-bool MonitorEngine::StopEvent::wait(double seconds) {
+void MonitorEngine::StopEvent::interval_changed() {
+    {
+        std::lock_guard lock(mutex_);
+        interval_changed_ = true;
+    }
+    changed_.notify_all();
+}
+
+MonitorEngine::StopEvent::Wake MonitorEngine::StopEvent::wait(double seconds) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait_duration(seconds), [this] { return set_; });
+    changed_.wait_for(lock, wait_duration(seconds),
+                      [this] { return set_ || interval_changed_; });
+    if (set_) return Wake::stop;
+    if (std::exchange(interval_changed_, false)) return Wake::interval_changed;
+    return Wake::timeout;
 }
 
 void MonitorEngine::StopEvent::mark_finished() {
@@ -151,7 +171,7 @@ bool MonitorEngine::StopEvent::wait_finished(double seconds) {
 
 MonitorEngine::MonitorEngine(std::optional<double> interval) : db_(get_db()) {
     double value = interval ? *interval : _load_interval_from_config();
-    interval_ = std::isfinite(value) ? std::max(kMinInterval, value) : kDefaultInterval;
+    interval_ = std::isfinite(value) ? clamp_interval(value) : kDefaultInterval;
     console::print("[监控引擎] 初始化完成，采集间隔: {}秒", text::format_real(interval_));
 }
 
@@ -179,10 +199,15 @@ double MonitorEngine::_load_interval_from_config() {
 }
 
 void MonitorEngine::set_interval(double interval) {
-    std::lock_guard lock(interval_lock_);
-    // max(1.0, NaN) is 1.0; an infinite interval only ever waits for the stop signal.
-    interval_ = std::isnan(interval) ? kMinInterval : std::max(kMinInterval, interval);
-    console::print("[监控引擎] 采集间隔已更新为 {} 秒", text::format_real(interval_));
+    double applied = clamp_interval(interval);
+    {
+        std::lock_guard lock(interval_lock_);
+        interval_ = applied;
+    }
+    console::print("[监控引擎] 采集间隔已更新为 {} 秒", text::format_real(applied));
+    // A loop asleep in an hour-long wait must not finish it before the new interval counts.
+    std::lock_guard state_lock(state_mutex_);
+    if (thread_) thread_->stop_event->interval_changed();
 }
 
 double MonitorEngine::get_interval() const {
@@ -302,7 +327,10 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
             } catch (...) {
                 console::print("[监控引擎] 采集循环异常: {}", error_text(std::current_exception()));
             }
-            stop_event->wait(wait);
+            // A changed interval restarts the wait with the new one, counted from the change.
+            while (stop_event->wait(wait) == StopEvent::Wake::interval_changed) {
+                wait = get_interval();
+            }
         }
         console::print_line("[监控引擎] 采集线程主循环已退出");
     }

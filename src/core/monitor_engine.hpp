@@ -32,7 +32,8 @@ class MonitorEngine {
     using Callback = std::function<void()>;
 
     // With no interval, reads collect_interval from system_config (5.0 when missing or
-    // unreadable). Intervals below 1.0 become 1.0. Prints the "初始化完成" line. Stopped.
+    // unreadable). Intervals are kept within [1.0, 3600.0]. Prints the "初始化完成" line.
+    // Stopped.
     explicit MonitorEngine(std::optional<double> interval = std::nullopt);
 
     // Stops the collection and joins every thread the engine started, however long their
@@ -42,7 +43,8 @@ class MonitorEngine {
     MonitorEngine(const MonitorEngine&) = delete;
     MonitorEngine& operator=(const MonitorEngine&) = delete;
 
-    // Sets the interval (at least 1.0). A running loop uses it from its next cycle. Any thread.
+    // Sets the interval, kept within [1.0, 3600.0] (NaN becomes 1.0). A loop waiting out the
+    // old interval wakes and waits the new one from now. Any thread.
     void set_interval(double interval);
     double get_interval() const;
 
@@ -89,13 +91,17 @@ class MonitorEngine {
   private:
     // The stop signal of one collection thread, and that thread's own end. Each thread gets
     // a fresh one, so a start that follows a timed-out stop never clears the signal that the
-    // earlier thread is still to see.
+    // earlier thread is still to see. It also carries the wake-up of a changed interval.
     class StopEvent {
       public:
+        enum class Wake { timeout, stop, interval_changed };
+
         void set();
         bool is_set();
-        // Waits up to `seconds` or until set. True when set.
-        bool wait(double seconds);
+        // Wakes the waiting thread once (or its next wait, when it is not waiting now).
+        void interval_changed();
+        // Waits up to `seconds`, until set or until the interval changed.
+        Wake wait(double seconds);
         void mark_finished();
         bool is_finished();
         // Waits up to `seconds` for the thread to finish. True when it has.
@@ -104,8 +110,9 @@ class MonitorEngine {
       private:
         std::mutex mutex_;
         std::condition_variable changed_;
-        bool set_ = false;       // guarded by mutex_
-        bool finished_ = false;  // guarded by mutex_
+        bool set_ = false;               // guarded by mutex_
+        bool interval_changed_ = false;  // guarded by mutex_
+        bool finished_ = false;          // guarded by mutex_
     };
 
     struct LoopThread {

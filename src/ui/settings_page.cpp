@@ -26,6 +26,8 @@ namespace nimbrel::ui {
 namespace {
 
 constexpr int kDefaultPurgeDays = 30;
+// The engine collects at least once an hour; a longer interval is refused, not cut.
+constexpr double kLongestInterval = 3600.0;
 
 // A whole number of days written with digits only (blanks around allowed); nothing otherwise.
 std::optional<int> read_days(std::string_view typed) {
@@ -335,6 +337,10 @@ void SettingsPage::_save_settings() {
     std::optional<double> interval = text::parse_real(interval_text);
     if (!interval || !std::isfinite(*interval) || *interval <= 0) {
         dialogs().show_warning("校验失败", "数据采集间隔必须是大于 0 的数字（秒）");
+        return;
+    }
+    if (*interval > kLongestInterval) {
+        dialogs().show_warning("校验失败", "数据采集间隔不能超过 3600 秒");
         return;
     }
     std::optional<int> retention = read_days(retention_text);

@@ -114,15 +114,39 @@ TEST_F(MonitorEngineTest, IntervalComesFromTheConfigurationWithAFloor) {
     EXPECT_EQ(MonitorEngine(0.3).get_interval(), 1.0);
 }
 
-TEST_F(MonitorEngineTest, SetIntervalAppliesTheFloor) {
+TEST_F(MonitorEngineTest, SetIntervalKeepsItWithinOneSecondAndOneHour) {
     console::Capture out;
     MonitorEngine engine(5.0);
-    engine.set_interval(0.2);
-    EXPECT_EQ(engine.get_interval(), 1.0);
-    engine.set_interval(10);
-    EXPECT_EQ(engine.get_interval(), 10.0);
-    EXPECT_EQ(count_lines(out, "[监控引擎] 采集间隔已更新为 1.0 秒"), 1);
+    const std::pair<double, double> cases[] = {
+        {0.2, 1.0},
+        {10, 10.0},
+        {3600, 3600.0},
+        {3600.5, 3600.0},
+        {1e300, 3600.0},
+        {HUGE_VAL, 3600.0},
+        {std::nan(""), 1.0},
+    };
+    for (auto [asked, applied] : cases) {
+        engine.set_interval(asked);
+        EXPECT_EQ(engine.get_interval(), applied) << asked;
+    }
     EXPECT_EQ(count_lines(out, "[监控引擎] 采集间隔已更新为 10.0 秒"), 1);
+    EXPECT_EQ(count_lines(out, "[监控引擎] 采集间隔已更新为 3600.0 秒"), 4);
+    EXPECT_EQ(MonitorEngine(1e300).get_interval(), 3600.0);
+}
+
+// The loop sleeps an hour after its first cycle; a shorter interval must end that sleep.
+TEST_F(MonitorEngineTest, AShorterIntervalEndsTheWaitUnderWay) {
+    add_device("在线");
+    console::Capture out;
+    MonitorEngine engine(3600);
+    std::atomic<int> cycles{0};
+    engine.add_callback([&] { ++cycles; });
+    engine.start();
+    ASSERT_TRUE(wait_until([&] { return cycles.load() == 1; }));
+    engine.set_interval(1);
+    EXPECT_TRUE(wait_until([&] { return cycles.load() >= 3; }));
+    engine.stop();
 }
 
 // The interval is an hour: stop returning at all shows that the wait ends at once.
