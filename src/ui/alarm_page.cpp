@@ -165,23 +165,10 @@ std::optional<AlarmPage::Filters> AlarmPage::_read_filters() const {
         .fault_level = level_combo_.get(),
         .device_type = type_combo_.get(),
     };
-    // Compared as text, a malformed date gives a silently wrong list: refuse it instead.
-    struct DateField {
-        const tk::Entry& entry;
-        std::string_view name;
-        std::optional<std::string>& target;
-    };
-    for (const DateField& field : {DateField{start_entry_, "开始日期", filters.start_date},
-                                   DateField{end_entry_, "结束日期", filters.end_date}}) {
-        std::string date(text::trim(field.entry.get()));
-        if (date.empty()) continue;
-        ValidationResult check = Validators::validate_date(date, "YYYY-MM-DD");
-        if (!check.ok) {
-            dialogs().show_warning("校验失败", fmt::format("{}: {}", field.name, check.message));
-            return std::nullopt;
-        }
-        field.target = date;
-    }
+    std::optional<DateRange> dates = read_date_range(start_entry_, end_entry_);
+    if (!dates) return std::nullopt;
+    filters.start_date = dates->start;
+    filters.end_date = dates->end;
     std::string keyword(text::trim(keyword_entry_.get()));
     if (!keyword.empty()) filters.keyword = keyword;
     return filters;

@@ -123,26 +123,12 @@ void LogPage::_build_action_row() {
 // ---- Filters and list --------------------------------------------------------------------
 
 std::optional<LogPage::Filters> LogPage::_read_filters() const {
-    struct DateField {
-        std::string_view caption;
-        std::string text;
-    };
-    const std::array<DateField, 2> dates{{
-        {"开始日期", std::string(text::trim(start_entry_.get()))},
-        {"结束日期", std::string(text::trim(end_entry_.get()))},
-    }};
-    for (const DateField& date : dates) {
-        if (date.text.empty()) continue;  // no bound
-        ValidationResult check = Validators::validate_date(date.text, "YYYY-MM-DD");
-        if (!check.ok) {
-            dialogs().show_warning("校验失败", fmt::format("{}: {}", date.caption, check.message));
-            return std::nullopt;
-        }
-    }
+    std::optional<DateRange> dates = read_date_range(start_entry_, end_entry_);
+    if (!dates) return std::nullopt;
     std::string type = type_combo_.get();
     return Filters{
-        non_empty(dates[0].text),
-        non_empty(dates[1].text),
+        dates->start,
+        dates->end,
         type == "全部" ? std::nullopt : non_empty(type),
         non_empty(text::trim(keyword_entry_.get())),
     };

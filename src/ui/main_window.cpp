@@ -37,6 +37,7 @@ MainWindow::MainWindow(tk::Window root_window, std::span<const PageRoute> routes
     root_.set_minsize(kMinWidth, kMinHeight);
     root_.configure({{"-background", THEME.bg_dark}});
     _center_window();
+    reset_dialog_queue();  // nothing of an earlier window waits, and it is not closing
     root_.on_close_request([this] { _on_window_close(); });
 
     _setup_ttk_styles();
@@ -368,10 +369,25 @@ void MainWindow::_update_statusbar_time() {
 // ---- Close sequence ----------------------------------------------------------------------
 
 void MainWindow::_on_window_close() {
-    if (!tk::Interp::current().root_exists()) return;
+    if (!tk::Interp::current().root_exists() || closing()) return;
+    if (dialog_open()) {
+        // Asked from inside a box (Control-q, the close button): the question follows the
+        // box, so that the close never runs under a caller still waiting for its answer.
+        if (!close_requested_) {
+            close_requested_ = true;
+            when_no_dialog_open([this, alive = std::weak_ptr<int>(alive_)] {
+                if (alive.expired()) return;
+                close_requested_ = false;
+                _on_window_close();
+            });
+        }
+        return;
+    }
     if (!dialogs().ask_ok_cancel("退出", fmt::format("确定要退出 {} 吗？", APP_NAME), root_)) {
         return;
     }
+    // From here no box opens: what a task still reports goes to the console.
+    set_closing(true);
     try {
         // Workers use the database: they end before it closes.
         BackgroundTask::cancel_all();

@@ -70,8 +70,9 @@ class MainWindow {
     }
     const tk::Menu& get_menu_bar() const { return menu_bar_; }
 
-    // The close sequence: asks "退出"; on OK cancels and joins every background task, stops
-    // the engine, closes the database and destroys the root window.
+    // The close sequence: asks "退出" (once the box open now, if any, has closed); on OK no
+    // box opens any more, and it cancels and joins every background task, stops the engine,
+    // closes the database and destroys the root window.
     void _on_window_close();
 
     // The engine listener: hands the monitor page's refresh to the Tk thread. Any thread;
@@ -128,6 +129,7 @@ class MainWindow {
     tk::TimerId status_timer_ = 0;
     // Expires with the window; engine notifications queued before that find it gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    bool close_requested_ = false;  // a close asked for inside a box waits for it
 };
 
 }  // namespace nimbrel::ui

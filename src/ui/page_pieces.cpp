@@ -4,9 +4,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "config.hpp"
+#include "ui/dialogs.hpp"
 #include "ui/theme.hpp"
+#include "utils/local_time.hpp"
 #include "utils/text.hpp"
+#include "utils/validators.hpp"
 
 namespace nimbrel::ui {
 
@@ -107,6 +112,36 @@ tk::Button FilterBar::add_right_button(std::string_view text, std::function<void
     button.on_click(std::move(fn));
     button.pack({{"-side", "right"}, {"-padx", padx}});
     return button;
+}
+
+// ---- Date range --------------------------------------------------------------------------
+
+std::optional<DateRange> read_date_range(const tk::Entry& start, const tk::Entry& end) {
+    struct Field {
+        const tk::Entry& entry;
+        std::string_view caption;
+        std::optional<std::string>& target;
+    };
+    DateRange range;
+    for (const Field& field : {Field{start, "开始日期", range.start},
+                               Field{end, "结束日期", range.end}}) {
+        std::string typed(text::trim(field.entry.get()));
+        if (typed.empty()) continue;
+        ValidationResult check = Validators::validate_date(typed, "YYYY-MM-DD");
+        auto parsed = local_time::parse_fields(typed, "%Y-%m-%d");
+        if (!check.ok || !parsed.value) {
+            dialogs().show_warning("校验失败", fmt::format("{}: {}", field.caption, check.message));
+            return std::nullopt;
+        }
+        const local_time::DateTime& date = *parsed.value;
+        field.target = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+        if (typed != *field.target) field.entry.set(*field.target);
+    }
+    if (range.start && range.end && *range.start > *range.end) {
+        dialogs().show_warning("提示", "开始日期不能晚于结束日期");
+        return std::nullopt;
+    }
+    return range;
 }
 
 // ---- ActionRow ---------------------------------------------------------------------------

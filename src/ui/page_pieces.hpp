@@ -82,6 +82,17 @@ class FilterBar {
     Look look_;
 };
 
+// The "from – to" dates of a filter bar, as a query takes them. A blank entry is no bound. A
+// typed one must be a real "YYYY-MM-DD" date, where month and day may have one digit: on a
+// fault "校验失败" names the field; otherwise it is written back with two ("2026-12-8" →
+// "2026-12-08"), the form the queries compare as text. A start after the end gets a "提示".
+// Nothing when a box was shown.
+struct DateRange {
+    std::optional<std::string> start;
+    std::optional<std::string> end;
+};
+std::optional<DateRange> read_date_range(const tk::Entry& start, const tk::Entry& end);
+
 // A row of action buttons under the filters, on bg_dark: buttons from the left, 5 pixels apart,
 // or at the right edge; other widgets go into frame().
 class ActionRow {

@@ -197,7 +197,7 @@ ParsedDateTime parse_fields(std::string_view text, std::string_view format) {
         char32_t c = pattern[i];
         if (c == '%') {
             if (i + 1 == pattern.size()) {
-                return failure(fmt::format("stray % in format {}", text::quote(format)));
+                return failure(fmt::format("格式 {} 以单独的 % 结尾", text::quote(format)));
             }
             char32_t d = pattern[++i];
             if (d == '%') {
@@ -205,8 +205,8 @@ ParsedDateTime parse_fields(std::string_view text, std::string_view format) {
             } else if (d < 0x80 && alternatives(static_cast<char>(d)) != nullptr) {
                 tokens.push_back({Token::field, 0, static_cast<char>(d)});
             } else {
-                return failure(fmt::format("'{}' is a bad directive in format {}",
-                                           text::encode_utf8(d), text::quote(format)));
+                return failure(fmt::format("格式 {} 中的 %{} 不是可识别的指令",
+                                           text::quote(format), text::encode_utf8(d)));
             }
         } else if (text::is_space(c)) {
             while (i + 1 < pattern.size() && text::is_space(pattern[i + 1])) ++i;
@@ -219,26 +219,26 @@ ParsedDateTime parse_fields(std::string_view text, std::string_view format) {
     std::vector<char32_t> code_points = text::decode_utf8(text);
     Matcher matcher(std::move(tokens), code_points);
     if (!matcher.run()) {
-        return failure(fmt::format("time data {} does not match format {}", text::quote(text),
-                                   text::quote(format)));
+        return failure(
+            fmt::format("{} 不符合格式 {}", text::quote(text), text::quote(format)));
     }
     if (matcher.end() != code_points.size()) {
         std::string rest;
         for (std::size_t i = matcher.end(); i < code_points.size(); ++i) {
             rest += text::encode_utf8(code_points[i]);
         }
-        return failure("unconverted data remains: " + rest);
+        return failure("末尾有多余的内容: " + rest);
     }
 
     const DateTime& v = matcher.value();
-    if (v.year < 1) return failure(fmt::format("year {} is out of range", v.year));
+    if (v.year < 1) return failure(fmt::format("年份 {} 超出范围", v.year));
     using namespace std::chrono;
     auto last =
         year_month_day_last{year{v.year}, month_day_last{month{static_cast<unsigned>(v.month)}}};
     if (v.day > static_cast<int>(static_cast<unsigned>(last.day()))) {
-        return failure("day is out of range for month");
+        return failure("日期超出当月的天数");
     }
-    if (v.second > 59) return failure("second must be in 0..59");
+    if (v.second > 59) return failure("秒数必须在 0 到 59 之间");
     return {v, {}};
 }
 

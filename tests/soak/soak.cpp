@@ -58,12 +58,18 @@ double env_number(const char* name, double fallback) {
 class CountingDialogs : public ui::Dialogs {
   public:
     int shown = 0;
-    bool message(const ui::Message&) override {
+
+  protected:
+    bool show_message(const ui::Message&) override {
         ++shown;
         return false;  // "no" to every question: nothing destructive from a stray box
     }
-    std::optional<std::string> save_file(const ui::FileRequest&) override { return std::nullopt; }
-    std::optional<std::string> open_file(const ui::FileRequest&) override { return std::nullopt; }
+    std::optional<std::string> show_save_file(const ui::FileRequest&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> show_open_file(const ui::FileRequest&) override {
+        return std::nullopt;
+    }
 };
 
 struct Sample {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // ---- ScriptedDialogs ---------------------------------------------------------------------
 
-bool ScriptedDialogs::message(const ui::Message& message) {
+bool ScriptedDialogs::show_message(const ui::Message& message) {
     messages.push_back(message);
     if (while_open) {
         auto hook = while_open;  // a box shown inside the hook must not re-enter it
@@ -32,7 +32,7 @@ bool ScriptedDialogs::message(const ui::Message& message) {
     return answer;
 }
 
-std::optional<std::string> ScriptedDialogs::save_file(const ui::FileRequest& request) {
+std::optional<std::string> ScriptedDialogs::show_save_file(const ui::FileRequest& request) {
     saves.push_back(request);
     if (file_answers.empty()) return std::nullopt;
     auto answer = file_answers.front();
@@ -40,7 +40,7 @@ std::optional<std::string> ScriptedDialogs::save_file(const ui::FileRequest& req
     return answer;
 }
 
-std::optional<std::string> ScriptedDialogs::open_file(const ui::FileRequest& request) {
+std::optional<std::string> ScriptedDialogs::show_open_file(const ui::FileRequest& request) {
     opens.push_back(request);
     if (file_answers.empty()) return std::nullopt;
     auto answer = file_answers.front();
@@ -70,10 +70,12 @@ void TkTest::SetUp() {
     interp_ = std::make_unique<tk::Interp>();
     ASSERT_TRUE(ui::apply_theme());
     ui::install_dialogs(&dialogs_);
+    ui::reset_dialog_queue();
 }
 
 void TkTest::TearDown() {
     ui::install_dialogs(nullptr);
+    ui::reset_dialog_queue();
     interp_.reset();
     TempBaseTest::TearDown();
 }

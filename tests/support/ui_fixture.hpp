@@ -60,12 +60,16 @@ class ScriptedDialogs : public ui::Dialogs {
     std::deque<std::optional<std::string>> file_answers;
 
     // Runs while a box is "open", before it is answered (for instance, to press Control-q in
-    // it). Boxes shown from inside the hook are recorded and answered as usual.
+    // it, or to let a task's done function run). Boxes asked for inside the hook meet the
+    // one-box-at-a-time rule, as they would in Tk.
     std::function<void(const ui::Message&)> while_open;
 
-    bool message(const ui::Message& message) override;
-    std::optional<std::string> save_file(const ui::FileRequest& request) override;
-    std::optional<std::string> open_file(const ui::FileRequest& request) override;
+  protected:
+    bool show_message(const ui::Message& message) override;
+    std::optional<std::string> show_save_file(const ui::FileRequest& request) override;
+    std::optional<std::string> show_open_file(const ui::FileRequest& request) override;
+
+  public:
 
     // True when a box with this title (and, when given, this exact text) was shown.
     bool saw(const std::string& title, const std::optional<std::string>& text = {}) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -356,6 +357,50 @@ TEST_F(AlarmPageTest, InvalidDateWarnsKeepsTheTextAndQueriesNothing) {
         EXPECT_TRUE(dialogs().saves.empty());
         set_entry(entry, before);
     }
+}
+
+// Dates are compared as text: "2026-3-8" typed as is would sort after "2026-03-14".
+TEST_F(AlarmPageTest, DatesWithOneDigitAreReadAsTheDatesTheyNameAndShownWithTwo) {
+    std::map<std::string, std::int64_t> on;  // fault id by day
+    for (const char* day : {"2026-03-07", "2026-03-08", "2026-03-09", "2026-03-12", "2026-03-14"}) {
+        std::int64_t id = add_fault({});
+        get_db().execute("UPDATE fault_records SET created_at = ? WHERE id = ?",
+                         {std::string(day) + " 10:00:00", id});
+        on[day] = id;
+    }
+    show();
+    struct Case {
+        std::string start, end;
+        std::vector<std::string> expected;  // newest first
+        std::string start_shown, end_shown;
+    };
+    const Case cases[] = {
+        {"2026-3-8", "2026-3-9", ids({on["2026-03-09"], on["2026-03-08"]}), "2026-03-08",
+         "2026-03-09"},
+        {" 2026-03-8", "", ids({on["2026-03-14"], on["2026-03-12"], on["2026-03-09"], on["2026-03-08"]}),
+         "2026-03-08", ""},
+        {"", "2026-3-9", ids({on["2026-03-09"], on["2026-03-08"], on["2026-03-07"]}), "",
+         "2026-03-09"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start + " – " + c.end);
+        set_entry(entries()[1], c.start);
+        set_entry(entries()[2], c.end);
+        press("🔍 查询");
+        EXPECT_EQ(column(kId), c.expected);
+        EXPECT_EQ(tk::Entry(entries()[1].path()).get(), c.start_shown);
+        EXPECT_EQ(tk::Entry(entries()[2].path()).get(), c.end_shown);
+    }
+    EXPECT_TRUE(dialogs().messages.empty());
+
+    // A start after the end is a mistake to point out, not an empty list.
+    set_entry(entries()[1], "2026-3-14");
+    set_entry(entries()[2], "2026-3-9");
+    press("🔍 查询");
+    ASSERT_EQ(dialogs().messages.size(), 1u);
+    EXPECT_EQ(dialogs().last()->title, "提示");
+    EXPECT_EQ(dialogs().last()->text, "开始日期不能晚于结束日期");
+    EXPECT_EQ(column(kId), ids({on["2026-03-09"], on["2026-03-08"], on["2026-03-07"]}));
 }
 
 // ---- Actions -----------------------------------------------------------------------------

@@ -155,6 +155,7 @@ TEST_F(LogPageTest, FiltersAndTheirChecks) {
         std::string type, keyword, start, end;
         std::vector<std::string> contents;  // newest first; empty: the warning, no query
         std::string warning = "";
+        std::string warning_title = "校验失败";
     };
     const std::vector<Case> cases{
         {"全部", "", "", "", {"修改设备信息：A", "对设备 B 执行 AI 诊断", "新增设备：A（服务器）"}},
@@ -164,6 +165,10 @@ TEST_F(LogPageTest, FiltersAndTheirChecks) {
         {"全部", " 管理员 ", "", "", {"修改设备信息：A", "新增设备：A（服务器）"}},  // operator
         {"全部", "", "2025-02-30", "", {}, "开始日期"},
         {"全部", "", "", "2025/03/05", {}, "结束日期"},
+        // Month and day of one digit are the dates they name (compared as text, "2025-3-2"
+        // would sort after every March date written with two).
+        {"全部", "", "2025-3-2", "2025-3-5", {"对设备 B 执行 AI 诊断"}},
+        {"全部", "", "2025-03-09", "2025-3-1", {}, "开始日期不能晚于结束日期", "提示"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type + "|" + c.keyword + "|" + c.start + "|" + c.end);
@@ -175,7 +180,7 @@ TEST_F(LogPageTest, FiltersAndTheirChecks) {
         press("🔍 查询");
         if (!c.warning.empty()) {
             ASSERT_EQ(dialogs().messages.size(), 1u);
-            EXPECT_EQ(dialogs().messages[0].title, "校验失败");
+            EXPECT_EQ(dialogs().messages[0].title, c.warning_title);
             EXPECT_TRUE(dialogs().messages[0].text.starts_with(c.warning));
             // No query: an export asks for no file either.
             press("📄 导出CSV");

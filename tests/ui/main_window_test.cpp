@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -9,6 +10,8 @@
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
+#include "ui/background_task.hpp"
+#include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "utils/console.hpp"
 
@@ -318,14 +321,72 @@ TEST_F(MainWindowTest, ControlQAsksFromMainWindowAndFromDialogs) {
     press_control_key(entry, "q");
     EXPECT_EQ(dialogs().count("退出"), 2);
 
-    // Inside an open message box too.
+    // Inside an open message box too: the question follows the box, never on top of it.
     dialogs().while_open = [&](const ui::Message&) {
         press_control_key(window().get_content_frame(), "q");
+        press_control_key(window().get_content_frame(), "q");  // asked once all the same
+        EXPECT_EQ(dialogs().count("退出"), 2);
     };
     invoke_menu("帮助", "关于");
     EXPECT_EQ(dialogs().count("关于"), 1);
+    EXPECT_TRUE(pump_until([&] { return dialogs().count("退出") == 3; }));
+    pump();
     EXPECT_EQ(dialogs().count("退出"), 3);
+    EXPECT_EQ(dialogs().last()->title, "退出");
     EXPECT_TRUE(interp().root_exists());  // every exit question was cancelled
+}
+
+// A task ends while the exit question is up (its done function runs in the question's event
+// loop): its box must not open on top of the question. Tk's message box is one window per
+// parent, so it would destroy the question and leave the window under a dead grab.
+TEST_F(MainWindowTest, ATaskEndingDuringTheExitQuestionOpensNoBoxOnTopOfIt) {
+    for (bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "cancelled");
+        dialogs().clear();
+        ui::BackgroundTask task;
+        std::atomic<bool> release{false};
+        bool refreshed = false;
+        ASSERT_TRUE(task.start(
+            [&](const ui::BackgroundTask::Run&) {
+                while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            [&](const ui::BackgroundTask::Outcome&) {
+                ui::dialogs().show_info("自愈完成", "共 500 条故障，自愈成功 500 条");
+                refreshed = true;  // what the page does after its box
+            }));
+        dialogs().answers = {confirmed};
+        dialogs().while_open = [&](const ui::Message&) {
+            release = true;
+            EXPECT_TRUE(pump_until([&] { return !task.running(); }));
+            EXPECT_TRUE(refreshed);
+        };
+        console::Capture capture;
+        window()._on_window_close();
+        ASSERT_EQ(dialogs().messages.size(), 1u);
+        EXPECT_EQ(dialogs().messages[0].title, "退出");
+        if (confirmed) {
+            EXPECT_FALSE(interp().root_exists());
+            EXPECT_TRUE(capture.contains("[界面] 自愈完成: 共 500 条故障，自愈成功 500 条"));
+            pump();
+            EXPECT_EQ(dialogs().messages.size(), 1u);
+        } else {
+            // Cancelled: the outcome is shown once the question has closed.
+            EXPECT_TRUE(pump_until([&] { return dialogs().saw("自愈完成"); }));
+            EXPECT_TRUE(interp().root_exists());
+        }
+    }
+}
+
+// The other order: the close button is pressed while a task's box is up. The question waits
+// for that box; what its caller does after the box still finds the window.
+TEST_F(MainWindowTest, CloseDuringATaskBoxWaitsForTheBox) {
+    dialogs().answers = {true};
+    dialogs().while_open = [&](const ui::Message&) { window()._on_window_close(); };
+    ui::dialogs().show_info("自愈完成", "共 1 条故障，自愈成功 1 条");
+    EXPECT_TRUE(interp().root_exists());
+    EXPECT_EQ(dialogs().count("退出"), 0);
+    EXPECT_TRUE(pump_until([&] { return !interp().root_exists(); }));
+    EXPECT_EQ(dialogs().count("退出"), 1);
 }
 
 TEST_F(MainWindowTest, PageCommandsShowThePageThenCallIt) {

@@ -20,21 +20,21 @@ TEST(ParseFields, ReadsRealCalendarDatesByPattern) {
         {"2026-12-31 23:59:59", "%Y-%m-%d %H:%M:%S", nullptr},
         {"2026-1-1  \t7:5:9", "%Y-%m-%d %H:%M:%S", nullptr},  // the blank takes a run of space
         {"2026/02/05", "%Y/%m/%d", nullptr},
-        {"2026-02-29", "%Y-%m-%d", "day is out of range for month"},
-        {"2026-04-31", "%Y-%m-%d", "day is out of range for month"},
-        {"2026/02/05", "%Y-%m-%d", "time data '2026/02/05' does not match format '%Y-%m-%d'"},
-        {"2026-13-01", "%Y-%m-%d", "time data '2026-13-01' does not match format '%Y-%m-%d'"},
-        {"26-02-05", "%Y-%m-%d", "does not match format"},
-        {"20260-02-05", "%Y-%m-%d", "does not match format"},
-        {"2026-02-055", "%Y-%m-%d", "unconverted data remains: 5"},
-        {"2026-02-05 10:00:00", "%Y-%m-%d", "unconverted data remains:  10:00:00"},
-        {"2026-02-05 24:00:00", "%Y-%m-%d %H:%M:%S", "does not match format"},
-        {"2026-02-05 10:60:00", "%Y-%m-%d %H:%M:%S", "does not match format"},
-        {"2026-02-05 10:00:60", "%Y-%m-%d %H:%M:%S", "second must be in 0..59"},
-        {"0000-01-01", "%Y-%m-%d", "year 0 is out of range"},
-        {"２０２６-02-05", "%Y-%m-%d", "does not match format"},  // ASCII digits only
-        {"2026-02-05", "%Y-%b-%d", "'b' is a bad directive in format '%Y-%b-%d'"},
-        {"", "%Y-%m-%d", "does not match format"},
+        {"2026-02-29", "%Y-%m-%d", "日期超出当月的天数"},
+        {"2026-04-31", "%Y-%m-%d", "日期超出当月的天数"},
+        {"2026/02/05", "%Y-%m-%d", "'2026/02/05' 不符合格式 '%Y-%m-%d'"},
+        {"2026-13-01", "%Y-%m-%d", "'2026-13-01' 不符合格式 '%Y-%m-%d'"},
+        {"26-02-05", "%Y-%m-%d", "不符合格式"},
+        {"20260-02-05", "%Y-%m-%d", "不符合格式"},
+        {"2026-02-055", "%Y-%m-%d", "末尾有多余的内容: 5"},
+        {"2026-02-05 10:00:00", "%Y-%m-%d", "末尾有多余的内容:  10:00:00"},
+        {"2026-02-05 24:00:00", "%Y-%m-%d %H:%M:%S", "不符合格式"},
+        {"2026-02-05 10:60:00", "%Y-%m-%d %H:%M:%S", "不符合格式"},
+        {"2026-02-05 10:00:60", "%Y-%m-%d %H:%M:%S", "秒数必须在 0 到 59 之间"},
+        {"0000-01-01", "%Y-%m-%d", "年份 0 超出范围"},
+        {"２０２６-02-05", "%Y-%m-%d", "不符合格式"},  // ASCII digits only
+        {"2026-02-05", "%Y-%b-%d", "格式 '%Y-%b-%d' 中的 %b 不是可识别的指令"},
+        {"", "%Y-%m-%d", "不符合格式"},
     };
     for (const auto& c : cases) {
         ParsedDateTime parsed = parse_fields(c.text, c.format);

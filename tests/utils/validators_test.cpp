@@ -64,14 +64,14 @@ TEST(ValidatorsTest, Date) {
         {"2026-02-05", "DD.MM.YYYY", nullptr, nullptr},  // unknown name: the default layout
         {"", "YYYY-MM-DD", "日期不能为空", nullptr},
         {"2026-02-29", "YYYY-MM-DD", "日期格式错误，应为 YYYY-MM-DD（错误详情：",
-         "day is out of range for month"},
+         "日期超出当月的天数"},
         {"2026/02/05", "YYYY-MM-DD", "日期格式错误，应为 YYYY-MM-DD（错误详情：",
-         "time data '2026/02/05' does not match format '%Y-%m-%d'"},
+         "'2026/02/05' 不符合格式 '%Y-%m-%d'"},
         {"2026-02-05", "YYYY-MM-DD HH:MM:SS", "日期格式错误，应为 YYYY-MM-DD HH:MM:SS（错误详情：",
-         "does not match format"},
+         "不符合格式"},
         {"2026-02-05 10:00", "DD.MM.YYYY", "日期格式错误，应为 DD.MM.YYYY（错误详情：",
-         "unconverted data remains:  10:00"},
-        {"   ", "YYYY-MM-DD", "日期格式错误，应为 YYYY-MM-DD（错误详情：", "time data ''"},
+         "末尾有多余的内容:  10:00"},
+        {"   ", "YYYY-MM-DD", "日期格式错误，应为 YYYY-MM-DD（错误详情：", "'' 不符合格式"},
     };
     for (const auto& c : cases) {
         ValidationResult result = Validators::validate_date(c.text, c.format_type);
@@ -88,8 +88,7 @@ TEST(ValidatorsTest, Date) {
         }
     }
     EXPECT_EQ(Validators::validate_date("2026/02/05").message,
-              "日期格式错误，应为 YYYY-MM-DD（错误详情：time data '2026/02/05' does not match "
-              "format '%Y-%m-%d'）");
+              "日期格式错误，应为 YYYY-MM-DD（错误详情：'2026/02/05' 不符合格式 '%Y-%m-%d'）");
 }
 
 TEST(ValidatorsTest, DeviceName) {
