@@ -55,15 +55,6 @@ bool is_open(std::string_view status) {
     return status == "未处理" || status == "处理中";
 }
 
-// A name that ends in ".csv" in any case.
-bool is_csv_path(std::string_view path) {
-    if (path.size() < 4) return false;
-    std::string tail(path.substr(path.size() - 4));
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return tail == ".csv";
-}
-
 }  // namespace
 
 const std::array<tk::Column, 8> AlarmPage::TREE_COLUMNS{{
@@ -373,8 +364,10 @@ void AlarmPage::do_export() {
     std::optional<std::string> path = dialogs().save_file(request);
     if (!path) return;
 
-    ExportResult result = is_csv_path(*path) ? ExcelHelper::export_to_csv(rows, *path)
-                                             : ExcelHelper::export_to_excel(rows, *path);
+    ExportTarget target = export_target(*path, ExportFormat::xlsx);
+    ExportResult result = target.format == ExportFormat::csv
+                              ? ExcelHelper::export_to_csv(rows, target.path)
+                              : ExcelHelper::export_to_excel(rows, target.path);
     if (result.success) {
         // The path written: without the workbook writer a ".xlsx" name becomes ".csv".
         dialogs().show_info("导出成功",

@@ -1,5 +1,7 @@
 #include "ui/export_rows.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 namespace nimbrel::ui {
@@ -17,6 +19,18 @@ ExportRows to_export_rows(const Rows& rows, std::span<const ExportColumn> column
         result.push_back(std::move(out));
     }
     return result;
+}
+
+ExportTarget export_target(const std::string& chosen, ExportFormat button) {
+    std::string extension = std::filesystem::path(chosen).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".csv") return {chosen, ExportFormat::csv};
+    if (extension == ".xlsx") return {chosen, ExportFormat::xlsx};
+    if (extension.empty()) {
+        return {chosen + (button == ExportFormat::csv ? ".csv" : ".xlsx"), button};
+    }
+    return {chosen, button};
 }
 
 }  // namespace nimbrel::ui

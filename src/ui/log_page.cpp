@@ -203,12 +203,17 @@ void LogPage::_export(bool xlsx) {
         std::optional<std::string> path = dialogs().save_file(request);
         if (!path) return;
 
-        ExportRows rows = to_export_rows(*entries, xlsx ? std::span(XLSX_COLUMNS)
-                                                        : std::span(CSV_COLUMNS));
-        ExportResult result = xlsx ? excel_helper::export_to_excel(rows, *path)
-                                   : excel_helper::export_to_csv(rows, *path);
+        ExportTarget target =
+            export_target(*path, xlsx ? ExportFormat::xlsx : ExportFormat::csv);
+        bool as_xlsx = target.format == ExportFormat::xlsx;
+        ExportRows rows = to_export_rows(*entries, as_xlsx ? std::span(XLSX_COLUMNS)
+                                                           : std::span(CSV_COLUMNS));
+        ExportResult result = as_xlsx ? excel_helper::export_to_excel(rows, target.path)
+                                      : excel_helper::export_to_csv(rows, target.path);
         if (result.success) {
-            dialogs().show_info("导出成功", fmt::format("已导出 {} 条日志", rows.size()));
+            // The path written: without the workbook writer a ".xlsx" name becomes ".csv".
+            dialogs().show_info("导出成功",
+                                fmt::format("已导出 {} 条日志到：\n{}", rows.size(), result.message));
         } else {
             dialogs().show_error("导出失败", result.message);
         }

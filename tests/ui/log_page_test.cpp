@@ -121,7 +121,7 @@ TEST_F(LogPageTest, ListsTheThousandNewestAndExportsTenThousand) {
     std::string path = base_.file("logs.csv");
     dialogs().file_answers = {path};
     press("📄 导出CSV");
-    EXPECT_TRUE(dialogs().saw("导出成功", "已导出 10000 条日志"));
+    EXPECT_TRUE(dialogs().saw("导出成功", "已导出 10000 条日志到：\n" + path));
     std::string csv = read_file(path);
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = csv.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
@@ -223,12 +223,41 @@ TEST_F(LogPageTest, ExportsReadBackWithTheirOwnHeadings) {
     dialogs().file_answers = {xlsx_path};
     press("📥 导出Excel");
     EXPECT_EQ(dialogs().saves[1].default_extension, ".xlsx");
-    EXPECT_TRUE(dialogs().saw("导出成功", "已导出 1 条日志"));
+    EXPECT_TRUE(dialogs().saw("导出成功", "已导出 1 条日志到：\n" + xlsx_path));
     std::string strings = zip_member(xlsx_path, "xl/sharedStrings.xml");
     for (const char* heading : {"日志ID", "操作时间", "操作类型", "操作内容", "操作人"}) {
         EXPECT_NE(strings.find(std::string(">") + heading + "<"), std::string::npos) << heading;
     }
     EXPECT_EQ(strings.find(">时间<"), std::string::npos);  // the CSV file's headings only
+}
+
+// The chosen name's extension decides what is written, whichever button was pressed; a name
+// without one gets the button's format and extension.
+TEST_F(LogPageTest, TheChosenNameDecidesTheFormat) {
+    add_entry("新增", "一条");
+    struct Case {
+        const char* button;
+        std::string chosen, written;
+        bool workbook;
+    };
+    const Case cases[] = {
+        {"📥 导出Excel", "log_x.csv", "log_x.csv", false},
+        {"📄 导出CSV", "log_c.xlsx", "log_c.xlsx", true},
+        {"📄 导出CSV", "log_c.XLSX", "log_c.XLSX", true},
+        {"📥 导出Excel", "log_e", "log_e.xlsx", true},
+        {"📄 导出CSV", "log_f", "log_f.csv", false},
+        {"📄 导出CSV", "log_g.txt", "log_g.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        dialogs().clear();
+        dialogs().file_answers = {base_.file(c.chosen)};
+        press(c.button);
+        std::string written = base_.file(c.written);
+        EXPECT_TRUE(dialogs().saw("导出成功", "已导出 1 条日志到：\n" + written));
+        EXPECT_EQ(read_file(written).starts_with("PK"), c.workbook);  // a zip: the workbook
+    }
+    EXPECT_FALSE(fs::exists(base_.file("log_e")));
 }
 
 TEST_F(LogPageTest, CancelledDialogsWriteNothingAndNoEntriesWarn) {
@@ -300,7 +329,7 @@ TEST_F(LogPageTest, MenuCommandExportsFromAnyPage) {
     dialogs().file_answers = {path};
     invoke_menu("文件", "导出操作日志");
     EXPECT_EQ(window().get_current_page(), "log");
-    EXPECT_TRUE(dialogs().saw("导出成功", "已导出 1 条日志"));
+    EXPECT_TRUE(dialogs().saw("导出成功", "已导出 1 条日志到：\n" + path));
     EXPECT_TRUE(fs::exists(path));
 }
 
