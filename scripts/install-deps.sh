@@ -11,7 +11,7 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils imagemagick unzip
+  xvfb xauth x11-utils imagemagick unzip iproute2
   fonts-noto-cjk fonts-symbola fonts-noto-core
 )
 

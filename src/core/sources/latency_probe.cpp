@@ -1,0 +1,231 @@
+#include "core/sources/latency_probe.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace nimbrel::sources {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a descriptor when it goes out of scope.
+class Socket {
+  public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+bool can_open(int type) {
+    Socket probe(::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP));
+    return probe.valid();
+}
+
+std::optional<sockaddr_in> ipv4_address(const std::string& ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::nullopt;
+    return address;
+}
+
+// RFC 1071: the ones' complement of the ones' complement sum of 16-bit words.
+std::uint16_t checksum(const unsigned char* data, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < size; i += 2) sum += (data[i] << 8) | data[i + 1];
+    if (size % 2 == 1) sum += data[size - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+double elapsed_ms(Clock::time_point since) {
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+    return std::round(ms * 100.0) / 100.0;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Sequence numbers tell a probe's reply from those of earlier probes on a raw socket, which
+// sees every echo reply the host receives.
+std::atomic<std::uint16_t> next_sequence{1};
+
+}  // namespace
+
+std::string_view latency_method_name(LatencyMethod method) {
+    switch (method) {
+        case LatencyMethod::icmp_unprivileged:
+            return "ICMP（无特权套接字）";
+        case LatencyMethod::icmp_raw:
+            return "ICMP（原始套接字）";
+        case LatencyMethod::tcp_connect:
+            return "TCP 连接";
+    }
+    return "TCP 连接";
+}
+
+LatencyProbe::LatencyProbe(std::uint16_t tcp_port) : tcp_port_(tcp_port) {
+    if (can_open(SOCK_DGRAM)) {
+        method_ = LatencyMethod::icmp_unprivileged;
+    } else if (can_open(SOCK_RAW)) {
+        method_ = LatencyMethod::icmp_raw;
+    } else {
+        method_ = LatencyMethod::tcp_connect;
+    }
+}
+
+LatencyProbe::LatencyProbe(LatencyMethod method, std::uint16_t tcp_port)
+    : method_(method), tcp_port_(tcp_port) {}
+
+LatencyResult LatencyProbe::measure(const std::string& ip,
+                                    std::chrono::milliseconds timeout) const {
+    switch (method_) {
+        case LatencyMethod::icmp_unprivileged:
+            return _icmp(ip, timeout, false);
+        case LatencyMethod::icmp_raw:
+            return _icmp(ip, timeout, true);
+        case LatencyMethod::tcp_connect:
+            break;
+    }
+    return _tcp(ip, timeout);
+}
+
+LatencyResult LatencyProbe::_icmp(const std::string& ip, std::chrono::milliseconds timeout,
+                                  bool raw) const {
+    LatencyResult result;
+    result.method = method_;
+    auto address = ipv4_address(ip, 0);
+    if (!address) {
+        result.error = "IP地址无效";
+        return result;
+    }
+    Socket socket(::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!socket.valid()) {
+        result.error = fmt::format("无法打开 ICMP 套接字: {}", std::strerror(errno));
+        return result;
+    }
+    // An unprivileged socket gets its identifier from the kernel (its port); a raw one
+    // carries ours and the reply is matched by it and the sequence number.
+    const std::uint16_t identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
+    const std::uint16_t sequence = next_sequence.fetch_add(1);
+    std::array<unsigned char, 16> packet{};
+    packet[0] = ICMP_ECHO;
+    packet[4] = identifier >> 8;
+    packet[5] = identifier & 0xff;
+    packet[6] = sequence >> 8;
+    packet[7] = sequence & 0xff;
+    std::memcpy(packet.data() + 8, "nimbrel!", 8);
+    std::uint16_t sum = checksum(packet.data(), packet.size());
+    packet[2] = sum >> 8;
+    packet[3] = sum & 0xff;
+
+    Clock::time_point sent = Clock::now();
+    Clock::time_point deadline = sent + timeout;
+    if (::sendto(socket.get(), packet.data(), packet.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) < 0) {
+        result.error = fmt::format("发送失败: {}", std::strerror(errno));
+        return result;
+    }
+    std::array<unsigned char, 1500> reply{};
+    for (;;) {
+        pollfd waiting{socket.get(), POLLIN, 0};
+        int ready = ::poll(&waiting, 1, remaining_ms(deadline));
+        if (ready == 0) break;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            result.error = fmt::format("等待应答失败: {}", std::strerror(errno));
+            return result;
+        }
+        sockaddr_in from{};
+        socklen_t from_size = sizeof(from);
+        ssize_t size = ::recvfrom(socket.get(), reply.data(), reply.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&from), &from_size);
+        if (size < 0) continue;
+        if (from.sin_addr.s_addr != address->sin_addr.s_addr) continue;
+        std::size_t offset = 0;
+        if (raw) offset = static_cast<std::size_t>(reply[0] & 0x0f) * 4;  // the IP header
+        if (static_cast<std::size_t>(size) < offset + 8) continue;
+        const unsigned char* icmp = reply.data() + offset;
+        if (icmp[0] != ICMP_ECHOREPLY) continue;
+        std::uint16_t reply_sequence = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
+        std::uint16_t reply_identifier = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
+        if (reply_sequence != sequence || (raw && reply_identifier != identifier)) continue;
+        result.milliseconds = elapsed_ms(sent);
+        return result;
+    }
+    result.error = "超时";
+    return result;
+}
+
+LatencyResult LatencyProbe::_tcp(const std::string& ip, std::chrono::milliseconds timeout) const {
+    LatencyResult result;
+    result.method = LatencyMethod::tcp_connect;
+    auto address = ipv4_address(ip, tcp_port_);
+    if (!address) {
+        result.error = "IP地址无效";
+        return result;
+    }
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        result.error = fmt::format("无法打开 TCP 套接字: {}", std::strerror(errno));
+        return result;
+    }
+    Clock::time_point started = Clock::now();
+    int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address),
+                       sizeof(*address));
+    if (rc == 0 || errno == ECONNREFUSED) {
+        result.milliseconds = elapsed_ms(started);
+        return result;
+    }
+    if (errno != EINPROGRESS) {
+        result.error = fmt::format("连接失败: {}", std::strerror(errno));
+        return result;
+    }
+    Clock::time_point deadline = started + timeout;
+    for (;;) {
+        pollfd waiting{socket.get(), POLLOUT, 0};
+        int ready = ::poll(&waiting, 1, remaining_ms(deadline));
+        if (ready == 0) {
+            result.error = "超时";
+            return result;
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        break;
+    }
+    int error = 0;
+    socklen_t size = sizeof(error);
+    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+    // Connected or refused: either way the host answered.
+    if (error == 0 || error == ECONNREFUSED) {
+        result.milliseconds = elapsed_ms(started);
+    } else {
+        result.error = fmt::format("连接失败: {}", std::strerror(error));
+    }
+    return result;
+}
+
+}  // namespace nimbrel::sources
