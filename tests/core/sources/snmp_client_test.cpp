@@ -1,0 +1,119 @@
+// GETs against Debian's snmpd on loopback: values and their kinds, v2c and v3, and every way
+// a request fails, each with the reason the operator is shown.
+#include "core/sources/snmp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/snmp_agent.hpp"
+
+namespace nimbrel::snmp {
+namespace {
+
+using testing::SnmpAgent;
+using testing::SnmpAgentOptions;
+
+const std::string kSysName = ".1.3.6.1.2.1.1.5.0";
+const std::string kSysObjectId = ".1.3.6.1.2.1.1.2.0";
+const std::string kMemTotal = ".1.3.6.1.4.1.2021.4.5.0";
+const std::string kAbsent = ".1.3.6.1.4.1.99999.1.0";
+
+SnmpAgentOptions agent_options() {
+    SnmpAgentOptions options;
+    options.community = "c0mmunity";
+    options.user = SnmpAgentOptions::User{"nimbrel", "SHA", "auth-pass-1", "priv-pass-1"};
+    options.values = {{kSysName, "octet_str \"机房-交换机\""}, {kMemTotal, "integer 16000000"}};
+    return options;
+}
+
+Target target_of(const SnmpAgent& agent, Credential credential) {
+    Target target;
+    target.ip = agent.address();
+    target.port = agent.port();
+    target.timeout_ms = 300;
+    target.retries = 0;
+    target.credential = std::move(credential);
+    return target;
+}
+
+Credential v2c(const std::string& community) {
+    Credential credential;
+    credential.community = community;
+    return credential;
+}
+
+Credential v3(const std::string& user, const std::string& auth, const std::string& priv) {
+    Credential credential;
+    credential.version = Version::v3;
+    credential.user = user;
+    credential.auth = AuthProtocol::sha;
+    credential.auth_passphrase = auth;
+    credential.priv = priv.empty() ? PrivProtocol::none : PrivProtocol::aes;
+    credential.priv_passphrase = priv;
+    return credential;
+}
+
+TEST(SnmpClientTest, ValuesComeInTheOrderAskedWithTheirKinds) {
+    SnmpAgent agent(agent_options());
+    ASSERT_TRUE(agent.running());
+    for (const Credential& credential : {v2c("c0mmunity"), v3("nimbrel", "auth-pass-1", "priv-pass-1")}) {
+        GetResult result =
+            get(target_of(agent, credential), {kMemTotal, kSysName, kAbsent, kSysObjectId});
+        ASSERT_EQ(result.failure, Failure::none) << result.reason;
+        ASSERT_EQ(result.variables.size(), 4u);
+        EXPECT_EQ(result.variables[0].oid, kMemTotal);
+        EXPECT_EQ(result.variables[0].kind, Variable::Kind::number);
+        EXPECT_EQ(result.variables[0].number, 16000000.0);
+        EXPECT_EQ(result.variables[1].kind, Variable::Kind::text);
+        EXPECT_EQ(result.variables[1].text, "机房-交换机");
+        EXPECT_EQ(result.variables[2].oid, kAbsent);
+        EXPECT_EQ(result.variables[2].kind, Variable::Kind::missing);
+        EXPECT_EQ(result.variables[3].kind, Variable::Kind::object_id);
+        EXPECT_TRUE(result.variables[3].text.starts_with(".1.3.6.1.4.1.8072.")) << result.variables[3].text;
+    }
+}
+
+TEST(SnmpClientTest, FailuresSayWhy) {
+    SnmpAgent agent(agent_options());
+    ASSERT_TRUE(agent.running());
+    struct Case {
+        const char* name;
+        Credential credential;
+        Failure failure;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // An agent drops a request with a community it does not know.
+        {"wrong community", v2c("guess"), Failure::timeout, "超时"},
+        {"wrong auth passphrase", v3("nimbrel", "wrong-pass-1", "priv-pass-1"), Failure::auth,
+         "认证失败"},
+        {"unknown user", v3("nobody", "auth-pass-1", "priv-pass-1"), Failure::unknown_user,
+         "未知用户"},
+    };
+    for (const Case& c : cases) {
+        GetResult result = get(target_of(agent, c.credential), {kSysName});
+        EXPECT_EQ(result.failure, c.failure) << c.name << ": " << result.reason;
+        EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << c.name << ": " << result.reason;
+        EXPECT_TRUE(result.variables.empty()) << c.name;
+    }
+    EXPECT_EQ(get(target_of(agent, v2c("c0mmunity")), {"not-an-oid"}).failure, Failure::other);
+}
+
+TEST(SnmpClientTest, NoAgentOrADeadOneIsATimeout) {
+    SnmpAgent agent(agent_options());
+    ASSERT_TRUE(agent.running());
+    Target live = target_of(agent, v2c("c0mmunity"));
+    ASSERT_EQ(get(live, {kSysName}).failure, Failure::none);
+    agent.kill();
+    for (const Credential& credential : {v2c("c0mmunity"), v3("nimbrel", "auth-pass-1", "priv-pass-1")}) {
+        GetResult result = get(target_of(agent, credential), {kSysName});
+        EXPECT_EQ(result.failure, Failure::timeout) << result.reason;
+        EXPECT_EQ(result.reason, "超时");
+    }
+    Target nobody = live;
+    nobody.ip = "127.0.0.3";
+    nobody.port = SnmpAgent::free_udp_port("127.0.0.3");
+    EXPECT_EQ(get(nobody, {kSysName}).failure, Failure::timeout);
+}
+
+}  // namespace
+}  // namespace nimbrel::snmp
