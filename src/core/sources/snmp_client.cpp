@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -175,7 +177,15 @@ std::string failure_text(Failure failure) {
     return "SNMP 错误";
 }
 
-GetResult get(const Target& target, const std::vector<std::string>& oids) {
+namespace {
+
+// A session to `target`, or the failure that kept it from opening.
+struct Opened {
+    SessionPtr session;
+    std::optional<GetResult> failure;
+};
+
+Opened open_session(const Target& target) {
     initialize();
     netsnmp_session settings;
     snmp_sess_init(&settings);
@@ -186,37 +196,40 @@ GetResult get(const Target& target, const std::vector<std::string>& oids) {
     const Credential& credential = target.credential;
     if (credential.version == Version::v2c) {
         settings.version = SNMP_VERSION_2c;
-        settings.community = reinterpret_cast<u_char*>(const_cast<char*>(credential.community.data()));
+        settings.community =
+            reinterpret_cast<u_char*>(const_cast<char*>(credential.community.data()));
         settings.community_len = credential.community.size();
     } else {
         std::string error;
-        if (!set_usm(settings, credential, error)) return failed(Failure::other, error);
+        if (!set_usm(settings, credential, error)) return {nullptr, failed(Failure::other, error)};
     }
-
     // A v3 session finds the agent's engine ID while it opens: a dead agent fails here.
     SessionPtr session(snmp_sess_open(&settings));
     if (!session) {
         // A failed open leaves its reason in the settings it was given.
-        return failed(failure_of(settings.s_snmp_errno),
-                      snmp_api_errstring(settings.s_snmp_errno));
+        return {nullptr, failed(failure_of(settings.s_snmp_errno),
+                                snmp_api_errstring(settings.s_snmp_errno))};
     }
+    return {std::move(session), std::nullopt};
+}
 
-    PduPtr request(snmp_pdu_create(SNMP_MSG_GET));
-    for (const std::string& text : oids) {
-        oid name[MAX_OID_LEN];
-        size_t length = MAX_OID_LEN;
-        if (read_objid(text.c_str(), name, &length) == 0) {
-            return failed(Failure::other, "OID 无效: " + text);
-        }
-        snmp_add_null_var(request.get(), name, length);
-    }
+bool add_oid(netsnmp_pdu* pdu, const std::string& text) {
+    oid name[MAX_OID_LEN];
+    size_t length = MAX_OID_LEN;
+    if (read_objid(text.c_str(), name, &length) == 0) return false;
+    snmp_add_null_var(pdu, name, length);
+    return true;
+}
+
+// Sends `request` (consumed) and waits for the answer; the failure when there is none.
+std::optional<GetResult> exchange(void* session, netsnmp_pdu* request, PduPtr& response) {
     netsnmp_pdu* answer = nullptr;
     // The library frees the request whatever the outcome.
-    int status = snmp_sess_synch_response(session.get(), request.release(), &answer);
-    PduPtr response(answer);
+    int status = snmp_sess_synch_response(session, request, &answer);
+    response.reset(answer);
     if (status != STAT_SUCCESS) {
-        int snmp_errno = status == STAT_TIMEOUT ? SNMPERR_TIMEOUT : 0;
-        std::string detail = session_error(session.get(), &snmp_errno);
+        int snmp_errno = 0;
+        std::string detail = session_error(session, &snmp_errno);
         if (status == STAT_TIMEOUT) snmp_errno = SNMPERR_TIMEOUT;
         return failed(failure_of(snmp_errno), detail);
     }
@@ -224,9 +237,72 @@ GetResult get(const Target& target, const std::vector<std::string>& oids) {
     if (response->errstat != SNMP_ERR_NOERROR) {
         return failed(Failure::other, snmp_errstring(static_cast<int>(response->errstat)));
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+GetResult get(const Target& target, const std::vector<std::string>& oids) {
+    Opened opened = open_session(target);
+    if (opened.failure) return *opened.failure;
+    PduPtr request(snmp_pdu_create(SNMP_MSG_GET));
+    for (const std::string& text : oids) {
+        if (!add_oid(request.get(), text)) return failed(Failure::other, "OID 无效: " + text);
+    }
+    PduPtr response;
+    if (auto failure = exchange(opened.session.get(), request.release(), response)) {
+        return *failure;
+    }
     GetResult result;
     for (netsnmp_variable_list* v = response->variables; v != nullptr; v = v->next_variable) {
         result.variables.push_back(read_variable(*v));
+    }
+    return result;
+}
+
+GetResult walk(const Target& target, const std::string& root, bool use_bulk,
+               int max_repetitions, std::size_t limit) {
+    oid root_name[MAX_OID_LEN];
+    size_t root_length = MAX_OID_LEN;
+    if (read_objid(root.c_str(), root_name, &root_length) == 0) {
+        return failed(Failure::other, "OID 无效: " + root);
+    }
+    Opened opened = open_session(target);
+    if (opened.failure) return *opened.failure;
+
+    GetResult result;
+    std::vector<oid> next(root_name, root_name + root_length);
+    while (result.variables.size() < limit) {
+        PduPtr request(snmp_pdu_create(use_bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT));
+        if (use_bulk) {
+            request->non_repeaters = 0;
+            request->max_repetitions = max_repetitions;
+        }
+        snmp_add_null_var(request.get(), next.data(), next.size());
+        PduPtr response;
+        if (auto failure = exchange(opened.session.get(), request.release(), response)) {
+            return *failure;
+        }
+        bool more = false;
+        for (netsnmp_variable_list* v = response->variables; v != nullptr; v = v->next_variable) {
+            bool inside = v->name_length > root_length &&
+                          snmp_oid_ncompare(root_name, root_length, v->name, v->name_length,
+                                            root_length) == 0;
+            if (!inside || v->type == SNMP_ENDOFMIBVIEW || v->type == SNMP_NOSUCHOBJECT ||
+                v->type == SNMP_NOSUCHINSTANCE) {
+                more = false;
+                break;
+            }
+            // An agent that answers with an OID not after the one asked would loop forever.
+            if (snmp_oid_compare(v->name, v->name_length, next.data(), next.size()) <= 0) {
+                return failed(Failure::other, "代理返回的 OID 顺序错误");
+            }
+            result.variables.push_back(read_variable(*v));
+            next.assign(v->name, v->name + v->name_length);
+            more = true;
+            if (result.variables.size() >= limit) break;
+        }
+        if (!more) break;
     }
     return result;
 }

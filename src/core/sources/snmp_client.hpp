@@ -65,6 +65,12 @@ void initialize();
 // (retries + 1), plus a v3 agent's engine discovery. Never throws; any thread.
 GetResult get(const Target& target, const std::vector<std::string>& oids);
 
+// Every variable under `root` (numeric text), in OID order: GETBULK with at most
+// `max_repetitions` per request, or GETNEXT one at a time when `use_bulk` is false (agents
+// that mishandle GETBULK). Stops after `limit` variables. Never throws; any thread.
+GetResult walk(const Target& target, const std::string& root, bool use_bulk = true,
+               int max_repetitions = 25, std::size_t limit = 10000);
+
 // The text an operator sees for a failure: "超时", "认证失败", "未知用户", ...
 std::string failure_text(Failure failure);
 

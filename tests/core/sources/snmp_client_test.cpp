@@ -115,5 +115,34 @@ TEST(SnmpClientTest, NoAgentOrADeadOneIsATimeout) {
     EXPECT_EQ(get(nobody, {kSysName}).failure, Failure::timeout);
 }
 
+// A table the agent holds (dskPath and dskPercent of two disks), walked both ways.
+TEST(SnmpClientTest, AWalkGivesTheSubtreeInOrderWithBulkOrOneByOne) {
+    const std::string kDskTable = ".1.3.6.1.4.1.2021.9.1";
+    SnmpAgentOptions options = agent_options();
+    options.values = {{kDskTable + ".2.1", "octet_str \"/\""},
+                      {kDskTable + ".2.2", "octet_str \"/boot\""},
+                      {kDskTable + ".9.1", "integer 42"},
+                      {kDskTable + ".9.2", "integer 17"},
+                      {".1.3.6.1.4.1.2021.10.1.1.1", "integer 1"}};  // past the table
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    Target target = target_of(agent, v2c("c0mmunity"));
+    for (bool bulk : {true, false}) {
+        SCOPED_TRACE(bulk ? "GETBULK" : "GETNEXT");
+        GetResult result = walk(target, kDskTable, bulk, 3);
+        ASSERT_EQ(result.failure, Failure::none) << result.reason;
+        std::vector<std::string> oids;
+        for (const Variable& v : result.variables) oids.push_back(v.oid);
+        EXPECT_EQ(oids, (std::vector<std::string>{kDskTable + ".2.1", kDskTable + ".2.2",
+                                                  kDskTable + ".9.1", kDskTable + ".9.2"}));
+        EXPECT_EQ(result.variables[1].text, "/boot");
+        EXPECT_EQ(result.variables[3].number, 17.0);
+        EXPECT_EQ(walk(target, kDskTable, bulk, 3, 2).variables.size(), 2u);
+    }
+    EXPECT_TRUE(walk(target, ".1.3.6.1.4.1.99999", true).variables.empty());
+    agent.kill();
+    EXPECT_EQ(walk(target, kDskTable).failure, Failure::timeout);
+}
+
 }  // namespace
 }  // namespace nimbrel::snmp
