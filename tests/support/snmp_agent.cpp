@@ -23,6 +23,12 @@ std::uint16_t SnmpAgent::free_udp_port(const std::string& address) {
     return ntohs(bound.sin_port);
 }
 
+std::string SnmpAgent::modules_left_out() const {
+    std::string list = "-smux";
+    for (const std::string& module : options_.without_modules) list += "," + module;
+    return list;
+}
+
 SnmpAgent::SnmpAgent(SnmpAgentOptions options) : options_(std::move(options)) {
     port_ = free_udp_port(options_.address);
     std::string config = dir_.file("snmpd.conf");
@@ -30,6 +36,8 @@ SnmpAgent::SnmpAgent(SnmpAgentOptions options) : options_(std::move(options)) {
         std::ofstream out(config);
         out << "agentAddress udp:" << options_.address << ":" << port_ << "\n";
         out << "rocommunity " << options_.community << " 127.0.0.0/8\n";
+        // One log line per request would fill the pipe nobody reads during a long test.
+        out << "dontLogTCPWrappersConnects yes\n";
         if (options_.user) {
             const auto& user = *options_.user;
             out << "createUser " << user.name << " " << user.auth_protocol << " \""
@@ -44,10 +52,15 @@ SnmpAgent::SnmpAgent(SnmpAgentOptions options) : options_(std::move(options)) {
         "/usr/sbin/snmpd", dir_.path().string(),
         std::map<std::string, std::optional<std::string>>{
             {"MIBS", ""}, {"SNMP_PERSISTENT_DIR", dir_.file("persist")}},
-        std::vector<std::string>{"-f", "-Lo", "-C", "-c", config, "-I", "-smux"});
+        std::vector<std::string>{"-f", "-Lo", "-C", "-c", config, "-I", modules_left_out()});
     if (!process_->wait_for_output("NET-SNMP version", std::chrono::seconds(10))) {
         ADD_FAILURE() << "snmpd did not start:\n" << process_->output();
         process_.reset();
+        return;
+    }
+    // snmpd starts despite a line it cannot read; a test built on that line would mislead.
+    if (process_->output().find("Error:") != std::string::npos) {
+        ADD_FAILURE() << "snmpd refused part of its configuration:\n" << process_->output();
     }
 }
 

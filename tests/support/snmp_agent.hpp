@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/temp_base.hpp"
@@ -25,8 +26,10 @@ struct SnmpAgentOptions {
     };
     std::optional<User> user;
     // Fixed values by numeric OID, as snmpd's `override` takes them: "integer 42",
-    // "octet_str \"text\"", "object_id .1.3.6.1.4.1.8072", "gauge 7".
+    // "octet_str \"text\"", "object_id .1.3.6.1.4.1.8072", "uinteger 7".
     std::map<std::string, std::string> values;
+    // snmpd's modules left out ("memory" drops UCD-SNMP-MIB's memory group): an older agent.
+    std::vector<std::string> without_modules;
 };
 
 class SnmpAgent {
@@ -49,6 +52,8 @@ class SnmpAgent {
     static std::uint16_t free_udp_port(const std::string& address);
 
   private:
+    std::string modules_left_out() const;  // snmpd's -I argument
+
     SnmpAgentOptions options_;
     TempDir dir_;
     std::uint16_t port_ = 0;
