@@ -1,0 +1,336 @@
+#include "core/sources/snmp_poller.hpp"
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <queue>
+
+#include "core/sources/snmp_session.hpp"
+
+namespace nimbrel::snmp {
+
+using namespace detail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What a poll keeps per request while it runs.
+struct AnswerState {
+    std::vector<Variable> variables;  // one slot per OID asked
+    std::optional<GetResult> failure;
+    int parts_outstanding = 0;  // GETs sent and neither answered nor timed out
+};
+
+// A GET to send (again): OIDs [begin, end) of request `request`.
+struct Part {
+    SnmpPoller::Entry* entry;
+    std::size_t request;
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The poll under way, reached from net-snmp's callback through the entry.
+struct Cycle {
+    const std::vector<SnmpPoller::Request>* requests = nullptr;
+    std::vector<AnswerState> answers;
+    std::vector<Part> resend;  // halves of GETs that were too big
+};
+
+}  // namespace
+
+struct SnmpPoller::Entry {
+    // Settings change (a corrected passphrase) by a new entry: the old keys must go.
+    ~Entry() { forget_usm_user(session.get()); }
+
+    Target target;
+    std::map<int, Part> outstanding;  // by request id; a poll's leftovers are dropped at its end
+    Cycle* cycle = nullptr;           // the poll under way, or null
+    int fd = -1;
+    // Last, so that it closes first: closing may still call back into this entry.
+    SessionPtr session;
+};
+
+namespace {
+
+bool same_target(const Target& a, const Target& b) {
+    const Credential& x = a.credential;
+    const Credential& y = b.credential;
+    return a.ip == b.ip && a.port == b.port && a.timeout_ms == b.timeout_ms &&
+           a.retries == b.retries && x.version == y.version && x.community == y.community &&
+           x.user == y.user && x.auth == y.auth && x.auth_passphrase == y.auth_passphrase &&
+           x.priv == y.priv && x.priv_passphrase == y.priv_passphrase;
+}
+
+std::unique_ptr<SnmpPoller::Entry> make_entry(const Target& target, Opened opened) {
+    auto entry = std::make_unique<SnmpPoller::Entry>();
+    entry->target = target;
+    entry->session = std::move(opened.session);
+    if (netsnmp_transport* transport = snmp_sess_transport(entry->session.get())) {
+        entry->fd = transport->sock;
+    }
+    return entry;
+}
+
+// net-snmp's callback for every answer and every final timeout of our GETs.
+int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pdu,
+                void* magic) {
+    auto* entry = static_cast<SnmpPoller::Entry*>(magic);
+    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr &&
+        pdu->command == SNMP_MSG_REPORT && entry->cycle != nullptr) {
+        // A v3 agent's refusal (wrong digest, unknown user ...). It may not carry the request
+        // id of the GET it refuses, but every GET of the session is this device's.
+        GetResult refusal = failed(failure_of(snmpv3_get_report_type(pdu)));
+        for (const auto& [id, part] : entry->outstanding) {
+            AnswerState& answer = entry->cycle->answers[part.request];
+            --answer.parts_outstanding;
+            if (!answer.failure) answer.failure = refusal;
+        }
+        entry->outstanding.clear();
+        return 1;
+    }
+    auto found = entry->outstanding.find(request_id);
+    if (found == entry->outstanding.end() || entry->cycle == nullptr) return 1;  // a past poll's
+    Part part = found->second;
+    entry->outstanding.erase(found);
+    Cycle& cycle = *entry->cycle;
+    AnswerState& answer = cycle.answers[part.request];
+    --answer.parts_outstanding;
+    if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) {
+        if (!answer.failure) answer.failure = failed(Failure::timeout);
+        return 1;
+    }
+    if (pdu->errstat == SNMP_ERR_TOOBIG && part.end - part.begin > 1) {
+        std::size_t middle = part.begin + (part.end - part.begin) / 2;
+        cycle.resend.push_back({entry, part.request, part.begin, middle});
+        cycle.resend.push_back({entry, part.request, middle, part.end});
+        return 1;
+    }
+    if (auto failure = response_failure(*pdu)) {
+        if (!answer.failure) answer.failure = std::move(*failure);
+        return 1;
+    }
+    std::size_t slot = part.begin;
+    for (netsnmp_variable_list* v = pdu->variables; v != nullptr && slot < part.end;
+         v = v->next_variable) {
+        answer.variables[slot++] = read_variable(*v);
+    }
+    return 1;
+}
+
+// When net-snmp should next look at a GET: a retransmission or the final timeout. A little
+// late rather than early, so that the library finds the time has come.
+struct Due {
+    Clock::time_point when;
+    SnmpPoller::Entry* entry;
+    int request_id;
+    bool operator>(const Due& other) const { return when > other.when; }
+};
+using DueQueue = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
+
+Clock::duration period_of(const Target& target) {
+    return std::chrono::milliseconds(target.timeout_ms) + std::chrono::milliseconds(2);
+}
+
+// Sends OIDs [begin, end) of the part's request; false (the answer failed) when it cannot.
+bool send(const Part& part, Cycle& cycle, DueQueue& due) {
+    const std::vector<std::string>& oids = (*cycle.requests)[part.request].oids;
+    AnswerState& answer = cycle.answers[part.request];
+    PduPtr pdu(snmp_pdu_create(SNMP_MSG_GET));
+    for (std::size_t i = part.begin; i < part.end; ++i) {
+        if (!add_oid(pdu.get(), oids[i])) {
+            answer.failure = failed(Failure::other, "OID 无效: " + oids[i]);
+            return false;
+        }
+    }
+    int request_id = static_cast<int>(pdu->reqid);
+    // The library owns the PDU once it is sent.
+    if (snmp_sess_async_send(part.entry->session.get(), pdu.get(), on_response, part.entry) == 0) {
+        int snmp_errno = 0;
+        answer.failure = failed(Failure::other, session_error(part.entry->session.get(), &snmp_errno));
+        return false;
+    }
+    pdu.release();
+    part.entry->outstanding[request_id] = part;
+    ++answer.parts_outstanding;
+    due.push({Clock::now() + period_of(part.entry->target), part.entry, request_id});
+    return true;
+}
+
+GetResult still_opening() {
+    return {Failure::other, "正在建立会话", {}};
+}
+
+bool settled(const AnswerState& answer) {
+    return answer.parts_outstanding == 0;
+}
+
+}  // namespace
+
+SnmpPoller::SnmpPoller() {
+    initialize();
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+SnmpPoller::~SnmpPoller() {
+    for (auto& [id, opening] : opening_) {
+        if (opening->thread.joinable()) opening->thread.join();
+    }
+}
+
+void SnmpPoller::forget(std::int64_t device_id) {
+    entries_.erase(device_id);
+}
+
+SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& failure) {
+    auto known = entries_.find(request.device_id);
+    if (known != entries_.end()) {
+        if (same_target(known->second->target, request.target)) return known->second.get();
+        entries_.erase(known);
+    }
+    if (request.target.credential.version == Version::v2c) {
+        // No packet leaves while a v2c session opens.
+        Opened opened = open_session(request.target);
+        if (opened.failure) {
+            failure = *opened.failure;
+            return nullptr;
+        }
+        auto& slot = entries_[request.device_id];
+        slot = make_entry(request.target, std::move(opened));
+        return slot.get();
+    }
+
+    // v3: hand over a session opened meanwhile, or start opening one.
+    auto opening = opening_.find(request.device_id);
+    if (opening != opening_.end()) {
+        Opening& o = *opening->second;
+        bool done;
+        {
+            std::lock_guard lock(opened_mutex_);
+            done = o.done;
+        }
+        if (!done) {
+            failure = still_opening();
+            return nullptr;
+        }
+        o.thread.join();
+        std::unique_ptr<Opening> finished = std::move(opening->second);
+        opening_.erase(opening);
+        if (finished->opened && same_target(finished->target, request.target)) {
+            auto& slot = entries_[request.device_id];
+            slot = std::move(finished->opened);
+            return slot.get();
+        }
+        if (finished->failure && same_target(finished->target, request.target)) {
+            failure = *finished->failure;  // tried again at the next poll
+            return nullptr;
+        }
+    }
+    auto started = std::make_unique<Opening>();
+    started->target = request.target;
+    Opening* o = started.get();
+    o->thread = std::thread([this, o] {
+        Opened opened = open_session(o->target);
+        std::unique_ptr<Entry> entry;
+        if (!opened.failure) entry = make_entry(o->target, std::move(opened));
+        std::lock_guard lock(opened_mutex_);
+        o->opened = std::move(entry);
+        if (opened.failure) o->failure = std::move(opened.failure);
+        o->done = true;
+    });
+    opening_[request.device_id] = std::move(started);
+    failure = still_opening();
+    return nullptr;
+}
+
+std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& requests,
+                                                 Clock::time_point deadline) {
+    Cycle cycle;
+    cycle.requests = &requests;
+    cycle.answers.resize(requests.size());
+    DueQueue due;
+
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Entry*> used(requests.size(), nullptr);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        GetResult failure;
+        Entry* entry = _session_for(requests[i], failure);
+        if (entry == nullptr) {
+            cycle.answers[i].failure = std::move(failure);
+            continue;
+        }
+        used[i] = entry;
+        entry->cycle = &cycle;
+        cycle.answers[i].variables.resize(requests[i].oids.size());
+        if (entry->fd >= 0 && std::count(used.begin(), used.begin() + i, entry) == 0) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = entry;
+            epoll_ctl(epoll, EPOLL_CTL_ADD, entry->fd, &event);
+        }
+        send({entry, i, 0, requests[i].oids.size()}, cycle, due);
+    }
+
+    auto all_settled = [&] {
+        return std::all_of(cycle.answers.begin(), cycle.answers.end(), settled);
+    };
+    std::vector<epoll_event> events(64);
+    while (!all_settled() && Clock::now() < deadline) {
+        Clock::time_point wake = deadline;
+        if (!due.empty()) wake = std::min(wake, due.top().when);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                               static_cast<int>(std::max<long long>(0, wait.count())));
+        for (int k = 0; k < ready; ++k) {
+            auto* entry = static_cast<Entry*>(events[k].data.ptr);
+            netsnmp_large_fd_set fds;
+            netsnmp_large_fd_set_init(&fds, entry->fd + 1);
+            NETSNMP_LARGE_FD_SET(entry->fd, &fds);
+            snmp_sess_read2(entry->session.get(), &fds);
+            netsnmp_large_fd_set_cleanup(&fds);
+        }
+        Clock::time_point now = Clock::now();
+        while (!due.empty() && due.top().when <= now) {
+            Due next = due.top();
+            due.pop();
+            if (!next.entry->outstanding.contains(next.request_id)) continue;
+            snmp_sess_timeout(next.entry->session.get());  // retransmits, or times out
+            if (next.entry->outstanding.contains(next.request_id)) {
+                due.push({now + period_of(next.entry->target), next.entry, next.request_id});
+            }
+        }
+        std::vector<Part> resend = std::move(cycle.resend);
+        cycle.resend.clear();
+        for (const Part& part : resend) send(part, cycle, due);
+    }
+    ::close(epoll);
+
+    std::vector<Answer> answers;
+    answers.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        AnswerState& state = cycle.answers[i];
+        Answer answer{requests[i].device_id, {}};
+        if (state.failure) {
+            answer.result = std::move(*state.failure);
+        } else if (!settled(state)) {
+            answer.result = failed(Failure::timeout);
+        } else {
+            answer.result.variables = std::move(state.variables);
+        }
+        answers.push_back(std::move(answer));
+    }
+    // What is still outstanding belongs to this poll only: its answers are dropped.
+    for (Entry* entry : used) {
+        if (entry == nullptr) continue;
+        entry->outstanding.clear();
+        entry->cycle = nullptr;
+    }
+    return answers;
+}
+
+}  // namespace nimbrel::snmp

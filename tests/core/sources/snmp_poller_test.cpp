@@ -1,0 +1,121 @@
+// The poller against Debian's snmpd on loopback: many agents in one poll, dead ones costing
+// their timeout in parallel, v3 sessions opened aside, a killed agent.
+#include "core/sources/snmp_poller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/snmp_agent.hpp"
+
+namespace nimbrel::snmp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SnmpAgent;
+using testing::SnmpAgentOptions;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSysName = ".1.3.6.1.2.1.1.5.0";
+
+SnmpAgentOptions named(const std::string& address, const std::string& name) {
+    SnmpAgentOptions options;
+    options.address = address;
+    options.user = SnmpAgentOptions::User{"nimbrel", "SHA-256", "auth-pass-1", "priv-pass-1"};
+    options.values = {{kSysName, "octet_str \"" + name + "\""}};
+    return options;
+}
+
+SnmpPoller::Request request_to(std::int64_t device, const std::string& ip, std::uint16_t port,
+                               int timeout_ms = 400, int retries = 0) {
+    SnmpPoller::Request request;
+    request.device_id = device;
+    request.target.ip = ip;
+    request.target.port = port;
+    request.target.timeout_ms = timeout_ms;
+    request.target.retries = retries;
+    request.target.credential.community = "public";
+    request.oids = {kSysName};
+    return request;
+}
+
+std::string name_in(const SnmpPoller::Answer& answer) {
+    if (answer.result.failure != Failure::none || answer.result.variables.empty()) {
+        return "(" + answer.result.reason + ")";
+    }
+    return answer.result.variables[0].text;
+}
+
+// Five dead agents come first in the list; the live one after them still answers within a
+// deadline shorter than two of their timeouts: they were waited for side by side.
+TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
+    SnmpAgent live(named("127.0.0.2", "活的"));
+    ASSERT_TRUE(live.running());
+    std::vector<SnmpPoller::Request> requests;
+    for (int i = 0; i < 5; ++i) {
+        std::string ip = "127.0.1." + std::to_string(10 + i);
+        requests.push_back(request_to(i + 1, ip, SnmpAgent::free_udp_port(ip), 700, 1));
+    }
+    requests.push_back(request_to(9, live.address(), live.port(), 700, 1));
+    SnmpPoller poller;
+    for (int round = 0; round < 2; ++round) {
+        auto answers = poller.poll(requests, Clock::now() + 2500ms);
+        ASSERT_EQ(answers.size(), 6u);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(answers[i].device_id, i + 1);
+            EXPECT_EQ(answers[i].result.failure, Failure::timeout);
+            EXPECT_EQ(answers[i].result.reason, "超时");
+        }
+        EXPECT_EQ(name_in(answers[5]), "活的");
+    }
+}
+
+// Polls until the device's session is no longer being opened.
+SnmpPoller::Answer settled_answer(SnmpPoller& poller, const SnmpPoller::Request& request) {
+    SnmpPoller::Answer answer;
+    for (int i = 0; i < 100; ++i) {
+        answer = poller.poll({request}, Clock::now() + 2s).at(0);
+        if (answer.result.reason != "正在建立会话") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return answer;
+}
+
+TEST(SnmpPollerTest, AV3SessionOpensAsideAndACorrectedPassphraseWorks) {
+    SnmpAgent agent(named("127.0.0.2", "三号"));
+    ASSERT_TRUE(agent.running());
+    SnmpPoller::Request v2c = request_to(1, agent.address(), agent.port());
+    SnmpPoller::Request v3 = request_to(2, agent.address(), agent.port());
+    v3.target.credential = {Version::v3, "", "nimbrel", AuthProtocol::sha256, "wrong-pass-1",
+                            PrivProtocol::aes, "priv-pass-1"};
+
+    SnmpPoller poller;
+    auto first = poller.poll({v2c, v3}, Clock::now() + 2s);
+    EXPECT_EQ(name_in(first[0]), "三号");  // not held up by the v3 session
+    EXPECT_EQ(first[1].result.reason, "正在建立会话");
+    SnmpPoller::Answer wrong = settled_answer(poller, v3);
+    EXPECT_EQ(wrong.result.failure, Failure::auth) << wrong.result.reason;
+    EXPECT_EQ(wrong.result.reason, "认证失败");
+
+    v3.target.credential.auth_passphrase = "auth-pass-1";  // the operator corrects it
+    EXPECT_EQ(name_in(settled_answer(poller, v3)), "三号");
+}
+
+TEST(SnmpPollerTest, AnAgentKilledBetweenPollsTimesOutAndTheOthersGoOn) {
+    SnmpAgent first(named("127.0.0.2", "一"));
+    SnmpAgent second(named("127.0.0.3", "二"));
+    ASSERT_TRUE(first.running() && second.running());
+    std::vector<SnmpPoller::Request> requests{request_to(1, first.address(), first.port()),
+                                              request_to(2, second.address(), second.port())};
+    SnmpPoller poller;
+    auto before = poller.poll(requests, Clock::now() + 2s);
+    EXPECT_EQ(name_in(before[0]), "一");
+    EXPECT_EQ(name_in(before[1]), "二");
+    first.kill();
+    auto after = poller.poll(requests, Clock::now() + 2s);
+    EXPECT_EQ(after[0].result.failure, Failure::timeout);
+    EXPECT_EQ(name_in(after[1]), "二");
+}
+
+}  // namespace
+}  // namespace nimbrel::snmp
