@@ -9,7 +9,7 @@ PACKAGES=(
   tcl8.6-dev tk8.6-dev
   libfmt-dev libspdlog-dev libxlsxwriter-dev
   libcairo2-dev libpango1.0-dev
-  libsnmp-dev snmpd snmp
+  libsnmp-dev snmpd snmp nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick unzip iproute2

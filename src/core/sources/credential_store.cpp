@@ -1,0 +1,190 @@
+#include "core/sources/credential_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "utils/text.hpp"
+
+namespace nimbrel::sources {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kShortestPassphrase = 8;  // RFC 3414: shorter ones are refused
+
+std::string version_name(snmp::Version v) {
+    return v == snmp::Version::v3 ? "v3" : "v2c";
+}
+
+std::string auth_name(snmp::AuthProtocol p) {
+    switch (p) {
+        case snmp::AuthProtocol::sha:
+            return "SHA";
+        case snmp::AuthProtocol::sha256:
+            return "SHA-256";
+        case snmp::AuthProtocol::none:
+            break;
+    }
+    return "无";
+}
+
+std::string priv_name(snmp::PrivProtocol p) {
+    return p == snmp::PrivProtocol::aes ? "AES" : "无";
+}
+
+json to_json(const snmp::Credential& c) {
+    return {{"version", version_name(c.version)},
+            {"community", c.community},
+            {"user", c.user},
+            {"auth", auth_name(c.auth)},
+            {"auth_passphrase", c.auth_passphrase},
+            {"priv", priv_name(c.priv)},
+            {"priv_passphrase", c.priv_passphrase}};
+}
+
+snmp::Credential from_json(const json& j) {
+    snmp::Credential c;
+    c.version = j.value("version", "v2c") == "v3" ? snmp::Version::v3 : snmp::Version::v2c;
+    c.community = j.value("community", "");
+    c.user = j.value("user", "");
+    std::string auth = j.value("auth", "无");
+    c.auth = auth == "SHA"       ? snmp::AuthProtocol::sha
+             : auth == "SHA-256" ? snmp::AuthProtocol::sha256
+                                 : snmp::AuthProtocol::none;
+    c.auth_passphrase = j.value("auth_passphrase", "");
+    c.priv = j.value("priv", "无") == "AES" ? snmp::PrivProtocol::aes : snmp::PrivProtocol::none;
+    c.priv_passphrase = j.value("priv_passphrase", "");
+    return c;
+}
+
+// What is wrong with a credential to be stored; empty when nothing is.
+std::string check(const std::string& name, const snmp::Credential& c) {
+    if (text::trim(name).empty()) return "名称不能为空";
+    if (c.version == snmp::Version::v2c) {
+        return c.community.empty() ? "团体名不能为空" : "";
+    }
+    if (c.user.empty()) return "用户名不能为空";
+    if (c.auth == snmp::AuthProtocol::none && c.priv != snmp::PrivProtocol::none) {
+        return "使用加密时必须同时使用认证";
+    }
+    if (c.auth != snmp::AuthProtocol::none &&
+        text::code_point_length(c.auth_passphrase) < kShortestPassphrase) {
+        return "认证密码至少需要 8 个字符";
+    }
+    if (c.priv != snmp::PrivProtocol::none &&
+        text::code_point_length(c.priv_passphrase) < kShortestPassphrase) {
+        return "加密密码至少需要 8 个字符";
+    }
+    return "";
+}
+
+}  // namespace
+
+CredentialStore::CredentialStore(std::filesystem::path file) : file_(std::move(file)) {
+    std::error_code missing;
+    if (!std::filesystem::exists(file_, missing)) return;
+    std::ifstream in(file_);
+    if (!in) {
+        error_ = fmt::format("无法读取凭据文件 {}: {}", file_.string(), std::strerror(errno));
+        return;
+    }
+    try {
+        json all = json::parse(in);
+        for (const auto& [name, value] : all.at("credentials").items()) {
+            credentials_[name] = from_json(value);
+        }
+    } catch (const json::exception&) {
+        // The parser's message may quote the file, secrets included: say only where.
+        credentials_.clear();
+        error_ = fmt::format("凭据文件格式错误: {}", file_.string());
+        return;
+    }
+    struct stat info {};
+    if (::stat(file_.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+        warning_ = fmt::format("凭据文件 {} 可被其他用户读取（应为 0600）", file_.string());
+    }
+}
+
+std::vector<CredentialSummary> CredentialStore::list() const {
+    std::vector<CredentialSummary> summaries;
+    for (const auto& [name, c] : credentials_) {
+        bool v3 = c.version == snmp::Version::v3;
+        summaries.push_back({name, version_name(c.version), v3 ? c.user : "(团体名)",
+                             v3 ? auth_name(c.auth) : "无", v3 ? priv_name(c.priv) : "无"});
+    }
+    return summaries;
+}
+
+std::optional<snmp::Credential> CredentialStore::find(const std::string& name) const {
+    auto found = credentials_.find(name);
+    if (found == credentials_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool CredentialStore::save(const std::string& name, const snmp::Credential& credential,
+                           std::string& error) {
+    snmp::Credential merged = credential;
+    if (auto stored = find(name)) {
+        if (merged.community.empty()) merged.community = stored->community;
+        if (merged.auth_passphrase.empty()) merged.auth_passphrase = stored->auth_passphrase;
+        if (merged.priv_passphrase.empty()) merged.priv_passphrase = stored->priv_passphrase;
+    }
+    error = check(name, merged);
+    if (!error.empty()) return false;
+    auto before = credentials_;
+    credentials_[name] = merged;
+    if (!_write(error)) {
+        credentials_ = std::move(before);
+        return false;
+    }
+    return true;
+}
+
+bool CredentialStore::remove(const std::string& name, std::string& error) {
+    auto before = credentials_;
+    if (credentials_.erase(name) == 0) return true;
+    if (!_write(error)) {
+        credentials_ = std::move(before);
+        return false;
+    }
+    return true;
+}
+
+bool CredentialStore::_write(std::string& error) const {
+    json all = {{"credentials", json::object()}};
+    for (const auto& [name, c] : credentials_) all["credentials"][name] = to_json(c);
+    std::string content = all.dump(2) + "\n";
+
+    std::filesystem::path temporary = file_;
+    temporary += ".tmp";
+    // Created 0600 from the start: never a moment with the secrets readable by others.
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = fmt::format("无法写入凭据文件 {}: {}", temporary.string(), std::strerror(errno));
+        return false;
+    }
+    bool written = ::fchmod(fd, 0600) == 0 &&
+                   ::write(fd, content.data(), content.size()) ==
+                       static_cast<ssize_t>(content.size()) &&
+                   ::fsync(fd) == 0;
+    int saved_errno = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+        if (written) saved_errno = errno;
+        ::unlink(temporary.c_str());
+        error = fmt::format("无法写入凭据文件 {}: {}", file_.string(), std::strerror(saved_errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nimbrel::sources

@@ -1,0 +1,147 @@
+#include "core/sources/credential_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_base.hpp"
+
+namespace nimbrel::sources {
+namespace {
+
+using snmp::AuthProtocol;
+using snmp::Credential;
+using snmp::PrivProtocol;
+using snmp::Version;
+
+Credential community(const std::string& text) {
+    Credential c;
+    c.community = text;
+    return c;
+}
+
+Credential usm(const std::string& user, const std::string& auth, const std::string& priv) {
+    return {Version::v3, "", user, AuthProtocol::sha256, auth, PrivProtocol::aes, priv};
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+TEST(CredentialStoreTest, SavedCredentialsComeBackAndTheListHoldsNoSecret) {
+    testing::TempDir dir;
+    auto file = dir.path() / "credentials.json";
+    std::string error;
+    {
+        CredentialStore store(file);
+        ASSERT_TRUE(store.ok());
+        ASSERT_TRUE(store.save("机房交换机", community("s3cret-community"), error)) << error;
+        ASSERT_TRUE(store.save("服务器", usm("ops", "auth-secret-1", "priv-secret-1"), error))
+            << error;
+    }
+    EXPECT_EQ(mode_of(file), 0600u);
+    CredentialStore reopened(file);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_EQ(reopened.find("机房交换机")->community, "s3cret-community");
+    Credential v3 = *reopened.find("服务器");
+    EXPECT_EQ(v3.user, "ops");
+    EXPECT_EQ(v3.auth, AuthProtocol::sha256);
+    EXPECT_EQ(v3.auth_passphrase, "auth-secret-1");
+    EXPECT_EQ(v3.priv, PrivProtocol::aes);
+    EXPECT_EQ(v3.priv_passphrase, "priv-secret-1");
+    EXPECT_FALSE(reopened.find("无此凭据").has_value());
+
+    auto list = reopened.list();
+    ASSERT_EQ(list.size(), 2u);
+    for (const CredentialSummary& s : list) {
+        for (const std::string& field : {s.name, s.version, s.user, s.auth_protocol, s.priv_protocol}) {
+            EXPECT_EQ(field.find("secret"), std::string::npos) << field;
+        }
+    }
+    for (const CredentialSummary& s : list) {
+        EXPECT_EQ(s.user, s.version == "v2c" ? "(团体名)" : "ops") << s.name;
+    }
+}
+
+TEST(CredentialStoreTest, AnEditWithEmptySecretsKeepsTheStoredOnes) {
+    testing::TempDir dir;
+    CredentialStore store(dir.path() / "credentials.json");
+    std::string error;
+    ASSERT_TRUE(store.save("服务器", usm("ops", "auth-secret-1", "priv-secret-1"), error));
+    Credential edited = usm("ops2", "", "");  // the form never shows the secrets again
+    ASSERT_TRUE(store.save("服务器", edited, error)) << error;
+    Credential now = *store.find("服务器");
+    EXPECT_EQ(now.user, "ops2");
+    EXPECT_EQ(now.auth_passphrase, "auth-secret-1");
+    EXPECT_EQ(now.priv_passphrase, "priv-secret-1");
+}
+
+TEST(CredentialStoreTest, RefusedCredentialsChangeNothing) {
+    testing::TempDir dir;
+    auto file = dir.path() / "credentials.json";
+    CredentialStore store(file);
+    std::string error;
+    ASSERT_TRUE(store.save("已有", community("public"), error));
+    std::string before = read_all(file);
+    struct Case {
+        std::string name;
+        Credential credential;
+        std::string error;
+    };
+    Credential priv_without_auth = usm("ops", "", "priv-secret-1");
+    priv_without_auth.auth = AuthProtocol::none;
+    const Case cases[] = {
+        {" ", community("public"), "名称不能为空"},
+        {"新", community(""), "团体名不能为空"},
+        {"新", usm("", "auth-secret-1", "priv-secret-1"), "用户名不能为空"},
+        {"新", usm("ops", "1234567", "priv-secret-1"), "认证密码至少需要 8 个字符"},
+        {"新", usm("ops", "auth-secret-1", "七个字的密码"), "加密密码至少需要 8 个字符"},
+        {"新", priv_without_auth, "使用加密时必须同时使用认证"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(store.save(c.name, c.credential, error));
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(read_all(file), before);
+    EXPECT_EQ(store.list().size(), 1u);
+
+    // A file that cannot be written keeps the store as it was.
+    CredentialStore nowhere(dir.path() / "missing-folder" / "credentials.json");
+    EXPECT_FALSE(nowhere.save("新", community("public"), error));
+    EXPECT_NE(error.find("无法写入凭据文件"), std::string::npos) << error;
+    EXPECT_TRUE(nowhere.list().empty());
+}
+
+TEST(CredentialStoreTest, ADamagedOrOpenFileIsReportedWithoutItsContent) {
+    testing::TempDir dir;
+    auto file = dir.path() / "credentials.json";
+    std::ofstream(file) << R"({"credentials": {"x": {"community": "leaked-secret")";
+    CredentialStore damaged(file);
+    EXPECT_FALSE(damaged.ok());
+    EXPECT_NE(damaged.error().find(file.string()), std::string::npos);
+    EXPECT_EQ(damaged.error().find("leaked-secret"), std::string::npos);
+    EXPECT_TRUE(damaged.list().empty());
+
+    std::ofstream(file, std::ios::trunc) << R"({"credentials": {"x": {"community": "c"}}})";
+    ::chmod(file.c_str(), 0644);
+    CredentialStore open(file);
+    EXPECT_TRUE(open.ok());
+    EXPECT_FALSE(open.warning().empty());
+    std::string error;
+    ASSERT_TRUE(open.save("y", community("d"), error));
+    EXPECT_EQ(mode_of(file), 0600u);
+}
+
+}  // namespace
+}  // namespace nimbrel::sources
