@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -103,129 +105,163 @@ LatencyProbe::LatencyProbe(LatencyMethod method, std::uint16_t tcp_port)
 
 LatencyResult LatencyProbe::measure(const std::string& ip,
                                     std::chrono::milliseconds timeout) const {
+    return measure_many({ip}, timeout).front();
+}
+
+std::vector<LatencyResult> LatencyProbe::measure_many(const std::vector<std::string>& ips,
+                                                      std::chrono::milliseconds timeout) const {
     switch (method_) {
         case LatencyMethod::icmp_unprivileged:
-            return _icmp(ip, timeout, false);
+            return _icmp(ips, timeout, false);
         case LatencyMethod::icmp_raw:
-            return _icmp(ip, timeout, true);
+            return _icmp(ips, timeout, true);
         case LatencyMethod::tcp_connect:
             break;
     }
-    return _tcp(ip, timeout);
+    return _tcp(ips, timeout);
 }
 
-LatencyResult LatencyProbe::_icmp(const std::string& ip, std::chrono::milliseconds timeout,
-                                  bool raw) const {
-    LatencyResult result;
-    result.method = method_;
-    auto address = ipv4_address(ip, 0);
-    if (!address) {
-        result.error = "IP地址无效";
-        return result;
-    }
+std::vector<LatencyResult> LatencyProbe::_icmp(const std::vector<std::string>& ips,
+                                               std::chrono::milliseconds timeout,
+                                               bool raw) const {
+    std::vector<LatencyResult> results(ips.size());
+    for (LatencyResult& result : results) result.method = method_;
     Socket socket(::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!socket.valid()) {
-        result.error = fmt::format("无法打开 ICMP 套接字: {}", std::strerror(errno));
-        return result;
+        std::string error = fmt::format("无法打开 ICMP 套接字: {}", std::strerror(errno));
+        for (LatencyResult& result : results) result.error = error;
+        return results;
     }
-    // An unprivileged socket gets its identifier from the kernel (its port); a raw one
-    // carries ours and the reply is matched by it and the sequence number.
+    // An unprivileged socket gets its identifier from the kernel (its port) and sees only
+    // its own replies; a raw one sees every echo reply of the host, told apart by our
+    // identifier and the sequence numbers.
     const std::uint16_t identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
-    const std::uint16_t sequence = next_sequence.fetch_add(1);
-    std::array<unsigned char, 16> packet{};
-    packet[0] = ICMP_ECHO;
-    packet[4] = identifier >> 8;
-    packet[5] = identifier & 0xff;
-    packet[6] = sequence >> 8;
-    packet[7] = sequence & 0xff;
-    std::memcpy(packet.data() + 8, "nimbrel!", 8);
-    std::uint16_t sum = checksum(packet.data(), packet.size());
-    packet[2] = sum >> 8;
-    packet[3] = sum & 0xff;
-
-    Clock::time_point sent = Clock::now();
-    Clock::time_point deadline = sent + timeout;
-    if (::sendto(socket.get(), packet.data(), packet.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) < 0) {
-        result.error = fmt::format("发送失败: {}", std::strerror(errno));
-        return result;
+    struct Sent {
+        std::size_t index;
+        in_addr_t address;
+        Clock::time_point at;
+    };
+    std::map<std::uint16_t, Sent> sent;  // by sequence number
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+        auto address = ipv4_address(ips[i], 0);
+        if (!address) {
+            results[i].error = "IP地址无效";
+            continue;
+        }
+        const std::uint16_t sequence = next_sequence.fetch_add(1);
+        std::array<unsigned char, 16> packet{};
+        packet[0] = ICMP_ECHO;
+        packet[4] = identifier >> 8;
+        packet[5] = identifier & 0xff;
+        packet[6] = sequence >> 8;
+        packet[7] = sequence & 0xff;
+        std::memcpy(packet.data() + 8, "nimbrel!", 8);
+        std::uint16_t sum = checksum(packet.data(), packet.size());
+        packet[2] = sum >> 8;
+        packet[3] = sum & 0xff;
+        Clock::time_point at = Clock::now();
+        if (::sendto(socket.get(), packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) < 0) {
+            results[i].error = fmt::format("发送失败: {}", std::strerror(errno));
+            continue;
+        }
+        sent[sequence] = {i, address->sin_addr.s_addr, at};
     }
+
+    Clock::time_point deadline = Clock::now() + timeout;
     std::array<unsigned char, 1500> reply{};
-    for (;;) {
+    while (!sent.empty()) {
         pollfd waiting{socket.get(), POLLIN, 0};
         int ready = ::poll(&waiting, 1, remaining_ms(deadline));
         if (ready == 0) break;
         if (ready < 0) {
             if (errno == EINTR) continue;
-            result.error = fmt::format("等待应答失败: {}", std::strerror(errno));
-            return result;
+            break;
         }
         sockaddr_in from{};
         socklen_t from_size = sizeof(from);
         ssize_t size = ::recvfrom(socket.get(), reply.data(), reply.size(), 0,
                                   reinterpret_cast<sockaddr*>(&from), &from_size);
         if (size < 0) continue;
-        if (from.sin_addr.s_addr != address->sin_addr.s_addr) continue;
-        std::size_t offset = 0;
-        if (raw) offset = static_cast<std::size_t>(reply[0] & 0x0f) * 4;  // the IP header
+        std::size_t offset = raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;  // IP header
         if (static_cast<std::size_t>(size) < offset + 8) continue;
         const unsigned char* icmp = reply.data() + offset;
         if (icmp[0] != ICMP_ECHOREPLY) continue;
-        std::uint16_t reply_sequence = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
-        std::uint16_t reply_identifier = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
-        if (reply_sequence != sequence || (raw && reply_identifier != identifier)) continue;
-        result.milliseconds = elapsed_ms(sent);
-        return result;
+        auto reply_identifier = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
+        auto reply_sequence = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
+        if (raw && reply_identifier != identifier) continue;
+        auto found = sent.find(reply_sequence);
+        if (found == sent.end() || found->second.address != from.sin_addr.s_addr) continue;
+        results[found->second.index].milliseconds = elapsed_ms(found->second.at);
+        sent.erase(found);
     }
-    result.error = "超时";
-    return result;
+    for (const auto& [sequence, probe] : sent) results[probe.index].error = "超时";
+    return results;
 }
 
-LatencyResult LatencyProbe::_tcp(const std::string& ip, std::chrono::milliseconds timeout) const {
-    LatencyResult result;
-    result.method = LatencyMethod::tcp_connect;
-    auto address = ipv4_address(ip, tcp_port_);
-    if (!address) {
-        result.error = "IP地址无效";
-        return result;
-    }
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) {
-        result.error = fmt::format("无法打开 TCP 套接字: {}", std::strerror(errno));
-        return result;
-    }
-    Clock::time_point started = Clock::now();
-    int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address),
-                       sizeof(*address));
-    if (rc == 0 || errno == ECONNREFUSED) {
-        result.milliseconds = elapsed_ms(started);
-        return result;
-    }
-    if (errno != EINPROGRESS) {
-        result.error = fmt::format("连接失败: {}", std::strerror(errno));
-        return result;
-    }
-    Clock::time_point deadline = started + timeout;
-    for (;;) {
-        pollfd waiting{socket.get(), POLLOUT, 0};
-        int ready = ::poll(&waiting, 1, remaining_ms(deadline));
-        if (ready == 0) {
-            result.error = "超时";
-            return result;
+std::vector<LatencyResult> LatencyProbe::_tcp(const std::vector<std::string>& ips,
+                                              std::chrono::milliseconds timeout) const {
+    std::vector<LatencyResult> results(ips.size());
+    std::vector<std::unique_ptr<Socket>> sockets(ips.size());
+    std::vector<Clock::time_point> started(ips.size());
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> waiting_index;
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+        LatencyResult& result = results[i];
+        result.method = LatencyMethod::tcp_connect;
+        auto address = ipv4_address(ips[i], tcp_port_);
+        if (!address) {
+            result.error = "IP地址无效";
+            continue;
         }
-        if (ready < 0 && errno == EINTR) continue;
-        break;
+        sockets[i] = std::make_unique<Socket>(
+            ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!sockets[i]->valid()) {
+            result.error = fmt::format("无法打开 TCP 套接字: {}", std::strerror(errno));
+            continue;
+        }
+        started[i] = Clock::now();
+        int rc = ::connect(sockets[i]->get(), reinterpret_cast<const sockaddr*>(&*address),
+                           sizeof(*address));
+        // Connected or refused at once: either way the host answered.
+        if (rc == 0 || errno == ECONNREFUSED) {
+            result.milliseconds = elapsed_ms(started[i]);
+        } else if (errno == EINPROGRESS) {
+            waiting.push_back({sockets[i]->get(), POLLOUT, 0});
+            waiting_index.push_back(i);
+        } else {
+            result.error = fmt::format("连接失败: {}", std::strerror(errno));
+        }
     }
-    int error = 0;
-    socklen_t size = sizeof(error);
-    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-    // Connected or refused: either way the host answered.
-    if (error == 0 || error == ECONNREFUSED) {
-        result.milliseconds = elapsed_ms(started);
-    } else {
-        result.error = fmt::format("连接失败: {}", std::strerror(error));
+
+    Clock::time_point deadline = Clock::now() + timeout;
+    std::size_t open = waiting.size();
+    while (open > 0) {
+        int ready = ::poll(waiting.data(), waiting.size(), remaining_ms(deadline));
+        if (ready == 0) break;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].fd < 0 || waiting[k].revents == 0) continue;
+            std::size_t i = waiting_index[k];
+            int error = 0;
+            socklen_t size = sizeof(error);
+            ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error == 0 || error == ECONNREFUSED) {
+                results[i].milliseconds = elapsed_ms(started[i]);
+            } else {
+                results[i].error = fmt::format("连接失败: {}", std::strerror(error));
+            }
+            waiting[k].fd = -1;  // poll skips it from now on
+            --open;
+        }
     }
-    return result;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+        if (waiting[k].fd >= 0) results[waiting_index[k]].error = "超时";
+    }
+    return results;
 }
 
 }  // namespace nimbrel::sources

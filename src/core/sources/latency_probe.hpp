@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::sources {
 
@@ -40,9 +41,16 @@ class LatencyProbe {
     // call uses sockets of its own.
     LatencyResult measure(const std::string& ip, std::chrono::milliseconds timeout) const;
 
+    // One probe of each address, all sent at once and answered side by side: the whole takes
+    // at most `timeout`, however many do not answer. One result per address, in their order.
+    std::vector<LatencyResult> measure_many(const std::vector<std::string>& ips,
+                                            std::chrono::milliseconds timeout) const;
+
   private:
-    LatencyResult _icmp(const std::string& ip, std::chrono::milliseconds timeout, bool raw) const;
-    LatencyResult _tcp(const std::string& ip, std::chrono::milliseconds timeout) const;
+    std::vector<LatencyResult> _icmp(const std::vector<std::string>& ips,
+                                     std::chrono::milliseconds timeout, bool raw) const;
+    std::vector<LatencyResult> _tcp(const std::vector<std::string>& ips,
+                                    std::chrono::milliseconds timeout) const;
 
     LatencyMethod method_;
     std::uint16_t tcp_port_;

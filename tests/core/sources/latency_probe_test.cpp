@@ -95,6 +95,26 @@ TEST(LatencyProbeTest, ATcpConnectCountsAnAcceptedOrRefusedConnectionAsAnAnswer)
     }
 }
 
+// Many addresses in one call, answered side by side, each result in its place.
+TEST(LatencyProbeTest, ManyAddressesAtOnceKeepTheirOrder) {
+    LoopbackPort listening(true);
+    std::vector<std::string> ips{"127.0.0.1", "no address", "127.0.0.7", "127.0.0.8"};
+    for (LatencyMethod method :
+         {LatencyMethod::icmp_unprivileged, LatencyMethod::icmp_raw, LatencyMethod::tcp_connect}) {
+        if (method == LatencyMethod::icmp_unprivileged && !may_use(SOCK_DGRAM)) continue;
+        if (method == LatencyMethod::icmp_raw && !may_use(SOCK_RAW)) continue;
+        SCOPED_TRACE(std::string(latency_method_name(method)));
+        auto results = LatencyProbe(method, listening.port()).measure_many(ips, 2000ms);
+        ASSERT_EQ(results.size(), 4u);
+        for (std::size_t i : {0u, 2u, 3u}) {
+            EXPECT_TRUE(results[i].milliseconds.has_value()) << ips[i] << ": " << results[i].error;
+            EXPECT_EQ(results[i].method, method);
+        }
+        EXPECT_FALSE(results[1].milliseconds.has_value());
+        EXPECT_EQ(results[1].error, "IP地址无效");
+    }
+}
+
 TEST(LatencyProbeTest, AnAddressThatIsNoneHasNoLatency) {
     for (LatencyMethod method :
          {LatencyMethod::icmp_unprivileged, LatencyMethod::icmp_raw, LatencyMethod::tcp_connect}) {
