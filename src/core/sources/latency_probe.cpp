@@ -125,11 +125,18 @@ std::vector<LatencyResult> LatencyProbe::_icmp(const std::vector<std::string>& i
                                                std::chrono::milliseconds timeout,
                                                bool raw) const {
     std::vector<LatencyResult> results(ips.size());
-    for (LatencyResult& result : results) result.method = method_;
+    std::vector<std::optional<sockaddr_in>> addresses;
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+        results[i].method = method_;
+        addresses.push_back(ipv4_address(ips[i], 0));
+        if (!addresses.back()) results[i].error = "IP地址无效";
+    }
     Socket socket(::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!socket.valid()) {
         std::string error = fmt::format("无法打开 ICMP 套接字: {}", std::strerror(errno));
-        for (LatencyResult& result : results) result.error = error;
+        for (std::size_t i = 0; i < ips.size(); ++i) {
+            if (addresses[i]) results[i].error = error;
+        }
         return results;
     }
     // An unprivileged socket gets its identifier from the kernel (its port) and sees only
@@ -143,11 +150,8 @@ std::vector<LatencyResult> LatencyProbe::_icmp(const std::vector<std::string>& i
     };
     std::map<std::uint16_t, Sent> sent;  // by sequence number
     for (std::size_t i = 0; i < ips.size(); ++i) {
-        auto address = ipv4_address(ips[i], 0);
-        if (!address) {
-            results[i].error = "IP地址无效";
-            continue;
-        }
+        const std::optional<sockaddr_in>& address = addresses[i];
+        if (!address) continue;
         const std::uint16_t sequence = next_sequence.fetch_add(1);
         std::array<unsigned char, 16> packet{};
         packet[0] = ICMP_ECHO;
