@@ -7,6 +7,7 @@
 //                          database (a stepped backup), then the copy of a backup into the
 //                          live connection, progress posted to the Tk thread
 //   log_purge_through_page "🧹 清理30天前日志" of the log page: the stepped purge on its job
+//   idle_10s               the ticker alone: the noise floor of a shared machine
 //
 // The fixture (built once under the bench build directory): 1,000 devices, 5,000,000 samples,
 // 1,000,000 operation entries (about three quarters older than 30 days) — about 800 MB.
@@ -157,16 +158,25 @@ Display* display = nullptr;
 double stall_while(const std::function<bool()>& busy) {
     double longest = 0;
     auto last = Clock::now();
+    tk::TimerId ticker = 0;  // the pending tick, cancelled at the end
     std::function<void()> tick = [&] {
         auto now = Clock::now();
         longest = std::max(longest, ms(now - last) - 10.0);
         last = now;
-        tk::after(10, tick);
+        ticker = tk::after(10, tick);
     };
-    tk::TimerId ticker = tk::after(10, tick);
+    ticker = tk::after(10, tick);
     while (busy()) tk::Interp::current().do_one_event(true);
     tk::after_cancel(ticker);
     return longest;
+}
+
+// The same ticker with nothing else running on the Tk thread: the machine's own noise floor.
+void BM_Idle(benchmark::State& state) {
+    for (auto _ : state) {
+        auto end = Clock::now() + std::chrono::seconds(10);
+        state.counters["tk_stall_max_ms"] = stall_while([&] { return Clock::now() < end; });
+    }
 }
 
 void BM_BackupThroughPage(benchmark::State& state) {
@@ -270,7 +280,8 @@ int main(int argc, char** argv) {
     }
     Display shown;
     display = &shown;
-    for (auto [name, fn] : {std::pair{"backup_through_page", &BM_BackupThroughPage},
+    for (auto [name, fn] : {std::pair{"idle_10s", &BM_Idle},
+                            std::pair{"backup_through_page", &BM_BackupThroughPage},
                             std::pair{"restore_copies", &BM_RestoreCopies},
                             std::pair{"log_purge_through_page", &BM_LogPurgeThroughPage}}) {
         benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond);
