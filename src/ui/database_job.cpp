@@ -36,9 +36,9 @@ void DatabaseJob::cancel_and_join() {
 }
 
 void DatabaseJob::show_progress_window(const std::string& title, bool modal) {
-    auto window = std::make_unique<ProgressWindow>(title, modal);
-    // A modal window waits for its first drawing; the job may have ended meanwhile.
-    if (task_.running()) progress_window_ = std::move(window);
+    // Made before the job starts: a modal window waits for its first drawing, and the job's
+    // own events must not run meanwhile.
+    progress_window_ = std::make_unique<ProgressWindow>(title, modal);
 }
 
 void DatabaseJob::set_progress(double fraction, const std::string& text) const {
@@ -63,7 +63,10 @@ bool DatabaseJob::refuse_if_busy(const tk::Widget& parent) {
 
 bool DatabaseJob::start(std::string name, BackgroundTask::Work work, BackgroundTask::Done done,
                         const tk::Widget& parent) {
-    if (refuse_if_busy(parent)) return false;
+    if (refuse_if_busy(parent)) {
+        progress_window_.reset();
+        return false;
+    }
     bool started = task_.start(std::move(work), [this, done = std::move(done)](
                                                     const BackgroundTask::Outcome& outcome) {
         if (holder == this) holder = nullptr;
@@ -71,7 +74,10 @@ bool DatabaseJob::start(std::string name, BackgroundTask::Work work, BackgroundT
         _notify();
         if (done) done(outcome);
     });
-    if (!started) return false;
+    if (!started) {
+        progress_window_.reset();
+        return false;
+    }
     holder = this;
     holder_name = std::move(name);
     _notify();

@@ -61,9 +61,9 @@ class DatabaseJob {
 
     bool running() const { return task_.running(); }
 
-    // Shows the progress of the job about to start (or under way) in a ProgressWindow, closed
-    // when the job ends, before its done function runs. set_progress updates that window
-    // (nothing without one); a job's posts call it.
+    // Shows a ProgressWindow for the job about to start: call it just before start(), which
+    // closes it again when it refuses. The window closes when the job ends, before its done
+    // function runs. set_progress updates it (nothing without one); a job's posts call it.
     void show_progress_window(const std::string& title, bool modal);
     void set_progress(double fraction, const std::string& text) const;
     ProgressWindow* progress_window() const { return progress_window_.get(); }

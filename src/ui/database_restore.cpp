@@ -108,7 +108,8 @@ void start_restore(DatabaseJob& job, const std::string& backup_path, const Resto
     BackgroundTask::cancel_all();
     // Written by the worker only; read by the done function, which runs after the work ended.
     auto result = std::make_shared<RestoreRun>();
-    bool started = job.start(
+    job.show_progress_window("数据库恢复", true);
+    job.start(
         "数据库恢复",
         [&job, backup_path, result](const BackgroundTask::Run& run) {
             run_restore(backup_path, run, job, *result);
@@ -126,7 +127,6 @@ void start_restore(DatabaseJob& job, const std::string& backup_path, const Resto
             if (on_failed) on_failed();
         },
         parent);
-    if (started) job.show_progress_window("数据库恢复", true);
 }
 
 void end_run_after_restore() {

@@ -108,7 +108,8 @@ void MainWindow::_on_db_backup() {
 
     // Written by the worker only; read by the done function, which runs after the work ended.
     auto written = std::make_shared<bool>(false);
-    bool started = db_job_.start(
+    db_job_.show_progress_window("数据库备份", false);
+    db_job_.start(
         "数据库备份",
         [this, target = *path, written](const BackgroundTask::Run& run) {
             *written = backup_database(target, copy_steps(run, [this](double done) {
@@ -124,7 +125,6 @@ void MainWindow::_on_db_backup() {
             }
         },
         root_);
-    if (started) db_job_.show_progress_window("数据库备份", false);
 }
 
 void MainWindow::_on_db_restore() {
