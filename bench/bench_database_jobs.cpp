@@ -6,8 +6,8 @@
 //   restore_copies         what a restore runs on its job: the safety copy of the live
 //                          database (a stepped backup), then the copy of a backup into the
 //                          live connection, progress posted to the Tk thread
-//   log_purge_through_page "🧹 清理30天前日志" of the log page: the stepped purge on its job
-//   idle_10s               the ticker alone: the noise floor of a shared machine
+//   log_purge_through_page "🧹 清理30天前日志" of the log page: the stepped purge on its
+//   job idle_10s               the ticker alone: the noise floor of a shared machine
 //
 // The fixture (built once under the bench build directory): 1,000 devices, 5,000,000 samples,
 // 1,000,000 operation entries (about three quarters older than 30 days) — about 800 MB.
@@ -89,8 +89,10 @@ void build_fixture(const fs::path& file, std::int64_t samples) {
     auto now = std::chrono::system_clock::now();
     std::int64_t cycles = samples / kDevices;
     for (std::int64_t cycle = 0; cycle < cycles; ++cycle) {
-        std::string timestamp = local_time::format(now - std::chrono::seconds(5 * (cycles - cycle)));
-        for (int id = 1; id <= kDevices; ++id) inserter.insert(id, static_cast<int>(cycle), timestamp);
+        std::string timestamp =
+            local_time::format(now - std::chrono::seconds(5 * (cycles - cycle)));
+        for (int id = 1; id <= kDevices; ++id)
+            inserter.insert(id, static_cast<int>(cycle), timestamp);
     }
     sqlite3_stmt* entry = nullptr;
     check(db, sqlite3_prepare_v2(db,
@@ -280,10 +282,10 @@ int main(int argc, char** argv) {
     }
     Display shown;
     display = &shown;
-    for (auto [name, fn] : {std::pair{"idle_10s", &BM_Idle},
-                            std::pair{"backup_through_page", &BM_BackupThroughPage},
-                            std::pair{"restore_copies", &BM_RestoreCopies},
-                            std::pair{"log_purge_through_page", &BM_LogPurgeThroughPage}}) {
+    for (auto [name, fn] :
+         {std::pair{"idle_10s", &BM_Idle}, std::pair{"backup_through_page", &BM_BackupThroughPage},
+          std::pair{"restore_copies", &BM_RestoreCopies},
+          std::pair{"log_purge_through_page", &BM_LogPurgeThroughPage}}) {
         benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);

@@ -20,6 +20,7 @@ namespace {
 struct Target {
     std::string_view table;        // one of TABLE_NAMES
     std::string_view date_column;  // compared through DATE()
+    std::string_view failed_step;  // the reason printed when a step fails
 };
 
 // Deletes the rows of `target` dated before `days` days back, one id range per step; prints
@@ -60,7 +61,7 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
             }
             std::int64_t high = std::min(low + step - 1, *last);
             std::int64_t deleted = db.execute(delete_step, {low, high, cutoff_date});
-            if (deleted < 0) return fail("删除失败");
+            if (deleted < 0) return fail(target.failed_step);
             outcome.deleted += deleted;
             if (on_progress) {
                 on_progress({outcome.deleted, static_cast<double>(high - *first + 1) / span});
@@ -78,8 +79,9 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
 Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
                           const std::function<void(const Progress&)>& on_progress,
                           const Options& options) {
-    Outcome outcome = purge_in_steps({"monitor_data", "timestamp"}, days, should_stop,
-                                     on_progress, options, "[监控引擎] 清理历史数据失败: ");
+    Outcome outcome =
+        purge_in_steps({"monitor_data", "timestamp", "删除监控数据失败"}, days, should_stop,
+                       on_progress, options, "[监控引擎] 清理历史数据失败: ");
     if (!outcome.failed) {
         console::print("[监控引擎] 已清理 {} 条超过 {} 天的监控数据", outcome.deleted, days);
     }
@@ -89,8 +91,9 @@ Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
 Outcome purge_old_operation_logs(int days, const std::function<bool()>& should_stop,
                                  const std::function<void(const Progress&)>& on_progress,
                                  const Options& options) {
-    Outcome outcome = purge_in_steps({"operation_logs", "created_at"}, days, should_stop,
-                                     on_progress, options, "[日志] 清理操作日志失败: ");
+    Outcome outcome =
+        purge_in_steps({"operation_logs", "created_at", "删除操作日志失败"}, days, should_stop,
+                       on_progress, options, "[日志] 清理操作日志失败: ");
     if (outcome.failed) {
         get_logger().log_system("error", "清理操作日志失败: 删除未能执行");
     } else {

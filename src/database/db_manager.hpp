@@ -47,9 +47,9 @@ class Transaction {
     DatabaseManager& db_;
 };
 
-// How DatabaseManager::backup() and restore() copy: SQLite's online backup, `pages_per_step` pages at a
-// time. `should_stop` is asked before each step (true abandons the copy: a failure that
-// changed nothing); `on_progress` gets the share copied (0..1) after each step. Both run
+// How DatabaseManager::backup() and restore() copy: SQLite's online backup, `pages_per_step`
+// pages at a time. `should_stop` is asked before each step (true abandons the copy: a failure
+// that changed nothing); `on_progress` gets the share copied (0..1) after each step. Both run
 // on the copying thread and must not use the manager.
 struct DatabaseCopySteps {
     int pages_per_step = 256;  // 1 MiB of 4 KiB pages

@@ -56,8 +56,7 @@ std::optional<std::string> DatabaseJob::current() {
 bool DatabaseJob::refuse_if_busy(const tk::Widget& parent) {
     std::optional<std::string> running = current();
     if (!running) return false;
-    dialogs().show_warning("提示", fmt::format("{}正在进行中，请等待完成后再试", *running),
-                           parent);
+    dialogs().show_warning("提示", fmt::format("{}正在进行中，请等待完成后再试", *running), parent);
     return true;
 }
 
@@ -67,13 +66,13 @@ bool DatabaseJob::start(std::string name, BackgroundTask::Work work, BackgroundT
         progress_window_.reset();
         return false;
     }
-    bool started = task_.start(std::move(work), [this, done = std::move(done)](
-                                                    const BackgroundTask::Outcome& outcome) {
-        if (holder == this) holder = nullptr;
-        progress_window_.reset();
-        _notify();
-        if (done) done(outcome);
-    });
+    bool started = task_.start(
+        std::move(work), [this, done = std::move(done)](const BackgroundTask::Outcome& outcome) {
+            if (holder == this) holder = nullptr;
+            progress_window_.reset();
+            _notify();
+            if (done) done(outcome);
+        });
     if (!started) {
         progress_window_.reset();
         return false;

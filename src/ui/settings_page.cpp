@@ -425,7 +425,8 @@ void SettingsPage::_update_database_buttons() const {
 }
 
 void SettingsPage::_show_progress(double fraction, const std::string& text) const {
-    purge_bar_.pack({{"-side", "left"}, {"-padx", tk::pad(0, 10)}, {"-before", purge_label_.path()}});
+    purge_bar_.pack(
+        {{"-side", "left"}, {"-padx", tk::pad(0, 10)}, {"-before", purge_label_.path()}});
     purge_bar_.set_value(fraction * 100);
     purge_label_.configure({{"-text", text}, {"-foreground", THEME.fg_gray}});
 }

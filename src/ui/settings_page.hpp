@@ -39,8 +39,8 @@ class SettingsPage : public Page {
 
     // Builds the four tabs on a new frame under `parent` and loads the collection settings.
     explicit SettingsPage(const tk::Frame& parent);
-    // Cancels and joins the database job and the count (nothing they posted runs afterwards), closes
-    // the rule form and destroys the page's widgets.
+    // Cancels and joins the database job and the count (nothing they posted runs afterwards),
+    // closes the rule form and destroys the page's widgets.
     ~SettingsPage() override;
 
     tk::Frame get_frame() override { return frame_; }

@@ -231,9 +231,11 @@ TEST_F(DatabaseManagerTest, CopiesInStepsLetOthersInAndStopCleanly) {
         ASSERT_EQ(db_->execute(create), 0);
     }
     std::vector<Params> rows;
-    for (int i = 0; i < 2'000; ++i) rows.push_back({"设备-" + std::to_string(i) + std::string(500, 'x')});
-    ASSERT_EQ(db_->execute_many("INSERT INTO devices (name, device_type) VALUES (?, '服务器')", rows),
-              2'000);
+    for (int i = 0; i < 2'000; ++i)
+        rows.push_back({"设备-" + std::to_string(i) + std::string(500, 'x')});
+    ASSERT_EQ(
+        db_->execute_many("INSERT INTO devices (name, device_type) VALUES (?, '服务器')", rows),
+        2'000);
     console::Capture quiet;
 
     std::string target = dir_.file("copy.db");
@@ -245,8 +247,9 @@ TEST_F(DatabaseManagerTest, CopiesInStepsLetOthersInAndStopCleanly) {
         // Between the first two steps: another thread writes while the copy is under way.
         if (++steps_seen == 2) {
             std::thread writer([&] {
-                written = db_->execute("INSERT INTO devices (name, device_type) VALUES "
-                                       "('途中', '服务器')") == 1;
+                written = db_->execute(
+                              "INSERT INTO devices (name, device_type) VALUES "
+                              "('途中', '服务器')") == 1;
             });
             writer.join();
         }

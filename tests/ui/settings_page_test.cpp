@@ -461,8 +461,8 @@ TEST_F(SettingsPageTest, WhileADatabaseJobRunsEveryOtherOneIsRefused) {
     auto& log = *static_cast<ui::LogPage*>(window().page("log"));
     tk::Menu file(window().get_menu_bar().entry_cget(0, "-menu"));
     auto disabled = [&](const std::string& page, const std::string& text) {
-        return tk::Button(find_by_text(page_frame(page), text).path()).call({"instate", "disabled"}) ==
-               "1";
+        tk::Button button(find_by_text(page_frame(page), text).path());
+        return button.call({"instate", "disabled"}) == "1";
     };
     auto everything_disabled = [&](bool expected) {
         for (const char* text : {"💾 立即备份数据库", "📤 从备份恢复", "🗑️ 清理过期监控数据"}) {
