@@ -156,28 +156,44 @@ struct Display {
 };
 Display* display = nullptr;
 
-// Runs the event loop until `busy` turns false; returns the longest stall of a 10 ms ticker.
-double stall_while(const std::function<bool()>& busy) {
-    double longest = 0;
-    auto last = Clock::now();
+// The longest stall of a 10 ms ticker while the event loop ran, and when it ended (ms from
+// the start).
+struct Stall {
+    double longest_ms = 0;
+    double at_ms = 0;
+};
+
+// Runs the event loop until `busy` turns false, ticking.
+Stall stall_while(const std::function<bool()>& busy) {
+    Stall stall;
+    auto start = Clock::now();
+    auto last = start;
     tk::TimerId ticker = 0;  // the pending tick, cancelled at the end
     std::function<void()> tick = [&] {
         auto now = Clock::now();
-        longest = std::max(longest, ms(now - last) - 10.0);
+        if (ms(now - last) - 10.0 > stall.longest_ms) {
+            stall.longest_ms = ms(now - last) - 10.0;
+            stall.at_ms = ms(now - start);
+        }
         last = now;
         ticker = tk::after(10, tick);
     };
     ticker = tk::after(10, tick);
     while (busy()) tk::Interp::current().do_one_event(true);
     tk::after_cancel(ticker);
-    return longest;
+    return stall;
+}
+
+void count_stall(benchmark::State& state, const Stall& stall) {
+    state.counters["tk_stall_max_ms"] = stall.longest_ms;
+    state.counters["tk_stall_at_ms"] = stall.at_ms;
 }
 
 // The same ticker with nothing else running on the Tk thread: the machine's own noise floor.
 void BM_Idle(benchmark::State& state) {
     for (auto _ : state) {
         auto end = Clock::now() + std::chrono::seconds(10);
-        state.counters["tk_stall_max_ms"] = stall_while([&] { return Clock::now() < end; });
+        count_stall(state, stall_while([&] { return Clock::now() < end; }));
     }
 }
 
@@ -195,9 +211,9 @@ void BM_BackupThroughPage(benchmark::State& state) {
         console::Capture quiet;
         auto t0 = Clock::now();
         page->_backup_db();
-        double stall = stall_while([&] { return page->purging(); });
+        Stall stall = stall_while([&] { return page->purging(); });
         state.counters["total_ms"] = ms(Clock::now() - t0);
-        state.counters["tk_stall_max_ms"] = stall;
+        count_stall(state, stall);
         state.counters["size_mb"] =
             static_cast<double>(fs::file_size(display->dialogs.path)) / (1 << 20);
         state.PauseTiming();
@@ -235,12 +251,12 @@ void BM_RestoreCopies(benchmark::State& state) {
             restore_ms = ms(Clock::now() - a);
             tk::post([&] { running = false; });
         });
-        double stall = stall_while([&] { return running.load(); });
+        Stall stall = stall_while([&] { return running.load(); });
         worker.join();
         state.counters["total_ms"] = ms(Clock::now() - t0);
         state.counters["safety_copy_ms"] = safety_ms;
         state.counters["restore_copy_ms"] = restore_ms;
-        state.counters["tk_stall_max_ms"] = stall;
+        count_stall(state, stall);
         state.counters["ok"] = ok ? 1 : 0;
     }
 }
@@ -258,9 +274,9 @@ void BM_LogPurgeThroughPage(benchmark::State& state) {
         console::Capture quiet;
         auto t0 = Clock::now();
         page->_on_clean_old();
-        double stall = stall_while([&] { return page->purging(); });
+        Stall stall = stall_while([&] { return page->purging(); });
         state.counters["total_ms"] = ms(Clock::now() - t0);
-        state.counters["tk_stall_max_ms"] = stall;
+        count_stall(state, stall);
         state.counters["deleted"] =
             static_cast<double>(before + 1 - get_db().get_table_count("operation_logs"));
         state.PauseTiming();
