@@ -8,19 +8,31 @@
 #include <string>
 #include <thread>
 
+#include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel::sample_purge {
 
-Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
-                          const std::function<void(const Progress&)>& on_progress,
-                          const Options& options) {
+namespace {
+
+// One purge: the table, its date column and the console tag of its failure line.
+struct Target {
+    std::string_view table;        // one of TABLE_NAMES
+    std::string_view date_column;  // compared through DATE()
+    std::string_view failed_step;  // the reason printed when a step fails
+};
+
+// Deletes the rows of `target` dated before `days` days back, one id range per step; prints
+// the failure line `fail_line` with the reason.
+Outcome purge_in_steps(const Target& target, int days, const std::function<bool()>& should_stop,
+                       const std::function<void(const Progress&)>& on_progress,
+                       const Options& options, std::string_view fail_line) {
     DatabaseManager& db = get_db();
     Outcome outcome;
     auto fail = [&](std::string_view why) {
         outcome.failed = true;
-        console::print("[监控引擎] 清理历史数据失败: {}", why);
+        console::print("{}{}", fail_line, why);
         return outcome;
     };
 
@@ -28,11 +40,16 @@ Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
     std::optional<Row> cutoff =
         db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
     std::optional<Row> range = db.query_one(
-        "SELECT MIN(id) AS first_id, MAX(id) AS last_id FROM monitor_data");
+        fmt::format("SELECT MIN(id) AS first_id, MAX(id) AS last_id FROM {}", target.table));
     if (!cutoff || !range) return fail("无法读取清理范围");
     std::optional<std::int64_t> first = (*range)["first_id"].opt_int();
     std::optional<std::int64_t> last = (*range)["last_id"].opt_int();
     std::string cutoff_date = (*cutoff)["cutoff"].as_text();
+    // The id range keeps the step's reads and writes bounded; the date test is the one of the
+    // single-statement purges (MonitorEngine::clear_old_data, clear_operation_logs).
+    const std::string delete_step =
+        fmt::format("DELETE FROM {} WHERE id BETWEEN ? AND ? AND DATE({}) < ?", target.table,
+                    target.date_column);
 
     if (first && last) {
         const std::int64_t step = std::max<std::int64_t>(options.ids_per_step, 1);
@@ -43,12 +60,8 @@ Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
                 break;
             }
             std::int64_t high = std::min(low + step - 1, *last);
-            // The id range keeps the step's reads and writes bounded; the date test is the
-            // one MonitorEngine::clear_old_data applies.
-            std::int64_t deleted = db.execute(
-                "DELETE FROM monitor_data WHERE id BETWEEN ? AND ? AND DATE(timestamp) < ?",
-                {low, high, cutoff_date});
-            if (deleted < 0) return fail("删除监控数据失败");
+            std::int64_t deleted = db.execute(delete_step, {low, high, cutoff_date});
+            if (deleted < 0) return fail(target.failed_step);
             outcome.deleted += deleted;
             if (on_progress) {
                 on_progress({outcome.deleted, static_cast<double>(high - *first + 1) / span});
@@ -58,7 +71,35 @@ Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
             }
         }
     }
-    console::print("[监控引擎] 已清理 {} 条超过 {} 天的监控数据", outcome.deleted, days);
+    return outcome;
+}
+
+}  // namespace
+
+Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
+                          const std::function<void(const Progress&)>& on_progress,
+                          const Options& options) {
+    Outcome outcome =
+        purge_in_steps({"monitor_data", "timestamp", "删除监控数据失败"}, days, should_stop,
+                       on_progress, options, "[监控引擎] 清理历史数据失败: ");
+    if (!outcome.failed) {
+        console::print("[监控引擎] 已清理 {} 条超过 {} 天的监控数据", outcome.deleted, days);
+    }
+    return outcome;
+}
+
+Outcome purge_old_operation_logs(int days, const std::function<bool()>& should_stop,
+                                 const std::function<void(const Progress&)>& on_progress,
+                                 const Options& options) {
+    Outcome outcome =
+        purge_in_steps({"operation_logs", "created_at", "删除操作日志失败"}, days, should_stop,
+                       on_progress, options, "[日志] 清理操作日志失败: ");
+    if (outcome.failed) {
+        get_logger().log_system("error", "清理操作日志失败: 删除未能执行");
+    } else {
+        get_logger().log_system(
+            "info", fmt::format("已清理 {} 条超过 {} 天的操作日志", outcome.deleted, days));
+    }
     return outcome;
 }
 

@@ -1,6 +1,7 @@
-// The purge of old samples in small steps, so that it never holds the shared connection (and
-// with it the collection thread and the window) for long: each step deletes the old rows of
-// one range of ids in a transaction of its own, and the caller can stop between steps.
+// The purges of old samples and of old operation-log entries in small steps, so that they never
+// hold the shared connection (and with it the collection thread and the window) for long: each
+// step deletes the old rows of one range of ids in a transaction of its own, and the caller can
+// stop between steps.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,13 @@ struct Outcome {
 Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
                           const std::function<void(const Progress&)>& on_progress,
                           const Options& options = {});
+
+// Deletes the operation_logs entries whose `created_at` date is earlier than the UTC date
+// `days` days before today (the cut-off of OperationLogger::clear_operation_logs, fixed when
+// the purge starts), in the same steps. Writes the logger's cleaning message (or its failure)
+// to the system log. Any thread.
+Outcome purge_old_operation_logs(int days, const std::function<bool()>& should_stop,
+                                 const std::function<void(const Progress&)>& on_progress,
+                                 const Options& options = {});
 
 }  // namespace nimbrel::sample_purge

@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "config.hpp"
 #include "database/backup_check.hpp"
@@ -123,14 +128,45 @@ OwnedConnection open_connection(const std::string& path, int flags) {
     return conn;
 }
 
-// Copies the whole of `from` into `to` in one pass.
-void copy_database(sqlite3* to, sqlite3* from) {
-    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-    if (backup == nullptr) throw SqliteError(sqlite3_errmsg(to));
-    int rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) throw SqliteError(sqlite3_errstr(rc));
+// A copy that `should_stop` ended before its end.
+struct CopyStopped : std::runtime_error {
+    CopyStopped() : std::runtime_error("复制已取消") {}
+};
+
+// Runs one step of `copy` (REQUIRES: the lock that guards the source's or the target's
+// shared connection); true when the copy is complete. A busy or locked source (another
+// process writing) is tried again at the next step.
+bool copy_step(sqlite3_backup* copy, const DatabaseManager::CopySteps& steps) {
+    int rc = sqlite3_backup_step(copy, std::max(steps.pages_per_step, 1));
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        throw SqliteError(sqlite3_errstr(rc), rc & 0xff);
+    }
+    return false;
+}
+
+void report_progress(sqlite3_backup* copy, const DatabaseManager::CopySteps& steps) {
+    if (!steps.on_progress) return;
+    int total = sqlite3_backup_pagecount(copy);
+    int left = sqlite3_backup_remaining(copy);
+    steps.on_progress(total > 0 ? static_cast<double>(total - left) / total : 0.0);
+}
+
+// Ends `copy` (rolling the target back when it is unfinished) and throws what the target
+// connection reports.
+void finish_copy(sqlite3_backup* copy, sqlite3* to) {
+    int rc = sqlite3_backup_finish(copy);
+    if (rc != SQLITE_OK) throw SqliteError(sqlite3_errstr(rc), rc & 0xff);
     check(to, sqlite3_errcode(to));
+}
+
+// Writes the file's data (or, for a directory, its entries) to the disk.
+void sync_path(const fs::path& path, bool directory) {
+    int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) throw OtherError("无法打开以同步: " + path.string());
+    int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) throw OtherError("同步到磁盘失败: " + path.string());
 }
 
 std::atomic<DatabaseManager*> instance{nullptr};
@@ -454,27 +490,57 @@ void DatabaseManager::close() {
     console::print("[数据库] 连接已关闭");
 }
 
-bool DatabaseManager::backup(const std::string& backup_path, std::string* failure) {
-    std::lock_guard lock(lock_for_call());
+bool DatabaseManager::backup(const std::string& backup_path, std::string* failure,
+                             const CopySteps& steps) {
     // Written beside the target and renamed over it, so whatever the target held (even a
     // file that is no database) is replaced only by a complete copy.
     std::string temp_path = backup_path + ".partial";
+    OwnedConnection target;
+    sqlite3_backup* copy = nullptr;  // used under _lock only
     try {
-        require_open_locked();
-        fs::remove(temp_path);
         {
-            OwnedConnection target =
-                open_connection(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-            copy_database(target.get(), conn_);
-            // The copy carries the live file's write-ahead-log flag; a backup is one
-            // self-contained file that must open anywhere, read-only places included.
-            check(target.get(), sqlite3_exec(target.get(), "PRAGMA journal_mode = DELETE", nullptr,
+            std::lock_guard lock(lock_for_call());
+            require_open_locked();
+            fs::remove(temp_path);
+            target = open_connection(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            // Synced once below, after the lock is given back: a sync of the whole copy
+            // inside the last step would hold every other user of the connection.
+            check(target.get(), sqlite3_exec(target.get(), "PRAGMA synchronous = OFF", nullptr,
                                              nullptr, nullptr));
+            copy = sqlite3_backup_init(target.get(), "main", conn_, "main");
+            if (copy == nullptr) throw SqliteError(sqlite3_errmsg(target.get()));
         }
+        for (bool done = false; !done;) {
+            if (steps.should_stop && steps.should_stop()) throw CopyStopped();
+            {
+                std::lock_guard lock(lock_for_call());
+                done = copy_step(copy, steps);
+                report_progress(copy, steps);
+                if (done) {
+                    sqlite3_backup* finished = std::exchange(copy, nullptr);
+                    finish_copy(finished, target.get());
+                }
+            }
+            // A thread waiting for the lock gets it before the next step.
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The copy carries the live file's write-ahead-log flag; a backup is one
+        // self-contained file that must open anywhere, read-only places included.
+        check(target.get(), sqlite3_exec(target.get(), "PRAGMA journal_mode = DELETE", nullptr,
+                                         nullptr, nullptr));
+        target.reset();
+        sync_path(temp_path, false);
         fs::rename(temp_path, backup_path);
+        fs::path dir = fs::absolute(backup_path).parent_path();
+        sync_path(dir, true);
         console::print("[数据库] 备份成功: {}", backup_path);
         return true;
     } catch (const std::exception& e) {
+        if (copy != nullptr) {
+            std::lock_guard lock(_lock);
+            sqlite3_backup_finish(copy);
+        }
+        target.reset();
         std::error_code ignored;
         fs::remove(temp_path, ignored);
         console::print("[数据库] 备份失败: {}", e.what());
@@ -483,7 +549,8 @@ bool DatabaseManager::backup(const std::string& backup_path, std::string* failur
     }
 }
 
-bool DatabaseManager::restore(const std::string& backup_path, std::string* failure) {
+bool DatabaseManager::restore(const std::string& backup_path, std::string* failure,
+                              const CopySteps& steps) {
     std::lock_guard lock(lock_for_call());
     try {
         require_open_locked();
@@ -499,7 +566,20 @@ bool DatabaseManager::restore(const std::string& backup_path, std::string* failu
         // copy replaces everything anyway.
         rollback_locked();
         finalize_cached_locked();  // the schema may change under cached statements
-        copy_database(conn_, source.get());
+        sqlite3_backup* copy = sqlite3_backup_init(conn_, "main", source.get(), "main");
+        if (copy == nullptr) throw SqliteError(sqlite3_errmsg(conn_));
+        try {
+            for (bool done = false; !done;) {
+                // Unfinished, the copy is rolled back by finish_copy below.
+                if (steps.should_stop && steps.should_stop()) throw CopyStopped();
+                done = copy_step(copy, steps);
+                report_progress(copy, steps);
+            }
+        } catch (const std::exception&) {
+            sqlite3_backup_finish(copy);
+            throw;
+        }
+        finish_copy(copy, conn_);
         console::print("[数据库] 恢复成功: {}", backup_path);
         return true;
     } catch (const std::exception& e) {

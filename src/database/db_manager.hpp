@@ -47,6 +47,16 @@ class Transaction {
     DatabaseManager& db_;
 };
 
+// How DatabaseManager::backup() and restore() copy: SQLite's online backup, `pages_per_step`
+// pages at a time. `should_stop` is asked before each step (true abandons the copy: a failure
+// that changed nothing); `on_progress` gets the share copied (0..1) after each step. Both run
+// on the copying thread and must not use the manager.
+struct DatabaseCopySteps {
+    int pages_per_step = 256;  // 1 MiB of 4 KiB pages
+    std::function<bool()> should_stop;
+    std::function<void(double)> on_progress;
+};
+
 class DatabaseManager {
   public:
     // Opens `db_path` (DB_PATH when empty), creating its directory when missing.
@@ -100,17 +110,25 @@ class DatabaseManager {
     // Closes the connection; later calls fail with their neutral result. Idempotent.
     void close();
 
-    // Copies the whole database to `backup_path`, replacing any file there. On failure the
-    // reason is also stored in `*failure` when given.
-    bool backup(const std::string& backup_path, std::string* failure = nullptr);
+    using CopySteps = DatabaseCopySteps;
+
+    // Copies the whole database to `backup_path`, replacing any file there only with a complete
+    // copy (written beside it, synced, then renamed over it). The lock is taken per step, so
+    // other threads go on using the connection between steps; what they change meanwhile is
+    // carried into the copy by SQLite. On failure the reason is also stored in `*failure`
+    // when given.
+    bool backup(const std::string& backup_path, std::string* failure = nullptr,
+                const CopySteps& steps = {});
 
     // Replaces the live database's contents with the database in `backup_path`. A missing
     // file, a file that is not a database, or a database without the seven tables and their
     // columns (is_nimbrel_database) leaves the live data untouched and returns false. When
     // the file is accepted, a transaction left open on the connection (unfinished work) is
-    // rolled back, never committed. On failure the reason is also stored in `*failure`
-    // when given.
-    bool restore(const std::string& backup_path, std::string* failure = nullptr);
+    // rolled back, never committed. The lock is held for the whole copy (SQLite allows no other
+    // use of the connection it writes into); a copy stopped by `steps.should_stop` is rolled
+    // back. On failure the reason is also stored in `*failure` when given.
+    bool restore(const std::string& backup_path, std::string* failure = nullptr,
+                 const CopySteps& steps = {});
 
     bool check_table_exists(std::string_view table_name);
 

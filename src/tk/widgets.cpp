@@ -434,6 +434,12 @@ std::string Menu::entry_cget(int index, std::string_view option) const {
     return call({"entrycget", std::to_string(index), std::string(option)});
 }
 
+void Menu::entry_configure(int index, const Options& options) const {
+    std::vector<std::string> words{"entryconfigure", std::to_string(index)};
+    append(words, options);
+    call(words);
+}
+
 void Menu::invoke(int index) const {
     call({"invoke", std::to_string(index)});
 }
@@ -649,6 +655,17 @@ std::string StringVar::get() const {
 
 void StringVar::set(std::string_view value) const {
     tcl().set_var(name_, value);
+}
+
+void StringVar::on_write(const Widget& owner, std::function<void()> fn) const {
+    // The trace appends the variable's name and the operation; the command ignores them.
+    std::string command = tcl().create_command(
+        [fn = std::move(fn)](const Args&) -> std::string {
+            fn();
+            return "";
+        },
+        owner.path());
+    tcl().call({"trace", "add", "variable", name_, "write", make_list({command})});
 }
 
 BoolVar::BoolVar(bool initial) : var_(bool_word(initial)) {}

@@ -220,6 +220,7 @@ class Menu : public Widget {
     int entry_count() const;
     std::string entry_type(int index) const;  // "command", "separator", "cascade"
     std::string entry_cget(int index, std::string_view option) const;
+    void entry_configure(int index, const Options& options) const;
     void invoke(int index) const;
 };
 
@@ -347,6 +348,9 @@ class StringVar {
     const std::string& name() const { return name_; }
     std::string get() const;
     void set(std::string_view value) const;
+    // Runs `fn` after every write of the variable (typing in a bound entry included), for as
+    // long as `owner` lives. REQUIRES: nothing writes the variable once `owner` is gone.
+    void on_write(const Widget& owner, std::function<void()> fn) const;
 
   private:
     std::string name_;
@@ -360,6 +364,9 @@ class BoolVar {
     const std::string& name() const { return var_.name(); }
     bool get() const;
     void set(bool value) const;
+    void on_write(const Widget& owner, std::function<void()> fn) const {
+        var_.on_write(owner, std::move(fn));
+    }
 
   private:
     StringVar var_;

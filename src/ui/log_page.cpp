@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "config.hpp"
 #include "core/logger.hpp"
+#include "core/sample_purge.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/page_pieces.hpp"
 #include "ui/theme.hpp"
@@ -95,6 +97,7 @@ LogPage::LogPage(const tk::Frame& parent)
 }
 
 LogPage::~LogPage() {
+    purge_job_.cancel_and_join();
     destroy_quietly(frame_);
 }
 
@@ -117,7 +120,12 @@ void LogPage::_build_action_row() {
     ActionRow row(frame_, 10);
     row.add_button("📥 导出Excel", [this] { do_export(); });
     row.add_button("📄 导出CSV", [this] { _export_csv(); });
-    row.add_button("🧹 清理30天前日志", [this] { _on_clean_old(); });
+    purge_button_ = row.add_button("🧹 清理30天前日志", [this] { _on_clean_old(); });
+    purge_label_ = row.add_label();
+    purge_label_.pack({{"-side", "left"}, {"-padx", 10}});
+    auto update = [this] { purge_button_.set_enabled(!DatabaseJob::current()); };
+    purge_watch_ = DatabaseJob::watch(update);
+    update();
 }
 
 // ---- Filters and list --------------------------------------------------------------------
@@ -225,18 +233,40 @@ void LogPage::_export(bool xlsx) {
 // ---- Purge -------------------------------------------------------------------------------
 
 void LogPage::_on_clean_old() {
+    if (DatabaseJob::refuse_if_busy()) return;
     if (!dialogs().ask_yes_no(
             "确认清理",
             fmt::format("确定要清理 {} 天之前的操作日志吗？\n此操作不可恢复！", PURGE_DAYS))) {
         return;
     }
-    std::optional<std::int64_t> deleted = logger_.try_clear_operation_logs(PURGE_DAYS);
-    if (!deleted) {
-        dialogs().show_error("失败", "清理操作日志失败，请查看控制台输出");
-        return;
-    }
-    dialogs().show_info("清理完成", fmt::format("已清理 {} 条过期日志", *deleted));
-    refresh();
+    // Written by the worker only; read by the done function, which runs after the work ended.
+    auto outcome = std::make_shared<sample_purge::Outcome>();
+    bool started = purge_job_.start(
+        "清理操作日志",
+        [this, outcome](const BackgroundTask::Run& run) {
+            *outcome = sample_purge::purge_old_operation_logs(
+                PURGE_DAYS, [&run] { return run.cancelled(); },
+                [this, &run](const sample_purge::Progress& progress) {
+                    run.post([this, progress] {
+                        purge_label_.set_text(fmt::format("正在清理… {}%，已删除 {} 条",
+                                                          static_cast<int>(progress.fraction * 100),
+                                                          progress.deleted));
+                    });
+                });
+            // Written here, so that a purge the close sequence stops is on record too.
+            get_logger().log_operation("删除", purge_log_text("操作日志", PURGE_DAYS, *outcome),
+                                       "管理员");
+        },
+        [this, outcome](const BackgroundTask::Outcome& run) {
+            purge_label_.set_text("");
+            if (run.error || outcome->failed) {
+                dialogs().show_error("失败", "清理操作日志失败，请查看控制台输出");
+                return;
+            }
+            dialogs().show_info("清理完成", fmt::format("已清理 {} 条过期日志", outcome->deleted));
+            refresh();
+        });
+    if (started) purge_label_.set_text("正在清理…");
 }
 
 }  // namespace nimbrel::ui

@@ -2,7 +2,9 @@
 // exports, and the purge of entries older than 30 days. The system log file is not shown.
 //
 // The list changes on "🔍 查询", "↺ 重置", after a purge and on every show. Exports and the
-// purge read the filters as they stand. Tk thread only.
+// purge read the filters as they stand. The purge is a database job (ui/database_job.hpp): it
+// deletes in small steps off the Tk thread, its progress beside the buttons, and its button is
+// disabled while any database job runs. Tk thread only, except the purge's work.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 
 #include "database/row.hpp"
 #include "tk/widgets.hpp"
+#include "ui/database_job.hpp"
 #include "ui/export_rows.hpp"
 #include "ui/page.hpp"
 
@@ -46,8 +49,10 @@ class LogPage : public Page, public ExportingPage {
     void do_export() override;
     void _export_csv();
     void _reset_filter();
-    // Asks, purges the entries older than PURGE_DAYS days, reports and reloads.
+    // Asks, then starts the purge of the entries older than PURGE_DAYS days; at its end
+    // reports and reloads.
     void _on_clean_old();
+    bool purging() const { return purge_job_.running(); }  // tests
 
     // The content cell: "—" when empty; cut at CONTENT_LENGTH characters with "...".
     static std::string _content_cell(const std::string& content);
@@ -77,6 +82,11 @@ class LogPage : public Page, public ExportingPage {
     tk::Entry start_entry_;
     tk::Entry end_entry_;
     tk::Treeview tree_;
+    tk::Button purge_button_;
+    tk::Label purge_label_;  // the purge's progress and outcome
+
+    DatabaseJob purge_job_;
+    DatabaseJob::Watch purge_watch_;
 };
 
 }  // namespace nimbrel::ui

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tk/widgets.hpp"
+#include "ui/database_job.hpp"
 #include "ui/database_restore.hpp"
 #include "ui/page.hpp"
 
@@ -69,6 +70,8 @@ class MainWindow {
         return nav_items_widgets_;
     }
     const tk::Menu& get_menu_bar() const { return menu_bar_; }
+    // The menu's backup or restore under way (tests).
+    const DatabaseJob& get_db_job() const { return db_job_; }
 
     // The close sequence: asks "退出" (once the box open now, if any, has closed); on OK no
     // box opens any more, and it cancels and joins every background task, stops the engine,
@@ -114,6 +117,7 @@ class MainWindow {
     tk::Window root_;
     std::span<const PageRoute> routes_;
     tk::Menu menu_bar_;
+    tk::Menu file_menu_;
     tk::Frame sidebar_frame_;
     tk::Frame content_frame_;
     tk::Frame statusbar_frame_;
@@ -130,6 +134,10 @@ class MainWindow {
     // Expires with the window; engine notifications queued before that find it gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool close_requested_ = false;  // a close asked for inside a box waits for it
+
+    // The menu's backup or restore; the watch keeps its entries disabled during any job.
+    DatabaseJob db_job_;
+    DatabaseJob::Watch db_job_watch_;
 };
 
 }  // namespace nimbrel::ui

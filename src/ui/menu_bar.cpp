@@ -1,4 +1,8 @@
 // The main window's menu bar and its commands.
+#include <fmt/format.h>
+
+#include <memory>
+
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
@@ -19,6 +23,10 @@ tk::Options menu_colours() {
             {"-activeforeground", "#ffffff"}};
 }
 
+// The entries of the 文件 menu that start a database job.
+constexpr int kBackupEntry = 3;
+constexpr int kRestoreEntry = 4;
+
 std::string stamp() {
     return local_time::format(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
 }
@@ -30,6 +38,7 @@ void MainWindow::_build_menu_bar() {
     root_.configure({{"-menu", menu_bar_.path()}});
 
     tk::Menu file_menu(menu_bar_, menu_colours());
+    file_menu_ = file_menu;
     file_menu.add_command("导出操作日志", [this] { _on_export_logs(); });
     file_menu.add_command("导出故障记录", [this] { _on_export_faults(); });
     file_menu.add_separator();
@@ -49,6 +58,15 @@ void MainWindow::_build_menu_bar() {
     tk::Menu help_menu(menu_bar_, menu_colours());
     help_menu.add_command("关于", [this] { _on_about(); });
     menu_bar_.add_cascade("帮助", help_menu);
+
+    // A database job started anywhere (here, the settings page, the log page) disables both.
+    db_job_watch_ = DatabaseJob::watch([this] {
+        if (!file_menu_.exists()) return;
+        std::string state = DatabaseJob::current() ? "disabled" : "normal";
+        for (int entry : {kBackupEntry, kRestoreEntry}) {
+            file_menu_.entry_configure(entry, {{"-state", state}});
+        }
+    });
 
     // Every widget, dialogs included; ends with the menu bar, like the menu's own commands.
     tk::bind_all(menu_bar_, "<Control-q>", [this] { _on_window_close(); });
@@ -78,6 +96,7 @@ void MainWindow::_on_scan_alarms() {
 }
 
 void MainWindow::_on_db_backup() {
+    if (DatabaseJob::refuse_if_busy(root_)) return;
     FileRequest request;
     request.title = "选择备份位置";
     request.default_extension = ".db";
@@ -86,14 +105,30 @@ void MainWindow::_on_db_backup() {
     request.parent = root_.path();
     auto path = dialogs().save_file(request);
     if (!path) return;
-    if (backup_database(*path)) {
-        dialogs().show_info("备份成功", "数据库已备份到：\n" + *path, root_);
-    } else {
-        dialogs().show_error("备份失败", "备份过程中发生错误，请查看日志", root_);
-    }
+
+    // Written by the worker only; read by the done function, which runs after the work ended.
+    auto written = std::make_shared<bool>(false);
+    db_job_.show_progress_window("数据库备份", false);
+    db_job_.start(
+        "数据库备份",
+        [this, target = *path, written](const BackgroundTask::Run& run) {
+            *written = backup_database(target, copy_steps(run, [this](double done) {
+                db_job_.set_progress(done, fmt::format("正在备份数据库… {}%",
+                                                       static_cast<int>(done * 100)));
+            }));
+        },
+        [this, target = *path, written](const BackgroundTask::Outcome& outcome) {
+            if (*written && !outcome.error) {
+                dialogs().show_info("备份成功", "数据库已备份到：\n" + target, root_);
+            } else if (!outcome.cancelled) {
+                dialogs().show_error("备份失败", "备份过程中发生错误，请查看日志", root_);
+            }
+        },
+        root_);
 }
 
 void MainWindow::_on_db_restore() {
+    if (DatabaseJob::refuse_if_busy(root_)) return;
     if (!dialogs().ask_yes_no(
             "警告", "恢复数据库会覆盖当前所有数据！\n建议先执行备份操作。\n\n确定要继续吗？",
             root_)) {
@@ -105,13 +140,10 @@ void MainWindow::_on_db_restore() {
     request.parent = root_.path();
     auto path = dialogs().open_file(request);
     if (!path) return;
-
-    if (!restore_database(*path)) {
-        dialogs().show_error("恢复失败", "恢复过程中发生错误，请检查备份文件是否有效", root_);
-        return;
-    }
-    dialogs().show_info("恢复成功", "数据库已恢复，程序将重启以加载新数据", root_);
-    end_run_after_restore();
+    start_restore(db_job_, *path,
+                  {"数据库已恢复，程序将重启以加载新数据",
+                   "恢复过程中发生错误，请检查备份文件是否有效"},
+                  root_);
 }
 
 void MainWindow::_on_about() {

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "core/alarm_engine.hpp"
+#include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sample_purge.hpp"
 #include "core/settings_queries.hpp"
@@ -37,6 +38,17 @@ std::optional<int> read_days(std::string_view typed) {
         return std::nullopt;
     }
     return std::stoi(std::string(text));
+}
+
+// Who the operation log names for the changes made on this page.
+constexpr std::string_view kOperator = "管理员";
+
+// A system_config value as the operation log shows it: the switch as 是/否, a missing row as
+// "（未设置）".
+std::string config_for_log(std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return "（未设置）";
+    if (key == "auto_heal_enabled") return *value == "1" ? "是" : "否";
+    return *value;
 }
 
 std::string cell(const Value& value) {
@@ -87,7 +99,7 @@ SettingsPage::SettingsPage(const tk::Frame& parent)
 }
 
 SettingsPage::~SettingsPage() {
-    purge_task_.cancel_and_join();
+    db_job_.cancel_and_join();
     count_task_.cancel_and_join();
     rule_dialog_.reset();
     destroy_quietly(frame_);
@@ -166,6 +178,11 @@ void SettingsPage::_build_collection_tab() {
     save.pack({{"-anchor", "w"}, {"-pady", 20}});
     status_text_ = text_label(tab, "", 10, false, THEME.fg_green);
     status_text_.pack({{"-anchor", "w"}});
+    // "✅ 设置已保存" speaks of the values saved: the next edit of any field makes it stale.
+    auto clear_status = [this] { status_text_.set_text(""); };
+    interval_var_.on_write(status_text_, clear_status);
+    retention_var_.on_write(status_text_, clear_status);
+    auto_heal_var_.on_write(status_text_, clear_status);
 }
 
 void SettingsPage::_build_database_tab() {
@@ -213,8 +230,10 @@ void SettingsPage::_build_database_tab() {
         button.pack({{"-side", "left"}, {"-padx", tk::pad(0, 10)}});
         database_buttons_[i] = button;
     }
+    db_job_watch_ = DatabaseJob::watch([this] { _update_database_buttons(); });
+    _update_database_buttons();  // a job may be under way (from the menu) when the page is built
 
-    // The purge's progress: shown while it runs, its outcome stays in the label.
+    // A job's progress: shown while it runs; the purge's outcome stays in the label.
     purge_row_ = tk::Frame(tab, {{"-background", THEME.bg_dark}});
     purge_row_.pack({{"-fill", "x"}, {"-pady", tk::pad(15, 0)}});
     purge_bar_ = tk::Progressbar(purge_row_, {{"-length", 300}, {"-mode", "determinate"}});
@@ -281,14 +300,23 @@ void SettingsPage::_save_thresholds() {
     try {
         std::string level = level_var_.get();
         std::vector<std::string> failed;
+        std::string changes;  // "name（ID=n）old → new" of every rule written
         for (const std::string& item : selected) {
             auto found = rule_rows_.find(item);
             if (found == rule_rows_.end()) continue;
-            if (!settings_queries::set_alarm_level(found->second["id"].as_int(), level)) {
-                failed.push_back(found->second["rule_name"].as_text());
+            const Row& rule = found->second;
+            if (!settings_queries::set_alarm_level(rule["id"].as_int(), level)) {
+                failed.push_back(rule["rule_name"].as_text());
+                continue;
             }
+            changes += fmt::format("{}{}（ID={}）{} → {}", changes.empty() ? "" : "；",
+                                   rule["rule_name"].as_text(), rule["id"].as_int(),
+                                   cell(rule["alarm_level"]), level);
         }
         AlarmEngine().invalidate_cache();
+        if (!changes.empty()) {
+            get_logger().log_operation("配置", "修改告警级别：" + changes, kOperator);
+        }
         _load_rules();
         if (!failed.empty()) {
             std::string names;
@@ -354,21 +382,34 @@ void SettingsPage::_save_settings() {
             std::string value;
             std::string_view description;
             std::string_view caption;
+            std::string_view unit;  // after the values in the operation log
         };
         const std::array<Write, 3> writes{{
-            {"collect_interval", interval_text, "数据采集间隔（秒）", "数据采集间隔"},
-            {"data_retention", retention_text, "监控数据保留天数", "监控数据保留天数"},
+            {"collect_interval", interval_text, "数据采集间隔（秒）", "数据采集间隔", " 秒"},
+            {"data_retention", retention_text, "监控数据保留天数", "监控数据保留天数", " 天"},
             {"auto_heal_enabled", auto_heal_var_.get() ? "1" : "0", "是否启用自动自愈",
-             "启用自动自愈"},
+             "启用自动自愈", ""},
         }};
         std::string failed;
+        std::string changes;  // "caption old → new" of every stored value that differs
         for (const Write& write : writes) {
+            std::optional<std::string> before = settings_queries::read_config(write.key);
             if (settings_queries::write_config(write.key, write.value, write.description)) {
                 // The engine follows only a stored interval, so that both agree.
                 if (write.key == "collect_interval") get_monitor_engine().set_interval(*interval);
+                if (before != write.value) {
+                    changes += fmt::format("{}{} {} → {}{}", changes.empty() ? "" : "，",
+                                           write.caption, config_for_log(write.key, before),
+                                           config_for_log(write.key, write.value), write.unit);
+                }
             } else {
                 failed += fmt::format("{}{}", failed.empty() ? "" : "、", write.caption);
             }
+        }
+        if (!changes.empty() || failed.empty()) {
+            get_logger().log_operation(
+                "配置", "保存采集设置：" + (changes.empty() ? std::string("无变更") : changes),
+                kOperator);
         }
         if (!failed.empty()) {
             status_text_.configure({{"-text", ""}});
@@ -384,8 +425,16 @@ void SettingsPage::_save_settings() {
 
 // ---- Tab 3: database ---------------------------------------------------------------------
 
-void SettingsPage::_set_database_buttons_enabled(bool enabled) const {
-    for (const tk::Button& button : database_buttons_) button.set_enabled(enabled);
+void SettingsPage::_update_database_buttons() const {
+    bool idle = !DatabaseJob::current();
+    for (const tk::Button& button : database_buttons_) button.set_enabled(idle);
+}
+
+void SettingsPage::_show_progress(double fraction, const std::string& text) const {
+    purge_bar_.pack(
+        {{"-side", "left"}, {"-padx", tk::pad(0, 10)}, {"-before", purge_label_.path()}});
+    purge_bar_.set_value(fraction * 100);
+    purge_label_.configure({{"-text", text}, {"-foreground", THEME.fg_gray}});
 }
 
 void SettingsPage::_refresh_counts() {
@@ -416,6 +465,7 @@ void SettingsPage::_refresh_counts() {
 }
 
 void SettingsPage::_backup_db() {
+    if (DatabaseJob::refuse_if_busy()) return;
     FileRequest request;
     request.title = "备份数据库";
     request.default_extension = ".db";
@@ -425,15 +475,33 @@ void SettingsPage::_backup_db() {
     request.parent = tk::root().path();
     std::optional<std::string> path = dialogs().save_file(request);
     if (!path) return;
-    if (backup_database(*path)) {
-        dialogs().show_info("备份成功", "已备份到：\n" + *path);
-    } else {
-        dialogs().show_error("备份失败", "备份过程出错");
-    }
-    _refresh_counts();
+    // Written by the worker only; read by the done function, which runs after the work ended.
+    auto written = std::make_shared<bool>(false);
+    bool started = db_job_.start(
+        "数据库备份",
+        [this, target = *path, written](const BackgroundTask::Run& run) {
+            *written = backup_database(target, copy_steps(run, [this](double done) {
+                _show_progress(done, fmt::format("正在备份数据库… {}%",
+                                                 static_cast<int>(done * 100)));
+            }));
+        },
+        [this, target = *path, written](const BackgroundTask::Outcome& outcome) {
+            purge_bar_.pack_forget();
+            bool ok = *written && !outcome.error;
+            purge_label_.configure({{"-text", ok ? "✅ 已备份到：" + target : "❌ 备份失败"},
+                                    {"-foreground", ok ? THEME.fg_green : THEME.fg_red}});
+            if (ok) {
+                dialogs().show_info("备份成功", "已备份到：\n" + target);
+            } else {
+                dialogs().show_error("备份失败", "备份过程出错");
+            }
+            _refresh_counts();
+        });
+    if (started) _show_progress(0, "正在备份数据库…");
 }
 
 void SettingsPage::_restore_db() {
+    if (DatabaseJob::refuse_if_busy()) return;
     if (!dialogs().ask_yes_no(
             "警告", "恢复数据库会覆盖当前所有数据！\n建议先执行备份操作。\n\n确定要继续吗？")) {
         return;
@@ -444,18 +512,14 @@ void SettingsPage::_restore_db() {
     request.parent = tk::root().path();
     std::optional<std::string> path = dialogs().open_file(request);
     if (!path) return;
-    // The purge and the count hold no transaction between their steps, but they must not run
-    // into the restored data: the restore steps cancel every task first.
-    if (!restore_database(*path)) {
-        dialogs().show_error("恢复失败", "恢复过程出错");
-        _refresh_counts();
-        return;
-    }
-    dialogs().show_info("恢复成功", "数据库已恢复，程序将重启加载新数据");
-    end_run_after_restore();
+    // The restore cancels every task first (the count included) and shows its progress in a
+    // window of its own that keeps the operator out of the pages meanwhile.
+    start_restore(db_job_, *path, {"数据库已恢复，程序将重启加载新数据", "恢复过程出错"}, {},
+                  [this] { _refresh_counts(); });
 }
 
 void SettingsPage::_clean_old_data() {
+    if (DatabaseJob::refuse_if_busy()) return;
     int days = read_days(retention_var_.get()).value_or(kDefaultPurgeDays);
     if (!dialogs().ask_yes_no("确认清理",
                               fmt::format("确定要清理 {} 天之前的监控数据吗？", days))) {
@@ -463,30 +527,29 @@ void SettingsPage::_clean_old_data() {
     }
     // Written by the worker only; read by the done function, which runs after the work ended.
     auto outcome = std::make_shared<sample_purge::Outcome>();
-    bool started = purge_task_.start(
+    bool started = db_job_.start(
+        "清理过期监控数据",
         [this, days, outcome](const BackgroundTask::Run& run) {
             *outcome = sample_purge::purge_old_samples(
                 days, [&run] { return run.cancelled(); },
                 [this, &run](const sample_purge::Progress& progress) {
                     run.post([this, progress] {
-                        purge_bar_.set_value(progress.fraction * 100);
-                        purge_label_.set_text(fmt::format("正在清理… 已删除 {} 条", progress.deleted));
+                        _show_progress(progress.fraction,
+                                       fmt::format("正在清理… 已删除 {} 条", progress.deleted));
                     });
                 });
+            // Written here, so that a purge the close sequence stops is on record too.
+            get_logger().log_operation("删除", purge_log_text("监控数据", days, *outcome),
+                                       kOperator);
         },
         [this, outcome](const BackgroundTask::Outcome& run) {
             _purge_done(outcome->deleted, outcome->failed, run.error);
         });
-    if (!started) return;  // the buttons are disabled while one runs
-    _set_database_buttons_enabled(false);
-    purge_bar_.set_value(0);
-    purge_bar_.pack({{"-side", "left"}, {"-padx", tk::pad(0, 10)}, {"-before", purge_label_.path()}});
-    purge_label_.configure({{"-text", "正在清理…"}, {"-foreground", THEME.fg_gray}});
+    if (started) _show_progress(0, "正在清理…");
 }
 
 void SettingsPage::_purge_done(std::int64_t deleted, bool failed,
                                const std::optional<std::string>& error) {
-    _set_database_buttons_enabled(true);
     purge_bar_.pack_forget();
     if (error || failed) {
         std::string why = error ? *error : "删除监控数据失败，请查看控制台输出";

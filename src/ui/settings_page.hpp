@@ -2,10 +2,12 @@
 // settings (checked before they are stored), the database (path, table sizes, backup,
 // restore, purge of old samples) and the about panel.
 //
-// The purge of old samples runs on a background task in small steps, with its progress on the
-// page and the three database buttons disabled until it ends; closing the window cancels it at
-// its next step. The table sizes are counted off the Tk thread on every show and after a
-// purge, a backup or a failed restore. Tk thread only, except the two tasks' work.
+// The backup, the restore and the purge of old samples are database jobs (ui/database_job.hpp):
+// they run off the Tk thread in small steps with their progress shown (the backup and the purge
+// on the page, the restore in a modal window), and the three database buttons are disabled
+// while any database job runs, here or elsewhere; closing the window cancels a job at its next
+// step. The table sizes are counted off the Tk thread on every show and after a purge, a backup
+// or a failed restore. Tk thread only, except the tasks' work.
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 
 #include "tk/widgets.hpp"
 #include "ui/background_task.hpp"
+#include "ui/database_job.hpp"
 #include "ui/page.hpp"
 #include "ui/rule_dialog.hpp"
 
@@ -36,8 +39,8 @@ class SettingsPage : public Page {
 
     // Builds the four tabs on a new frame under `parent` and loads the collection settings.
     explicit SettingsPage(const tk::Frame& parent);
-    // Cancels and joins the purge and the count (nothing they posted runs afterwards), closes
-    // the rule form and destroys the page's widgets.
+    // Cancels and joins the database job and the count (nothing they posted runs afterwards),
+    // closes the rule form and destroys the page's widgets.
     ~SettingsPage() override;
 
     tk::Frame get_frame() override { return frame_; }
@@ -61,8 +64,8 @@ class SettingsPage : public Page {
     // Counts the six tables on a background task; a count asked for while one runs follows it.
     void _refresh_counts();
 
-    // Tests.
-    bool purging() const { return purge_task_.running(); }
+    // Tests. purging(): a database job of this page (backup, restore or purge) is under way.
+    bool purging() const { return db_job_.running(); }
     bool counting() const { return count_task_.running(); }
     RuleDialog* get_rule_dialog() const { return rule_dialog_.get(); }
     const tk::Notebook& notebook() const { return notebook_; }
@@ -73,8 +76,11 @@ class SettingsPage : public Page {
     void _build_collection_tab();
     void _build_database_tab();
     void _build_about_tab();
-    void _set_database_buttons_enabled(bool enabled) const;
-    // The purge's end: buttons back, the outcome in a box, the counts again.
+    // Enables the three database buttons exactly when no database job runs anywhere.
+    void _update_database_buttons() const;
+    // The progress row: shown with `text` at `fraction` (0..1) while a job runs.
+    void _show_progress(double fraction, const std::string& text) const;
+    // The purge's end: the outcome in the row and a box, the counts again.
     void _purge_done(std::int64_t deleted, bool failed, const std::optional<std::string>& error);
 
     // All fields belong to the Tk thread.
@@ -97,7 +103,8 @@ class SettingsPage : public Page {
     tk::Progressbar purge_bar_;
     tk::Label purge_label_;
 
-    BackgroundTask purge_task_;
+    DatabaseJob db_job_;
+    DatabaseJob::Watch db_job_watch_;
     BackgroundTask count_task_;
     bool recount_pending_ = false;  // a count was asked for while one ran
 };

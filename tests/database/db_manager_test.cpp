@@ -220,6 +220,70 @@ TEST_F(DatabaseManagerTest, RestoreBringsBackTheCopyAndRefusesBadSources) {
     db_->execute("ROLLBACK");
 }
 
+// A backup copies in steps and gives the lock back between them: a write another thread makes
+// meanwhile lands in the copy. A copy stopped midway changes nothing: the backup's target is
+// left as it was, and a restore is rolled back.
+TEST_F(DatabaseManagerTest, CopiesInStepsLetOthersInAndStopCleanly) {
+    for (std::string_view create :
+         {CREATE_DEVICES_TABLE, CREATE_MONITOR_DATA_TABLE, CREATE_FAULT_RECORDS_TABLE,
+          CREATE_HEAL_LOGS_TABLE, CREATE_ALARM_RULES_TABLE, CREATE_OPERATION_LOGS_TABLE,
+          CREATE_SYSTEM_CONFIG_TABLE}) {
+        ASSERT_EQ(db_->execute(create), 0);
+    }
+    std::vector<Params> rows;
+    for (int i = 0; i < 2'000; ++i)
+        rows.push_back({"设备-" + std::to_string(i) + std::string(500, 'x')});
+    ASSERT_EQ(
+        db_->execute_many("INSERT INTO devices (name, device_type) VALUES (?, '服务器')", rows),
+        2'000);
+    console::Capture quiet;
+
+    std::string target = dir_.file("copy.db");
+    int steps_seen = 0;
+    bool written = false;
+    DatabaseManager::CopySteps steps;
+    steps.pages_per_step = 8;
+    steps.should_stop = [&] {
+        // Between the first two steps: another thread writes while the copy is under way.
+        if (++steps_seen == 2) {
+            std::thread writer([&] {
+                written = db_->execute(
+                              "INSERT INTO devices (name, device_type) VALUES "
+                              "('途中', '服务器')") == 1;
+            });
+            writer.join();
+        }
+        return false;
+    };
+    ASSERT_TRUE(db_->backup(target, nullptr, steps));
+    EXPECT_GT(steps_seen, 2);
+    ASSERT_TRUE(written);
+    {
+        DatabaseManager copy(target);
+        EXPECT_EQ(copy.get_table_count("devices"), 2'001);
+        EXPECT_EQ(copy.query_one("PRAGMA integrity_check")->values().at(0).as_text(), "ok");
+    }
+
+    // Stopped after its first step: the earlier copy stays whole, nothing partial is left.
+    db_->execute("DELETE FROM devices WHERE id > 10");
+    int asked = 0;
+    steps.should_stop = [&] { return ++asked > 1; };
+    EXPECT_FALSE(db_->backup(target, nullptr, steps));
+    EXPECT_FALSE(std::filesystem::exists(target + ".partial"));
+    {
+        DatabaseManager copy(target);
+        EXPECT_EQ(copy.get_table_count("devices"), 2'001);
+    }
+
+    // A restore stopped midway leaves the live data as it was.
+    asked = 0;
+    EXPECT_FALSE(db_->restore(target, nullptr, steps));
+    EXPECT_EQ(db_->get_table_count("devices"), 10);
+    steps.should_stop = nullptr;
+    EXPECT_TRUE(db_->restore(target, nullptr, steps));
+    EXPECT_EQ(db_->get_table_count("devices"), 2'001);
+}
+
 TEST_F(DatabaseManagerTest, TryQueryTellsNoRowsFromFailure) {
     console::Capture out;
     std::optional<Rows> none = db_->try_query("SELECT * FROM t WHERE name = ?", {"nobody"});

@@ -162,11 +162,12 @@ TEST_F(OperatorJourneyTest, AnOperatorsDay) {
     const std::string backup = base_.file("journey_backup.db");
     dialogs().file_answers = {backup};
     invoke_menu("文件", "数据库备份");
-    ASSERT_TRUE(dialogs().saw("备份成功"));
+    ASSERT_TRUE(pump_until([&] { return dialogs().saw("备份成功"); }));
     EXPECT_TRUE(is_nimbrel_database(backup));
     dialogs().answers = {true};
     dialogs().file_answers = {backup};
     invoke_menu("文件", "数据库恢复");
+    ASSERT_TRUE(pump_until([&] { return !interp().root_exists(); }));
     EXPECT_TRUE(dialogs().saw("恢复成功", "数据库已恢复，程序将重启以加载新数据"));
     EXPECT_TRUE(ui::restart_requested());
     EXPECT_FALSE(interp().root_exists());

@@ -294,9 +294,10 @@ TEST_F(LogPageTest, PurgeAsksFirstAndReportsWhatHappened) {
 
     dialogs().answers = {true};
     press("🧹 清理30天前日志");
+    ASSERT_TRUE(pump_until([&] { return !page().purging(); }));
     EXPECT_TRUE(dialogs().saw("清理完成", "已清理 1 条过期日志"));
-    EXPECT_EQ(entries(), 1);
-    EXPECT_EQ(tree().children().size(), 1u);  // reloaded with the empty start date
+    EXPECT_EQ(entries(), 2);                  // the new one and the purge's own record
+    EXPECT_EQ(tree().children().size(), 2u);  // reloaded with the empty start date
 
     // A purge that fails says so instead of "已清理 0 条".
     get_db().execute("DROP TABLE operation_logs");
@@ -304,8 +305,44 @@ TEST_F(LogPageTest, PurgeAsksFirstAndReportsWhatHappened) {
     dialogs().answers = {true};
     console::Capture quiet;
     press("🧹 清理30天前日志");
+    ASSERT_TRUE(pump_until([&] { return !page().purging(); }));
     EXPECT_EQ(dialogs().count("清理完成"), 0);
     EXPECT_EQ(dialogs().count("失败"), 1);
+}
+
+// The purge deletes in steps on a database job: the window stays free meanwhile, the button
+// is disabled, and the purge leaves its own "删除" record with the count.
+TEST_F(LogPageTest, PurgeRunsInStepsOffTheWindowAndIsOnRecord) {
+    // 25,000 entries over three steps of the purge; 15,000 of them old.
+    std::vector<Params> rows;
+    for (int i = 0; i < 25'000; ++i) {
+        bool old = i % 5 < 3;
+        rows.push_back({"新增", old ? "旧的" : "新的", "管理员",
+                        old ? "2000-01-01 00:00:00" : local_time::now_text()});
+    }
+    get_db().execute_many(
+        "INSERT INTO operation_logs (operation_type, operation_content, operator, created_at) "
+        "VALUES (?, ?, ?, ?)",
+        rows);
+    dialogs().answers = {true};
+    press("🧹 清理30天前日志");
+    ASSERT_TRUE(page().purging());  // the press returned while the purge runs
+    EXPECT_EQ(tk::Button(find_by_text(frame(), "🧹 清理30天前日志").path())
+                  .call({"instate", "disabled"}),
+              "1");
+    ASSERT_TRUE(pump_until([&] { return !page().purging(); }));
+    EXPECT_TRUE(dialogs().saw("清理完成", "已清理 15000 条过期日志"));
+    EXPECT_EQ(entries(), 10'001);
+    auto left = get_db().query(
+        "SELECT operation_type, operation_content, operator FROM operation_logs "
+        "WHERE operation_content <> '新的'");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].get_text("operation_type"), "删除");
+    EXPECT_EQ(left[0].get_text("operation_content"), "清理 30 天之前的操作日志，已删除 15000 条");
+    EXPECT_EQ(left[0].get_text("operator"), "管理员");
+    EXPECT_EQ(tk::Button(find_by_text(frame(), "🧹 清理30天前日志").path())
+                  .call({"instate", "disabled"}),
+              "0");
 }
 
 TEST_F(LogPageTest, TextsShowLiterally) {

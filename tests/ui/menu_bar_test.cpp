@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include "ui/background_task.hpp"
+#include "ui/database_job.hpp"
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
@@ -62,6 +66,7 @@ class MenuBarTest : public UiTest {
         std::string path = base_.file(name);
         dialogs().file_answers = {path};
         invoke_menu("文件", "数据库备份");
+        EXPECT_TRUE(pump_until([&] { return !window().get_db_job().running(); }));
         return path;
     }
 };
@@ -161,6 +166,7 @@ TEST_F(MenuBarTest, RestoreFromAGoodBackupEndsTheRunCleanlyAndAsksForARestart) {
     dialogs().answers = {true};
     dialogs().file_answers = {path};
     invoke_menu("文件", "数据库恢复");
+    ASSERT_TRUE(pump_until([&] { return !interp().root_exists(); }));
     ASSERT_EQ(dialogs().messages.size(), 2u);
     EXPECT_EQ(dialogs().messages[0].kind, ui::MessageKind::yes_no);
     EXPECT_EQ(dialogs().messages[0].title, "警告");
@@ -185,6 +191,37 @@ TEST_F(MenuBarTest, RestoreFromAGoodBackupEndsTheRunCleanlyAndAsksForARestart) {
     ASSERT_EQ(copies.size(), 1u);
     RawDb safety(copies[0].string());
     EXPECT_EQ(safety.scalar("SELECT COUNT(*) FROM devices"), 0);  // the data before the restore
+}
+
+// Nothing else may run into the restored data: the restore cancels and joins every task before
+// it copies, and shows its progress in a window that keeps the operator out meanwhile.
+TEST_F(MenuBarTest, RestoreCancelsEveryTaskBeforeItCopies) {
+    std::string path = backup_to("good.db");
+    dialogs().clear();
+    ui::BackgroundTask other;
+    bool other_done = false;
+    std::atomic<bool> other_stopped{false};
+    ASSERT_TRUE(other.start(
+        [&](const ui::BackgroundTask::Run& run) {
+            while (!run.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            other_stopped = true;
+        },
+        [&](const ui::BackgroundTask::Outcome&) { other_done = true; }));
+
+    dialogs().answers = {true};
+    dialogs().file_answers = {path};
+    invoke_menu("文件", "数据库恢复");
+    EXPECT_TRUE(other_stopped);  // joined before the menu command returned
+    EXPECT_FALSE(other.running());
+    ASSERT_TRUE(window().get_db_job().running());
+    EXPECT_EQ(ui::DatabaseJob::current(), "数据库恢复");
+    ASSERT_NE(window().get_db_job().progress_window(), nullptr);
+    EXPECT_EQ(interp().call({"grab", "current"}),
+              window().get_db_job().progress_window()->window().path());
+
+    ASSERT_TRUE(pump_until([&] { return !interp().root_exists(); }));
+    EXPECT_TRUE(dialogs().saw("恢复成功"));
+    EXPECT_FALSE(other_done);  // what the cancelled task would have posted never ran
 }
 
 TEST_F(MenuBarTest, RestoreRefusesFilesThatAreNotNimbrelDatabases) {

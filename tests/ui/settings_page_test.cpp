@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "support/temp_base.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/background_task.hpp"
+#include "ui/database_job.hpp"
+#include "ui/log_page.hpp"
 #include "ui/settings_page.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -296,6 +299,7 @@ TEST_F(SettingsPageTest, BackupWritesACopyAndRestoreRefusesForeignFiles) {
     std::string copy = base_.file("备份.db");
     dialogs().file_answers = {copy};
     press("💾 立即备份数据库");
+    ASSERT_TRUE(pump_until([&] { return !page().purging(); }));
     EXPECT_EQ(dialogs().saves.at(0).title, "备份数据库");
     EXPECT_EQ(dialogs().saves.at(0).initial_file,
               "datacenter_backup_" +
@@ -360,6 +364,151 @@ TEST_F(SettingsPageTest, ClosingCancelsThePurge) {
     pump();
     EXPECT_EQ(dialogs().count("清理完成"), 0);  // nothing the run posted runs any more
     EXPECT_GT(count("SELECT COUNT(*) FROM monitor_data WHERE timestamp LIKE '2000-%'"), 0);
+}
+
+TEST_F(SettingsPageTest, TheSavedMarkGoesAtTheNextEdit) {
+    struct Case {
+        std::string what;
+        std::function<void()> edit;
+    };
+    const std::vector<Case> cases{
+        {"interval", [&] { set_entry(beside(frame(), "数据采集间隔:"), "10"); }},
+        {"retention", [&] { set_entry(beside(frame(), "监控数据保留天数:"), "7"); }},
+        {"switch", [&] { invoke(find_by_text(frame(), "允许系统自动执行自愈操作")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        press("💾 保存设置");
+        ASSERT_EQ(find_all_by_text(frame(), "✅ 设置已保存").size(), 1u);
+        c.edit();
+        EXPECT_TRUE(find_all_by_text(frame(), "✅ 设置已保存").empty());
+    }
+}
+
+TEST_F(SettingsPageTest, ChangesAreOnRecordInTheOperationLog) {
+    auto last_entry = [] {
+        auto row = get_db().query_one(
+            "SELECT operation_type, operation_content, operator FROM operation_logs "
+            "ORDER BY id DESC LIMIT 1");
+        return std::vector<std::string>{row->get_text("operation_type"),
+                                        row->get_text("operation_content"),
+                                        row->get_text("operator")};
+    };
+    // The levels: each selected rule with its old and new level.
+    get_db().execute("UPDATE alarm_rules SET alarm_level = '一般'");
+    press("🔄 重新加载");
+    std::vector<std::string> items = rules().children();
+    ASSERT_GE(items.size(), 2u);
+    rules().selection_set({items[0], items[1]});
+    choose(find_by_class(frame(), "TCombobox").at(0), "紧急");
+    std::vector<std::string> first = rules().item_values(items[0]);
+    std::vector<std::string> second = rules().item_values(items[1]);
+    press("💾 保存阈值");
+    EXPECT_EQ(last_entry(),
+              (std::vector<std::string>{
+                  "配置",
+                  fmt::format("修改告警级别：{}（ID={}）一般 → 紧急；{}（ID={}）一般 → 紧急",
+                              first[kName], first[kId], second[kName], second[kId]),
+                  "管理员"}));
+
+    // The collection settings: what changed, old → new; a save that changes nothing says so.
+    set_entry(beside(frame(), "数据采集间隔:"), "5");
+    set_entry(beside(frame(), "监控数据保留天数:"), "30");
+    press("💾 保存设置");
+    set_entry(beside(frame(), "数据采集间隔:"), "10");
+    invoke(find_by_text(frame(), "允许系统自动执行自愈操作"));
+    press("💾 保存设置");
+    EXPECT_EQ(last_entry(),
+              (std::vector<std::string>{
+                  "配置", "保存采集设置：数据采集间隔 5 → 10 秒，启用自动自愈 是 → 否", "管理员"}));
+    press("💾 保存设置");
+    EXPECT_EQ(last_entry(), (std::vector<std::string>{"配置", "保存采集设置：无变更", "管理员"}));
+
+    // The purge: its count.
+    testing::SampleValues old;
+    old.timestamp = "2000-01-01 00:00:00";
+    for (int i = 0; i < 3; ++i) testing::insert_sample(1, old);
+    set_entry(beside(frame(), "监控数据保留天数:"), "7");
+    dialogs().answers = {true};
+    press("🗑️ 清理过期监控数据");
+    ASSERT_TRUE(pump_until([&] { return !page().purging(); }));
+    EXPECT_EQ(last_entry(), (std::vector<std::string>{
+                                "删除", "清理 7 天之前的监控数据，已删除 3 条", "管理员"}));
+}
+
+// A backup runs as a database job: the press returns at once with the progress on the page, and
+// the copy it leaves is a whole database.
+TEST_F(SettingsPageTest, BackupRunsOffTheWindowWithItsProgress) {
+    std::string copy = base_.file("copy.db");
+    dialogs().file_answers = {copy};
+    press("💾 立即备份数据库");
+    ASSERT_TRUE(page().purging());
+    EXPECT_FALSE(find_all_by_text(frame(), "正在备份数据库…").empty());
+    EXPECT_FALSE(fs::exists(copy));
+    ASSERT_TRUE(pump_until([&] { return !page().purging(); }));
+    EXPECT_TRUE(dialogs().saw("备份成功", "已备份到：\n" + copy));
+    EXPECT_FALSE(fs::exists(copy + ".partial"));
+    DatabaseManager backup(copy);
+    EXPECT_EQ(backup.query_one("PRAGMA integrity_check")->values().at(0).as_text(), "ok");
+    EXPECT_EQ(backup.get_table_count("devices"), get_db().get_table_count("devices"));
+    EXPECT_EQ(backup.get_table_count("monitor_data"), get_db().get_table_count("monitor_data"));
+}
+
+// One database job at a time, whichever place starts it: while it runs the other places show
+// their buttons and menu entries disabled, and calling the pages' actions shows only "提示".
+TEST_F(SettingsPageTest, WhileADatabaseJobRunsEveryOtherOneIsRefused) {
+    window().show_page("log");
+    window().show_page("settings");
+    auto& log = *static_cast<ui::LogPage*>(window().page("log"));
+    tk::Menu file(window().get_menu_bar().entry_cget(0, "-menu"));
+    auto disabled = [&](const std::string& page, const std::string& text) {
+        tk::Button button(find_by_text(page_frame(page), text).path());
+        return button.call({"instate", "disabled"}) == "1";
+    };
+    auto everything_disabled = [&](bool expected) {
+        for (const char* text : {"💾 立即备份数据库", "📤 从备份恢复", "🗑️ 清理过期监控数据"}) {
+            EXPECT_EQ(disabled("settings", text), expected) << text;
+        }
+        EXPECT_EQ(disabled("log", "🧹 清理30天前日志"), expected);
+        for (int entry : {3, 4}) {
+            EXPECT_EQ(file.entry_cget(entry, "-state"), expected ? "disabled" : "normal") << entry;
+        }
+    };
+    struct Start {
+        std::string job;
+        std::function<void()> start;
+    };
+    const std::vector<Start> starts{
+        {"数据库备份", [&] { press("💾 立即备份数据库"); }},
+        {"数据库备份", [&] { invoke_menu("文件", "数据库备份"); }},
+        {"清理过期监控数据", [&] { press("🗑️ 清理过期监控数据"); }},
+        {"清理操作日志", [&] { log._on_clean_old(); }},
+    };
+    const std::vector<std::function<void()>> refused{
+        [&] { page()._backup_db(); },
+        [&] { page()._restore_db(); },
+        [&] { page()._clean_old_data(); },
+        [&] { log._on_clean_old(); },
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.job);
+        dialogs().clear();
+        dialogs().answers = {true};
+        dialogs().file_answers = {base_.file("copy.db")};
+        start.start();
+        ASSERT_EQ(ui::DatabaseJob::current(), start.job);
+        everything_disabled(true);
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+            dialogs().clear();
+            refused[i]();
+            ASSERT_EQ(dialogs().messages.size(), 1u) << i;
+            EXPECT_EQ(dialogs().messages[0].title, "提示");
+            EXPECT_EQ(dialogs().messages[0].text, start.job + "正在进行中，请等待完成后再试");
+            EXPECT_TRUE(dialogs().saves.empty() && dialogs().opens.empty());
+        }
+        ASSERT_TRUE(pump_until([&] { return !ui::DatabaseJob::current(); }));
+        everything_disabled(false);
+    }
 }
 
 TEST_F(SettingsPageTest, TabsAndCounts) {
