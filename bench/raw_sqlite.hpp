@@ -3,14 +3,22 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <chrono>
+#include <cstdio>
+
 #include "core/monitor_engine.hpp"
+#include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "database/migrations.hpp"
+#include "database/search_index.hpp"
+#include "utils/console.hpp"
 
 namespace nimbrel::bench {
 
@@ -98,5 +106,44 @@ class SampleInserter {
 // The two sample indexes the program creates, for finish_fixture.
 inline constexpr std::string_view SAMPLE_INDEXES[] = {CREATE_MONITOR_DATA_DEVICE_INDEX,
                                                       CREATE_MONITOR_DATA_DEVICE_TIME_INDEX};
+
+// A copy of the fixture file `from` at `to` (built when missing) brought to the program's
+// current schema as a start-up brings an older file: the migration (kept counts filled), then
+// the whole search-index fill in the chunks the main window uses. Reports both durations and
+// the longest chunk on stderr.
+inline void migrated_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::int64_t rows_per_step = 2'000) {
+    if (std::filesystem::exists(to)) return;
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::path partial = to.parent_path() / "migrating.db";
+    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing);
+    {
+        console::Capture quiet;
+        DatabaseManager db(partial.string());
+        auto t0 = Clock::now();
+        if (!migrate_database(db)) throw std::runtime_error("migration failed");
+        double migration = ms(Clock::now() - t0);
+        double longest = 0;
+        int steps = 0;
+        auto t1 = Clock::now();
+        for (;;) {
+            auto s0 = Clock::now();
+            bool more = search_index::fill_step(db, rows_per_step);
+            longest = std::max(longest, ms(Clock::now() - s0));
+            ++steps;
+            if (!more) break;
+        }
+        std::fprintf(stderr,
+                     "  %s: migration %.0f ms; index fill %.1f s in %d steps of %lld rows, "
+                     "longest %.1f ms\n",
+                     to.filename().c_str(), migration, ms(Clock::now() - t1) / 1000, steps,
+                     static_cast<long long>(rows_per_step), longest);
+        db.close();
+    }
+    std::filesystem::rename(partial, to);
+    // The write-ahead log of the program's connection settings went with the close.
+}
 
 }  // namespace nimbrel::bench

@@ -78,7 +78,8 @@ class AlarmEngine {
     // Fault records joined with their device (device_name, device_type; null for a missing
     // device), newest first, at most `limit`. Empty, missing or "全部" filters impose nothing;
     // dates are "%Y-%m-%d" compared with the date part of created_at; the keyword is a literal
-    // part ("%" and "_" are plain characters) of fault_desc or fault_type. Empty on a database failure.
+    // part ("%" and "_" are plain characters; ASCII letters in either case) of fault_desc,
+    // fault_type or the device's name. Empty on a database failure.
     Rows query_fault_records(const std::optional<std::string>& status = std::nullopt,
                              const std::optional<std::string>& fault_level = std::nullopt,
                              const std::optional<std::string>& device_type = std::nullopt,
@@ -101,6 +102,10 @@ class AlarmEngine {
     std::vector<std::string> get_fault_types();
 
   private:
+    // True when `keyword` can be looked up in the search index and proposes fewer than
+    // search_index::MAX_INDEX_HITS records (its own or its named devices').
+    bool _keyword_is_rare(const std::string& keyword);
+
     bool _mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,
                std::string_view failure_prefix);
 

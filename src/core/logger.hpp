@@ -66,6 +66,10 @@ class OperationLogger {
     std::optional<std::int64_t> try_clear_operation_logs(int before_days = 30);
 
   private:
+    // True when `keyword` can be looked up in the search index and proposes fewer than
+    // search_index::MAX_INDEX_HITS entries.
+    bool _keyword_is_rare(const std::string& keyword);
+
     // The delete itself: rows deleted, or nothing on failure.
     std::optional<std::int64_t> _delete_old_entries(int before_days);
 

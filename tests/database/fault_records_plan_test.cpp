@@ -96,5 +96,58 @@ TEST_F(FaultRecordsPlanTest, HotQueriesUseTheIndexesAlsoOnAnOlderDatabase) {
     }
 }
 
+// A rare keyword (fewer index hits than search_index::MAX_INDEX_HITS) is looked up: the
+// search index and the named devices' records propose the rows, which are then sorted; the
+// other filters, made plain with "+", must not make the planner walk their indexes instead.
+TEST_F(FaultRecordsPlanTest, RareKeywordsAreLookedUpInTheSearchIndex) {
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(init_database());
+    }
+    const std::string dates = " AND DATE(f.created_at) >= ? AND DATE(f.created_at) <= ?";
+    const std::string lookup =
+        " AND (f.id IN (SELECT rowid FROM fault_records_search WHERE fault_records_search "
+        "MATCH ?) OR f.device_id IN (SELECT id FROM devices WHERE name LIKE ? ESCAPE '\\'))"
+        " AND (f.fault_desc LIKE ? ESCAPE '\\' OR f.fault_type LIKE ? ESCAPE '\\' OR "
+        "d.name LIKE ? ESCAPE '\\')";
+    const Params words{"\"戴尔-01\"", "%戴尔-01%", "%戴尔-01%", "%戴尔-01%", "%戴尔-01%"};
+    auto with = [&](Params head) {
+        head.insert(head.end(), words.begin(), words.end());
+        head.emplace_back(500);
+        return head;
+    };
+    const std::string log_sql =
+        "SELECT id, operation_type, operation_content, operator, created_at FROM operation_logs "
+        "WHERE 1=1 AND +operation_type = ? AND id IN (SELECT rowid FROM operation_logs_search "
+        "WHERE operation_logs_search MATCH ?) AND (operation_content LIKE ? ESCAPE '\\' OR "
+        "operator LIKE ? ESCAPE '\\') ORDER BY created_at DESC LIMIT ?";
+    struct Case {
+        const char* name;
+        std::string sql;
+        Params params;
+    };
+    const std::vector<Case> cases{
+        {"alarm list, keyword", list_sql(lookup), with({})},
+        {"alarm list, keyword and dates", list_sql(dates + lookup),
+         with({"2026-01-01", "2026-01-08"})},
+        {"alarm list, keyword and status", list_sql(" AND +f.status = ?" + lookup),
+         with({"已处理"})},
+        {"alarm list, keyword and level", list_sql(" AND +f.fault_level = ?" + lookup),
+         with({"紧急"})},
+        {"log list, keyword and type", log_sql, {"诊断", "\"管理员\"", "%管理员%", "%管理员%", 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = plan(c.sql, c.params);
+        EXPECT_NE(text.find("VIRTUAL TABLE INDEX"), std::string::npos) << text;
+        for (const char* walk : {"SCAN f\n", "SCAN f USING", "SCAN operation_logs\n",
+                                 "SCAN operation_logs USING", "idx_fault_records_status",
+                                 "idx_fault_records_level", "idx_fault_records_created",
+                                 "idx_operation_logs_created_at"}) {
+            EXPECT_EQ(text.find(walk), std::string::npos) << walk << "\n" << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel
