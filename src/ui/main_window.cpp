@@ -310,7 +310,10 @@ void MainWindow::_start_background_services() {
         std::weak_ptr<int> alive = alive_;
         engine.add_callback([this, alive] { _post_monitor_refresh(this, alive); });
         status_timer_ = tk::after(1000, [this] { _update_monitor_status(); });
-        search_fill_.start(_fill_search_index);
+        search_fill_.start(_fill_search_index, [](const BackgroundTask::Outcome& outcome) {
+            // Searches keep LIKE; the next start tries again.
+            if (outcome.error) console::print("[数据库] 建立搜索索引失败: {}", *outcome.error);
+        });
         console::print_line("[主窗口] 后台服务启动完成");
     } catch (const std::exception& e) {
         console::print("[主窗口] 启动后台服务失败: {}", e.what());

@@ -372,6 +372,8 @@ class SearchIndexFillTest : public testing::TkTest {};
 
 TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
     create_demo_data();
+    OperationLogger logs;
+    logs.log_operation("配置", "修改采集间隔关键字", "管理员");
     // As the migration leaves an older file: the index empty, every row still to be indexed.
     for (const auto& searched : search_index::SEARCHED_TABLES) {
         ASSERT_GE(get_db().execute(fmt::format("INSERT INTO {0} ({0}) VALUES ('delete-all')",
@@ -385,9 +387,8 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
                   0);
     }
     ASSERT_FALSE(search_index::ready(get_db(), search_index::OPERATION_LOGS));
-    OperationLogger logs;
-    const std::size_t found = logs.query_operation_logs({}, {}, {}, "管理员", 10'000).size();
-    ASSERT_GT(found, 0u);
+    const std::size_t found = logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size();
+    ASSERT_EQ(found, 1u);
 
     console::Capture out;
     auto window = std::make_unique<ui::MainWindow>(tk::root(), std::span(kFakeRoutes));
@@ -395,8 +396,8 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
         return search_index::ready(get_db(), search_index::OPERATION_LOGS) &&
                search_index::ready(get_db(), search_index::FAULT_RECORDS);
     }));
-    EXPECT_TRUE(pump_until([&] { return out.contains("[数据库] ✅ 搜索索引已建立"); }));
-    EXPECT_EQ(logs.query_operation_logs({}, {}, {}, "管理员", 10'000).size(), found);
+    EXPECT_TRUE(pump_until([&] { return out.contains("[数据库] ✅ 搜索索引已建立"); })) << out.text();
+    EXPECT_EQ(logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size(), found);
     window.reset();
     shutdown_monitor_engine();
 }
