@@ -235,11 +235,17 @@ void BM_Statistics(benchmark::State& state, std::string variant) {
     for (auto _ : state) benchmark::DoNotOptimize(engine.get_statistics());
 }
 
-void BM_ListQuery(benchmark::State& state, std::string variant, std::string keyword) {
+// With the default dates (the last 7 days), or with none (every record, the worst case for a
+// keyword).
+void BM_ListQuery(benchmark::State& state, std::string variant, std::string keyword,
+                  bool dates) {
     use_fixture(variant);
     AlarmEngine engine;
-    std::string start = local_time::date_from_today(-7);
-    std::string end = local_time::today_text();
+    std::optional<std::string> start, end;
+    if (dates) {
+        start = local_time::date_from_today(-7);
+        end = local_time::today_text();
+    }
     std::optional<std::string> word;
     if (!keyword.empty()) word = keyword;
     std::size_t rows = 0;
@@ -369,7 +375,12 @@ std::string plan(const std::string& sql, const Params& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without indexes only at the default size: a 2,000,000-record scan per run says nothing new.
+    const std::vector<std::string> variants =
+        kRecords == 200'000 ? std::vector<std::string>{"indexed", "plain", "current"}
+                            : std::vector<std::string>{"indexed", "current"};
     for (const std::string variant : {"indexed", "plain"}) {
+        if (kRecords != 200'000 && variant == "plain") continue;
         use_copy(variant);
         std::printf("Plan of the list with the default filters, %s:\n%s", variant.c_str(),
                     plan("SELECT f.*, d.name AS device_name FROM fault_records f LEFT JOIN "
@@ -381,7 +392,7 @@ int main(int argc, char** argv) {
     Display shown;
     display = &shown;
 
-    for (const std::string variant : {"indexed", "plain", "current"}) {
+    for (const std::string& variant : variants) {
         auto unit = [&](benchmark::internal::Benchmark* b) {
             b->Unit(benchmark::kMillisecond);
             if (variant == "plain") b->Iterations(3);
@@ -399,14 +410,18 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("statistics/" + variant).c_str(), BM_Statistics, variant)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("list_query/default/" + variant).c_str(), BM_ListQuery,
-                                     variant, std::string())
+                                     variant, std::string(), true)
             ->Unit(benchmark::kMillisecond);
         // A short keyword (LIKE), one found nowhere, a device's name (its records), a common
         // phrase (every record).
         for (const std::string keyword : {"网络", "不存在的词", "服务器-Bench-0042", "超过阈值"}) {
             benchmark::RegisterBenchmark(
                 ("list_query/keyword/" + keyword + "/" + variant).c_str(), BM_ListQuery, variant,
-                keyword)
+                keyword, true)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("list_query/keyword_no_dates/" + keyword + "/" + variant).c_str(), BM_ListQuery,
+                variant, keyword, false)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("refresh/keyword/" + keyword + "/" + variant).c_str(),
                                          BM_Refresh, variant, keyword)

@@ -303,13 +303,21 @@ void BM_LogRefresh(benchmark::State& state, std::string variant, bool default_da
     use_database(fixture_base("log-1m-" + variant));
     ui::LogPage page(display->content);
     page.get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
-    for (const auto& child : page.get_frame().children()) {
-        for (const auto& widget : child.children()) {
-            if (widget.widget_class() != "TEntry") continue;
-            if (!default_dates && widget.cget("-width") == "10") tk::Entry(widget.path()).set("");
-            if (widget.cget("-width") == "18") tk::Entry(widget.path()).set(keyword);
+    // The date entries are 10 wide, the keyword's 18, wherever the filter bar nests them.
+    std::vector<tk::Widget> todo{page.get_frame()};
+    int keyword_entries = 0;
+    while (!todo.empty()) {
+        tk::Widget widget = todo.back();
+        todo.pop_back();
+        for (const auto& child : widget.children()) todo.push_back(child);
+        if (widget.widget_class() != "TEntry") continue;
+        if (!default_dates && widget.cget("-width") == "10") tk::Entry(widget.path()).set("");
+        if (widget.cget("-width") == "18") {
+            tk::Entry(widget.path()).set(keyword);
+            ++keyword_entries;
         }
     }
+    if (keyword_entries != 1) state.SkipWithError("the keyword entry was not found");
     tk::update();
     for (auto _ : state) {
         page.refresh();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -112,7 +113,7 @@ inline constexpr std::string_view SAMPLE_INDEXES[] = {CREATE_MONITOR_DATA_DEVICE
 // the whole search-index fill in the chunks the main window uses. Reports both durations and
 // the longest chunk on stderr.
 inline void migrated_copy(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::int64_t rows_per_step = 2'000) {
+                          std::int64_t rows_per_step = 500) {
     if (std::filesystem::exists(to)) return;
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -125,21 +126,22 @@ inline void migrated_copy(const std::filesystem::path& from, const std::filesyst
         auto t0 = Clock::now();
         if (!migrate_database(db)) throw std::runtime_error("migration failed");
         double migration = ms(Clock::now() - t0);
-        double longest = 0;
-        int steps = 0;
+        std::vector<double> steps;
         auto t1 = Clock::now();
         for (;;) {
             auto s0 = Clock::now();
             bool more = search_index::fill_step(db, rows_per_step);
-            longest = std::max(longest, ms(Clock::now() - s0));
-            ++steps;
+            steps.push_back(ms(Clock::now() - s0));
             if (!more) break;
         }
+        double total = ms(Clock::now() - t1);
+        std::sort(steps.begin(), steps.end());
         std::fprintf(stderr,
-                     "  %s: migration %.0f ms; index fill %.1f s in %d steps of %lld rows, "
-                     "longest %.1f ms\n",
-                     to.filename().c_str(), migration, ms(Clock::now() - t1) / 1000, steps,
-                     static_cast<long long>(rows_per_step), longest);
+                     "  %s: migration %.0f ms; index fill %.1f s in %zu steps of %lld rows: "
+                     "p50 %.1f ms, p95 %.1f ms, longest %.1f ms\n",
+                     to.parent_path().parent_path().filename().c_str(), migration, total / 1000,
+                     steps.size(), static_cast<long long>(rows_per_step),
+                     steps[steps.size() / 2], steps[steps.size() * 95 / 100], steps.back());
         db.close();
     }
     std::filesystem::rename(partial, to);

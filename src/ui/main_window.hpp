@@ -130,8 +130,9 @@ class MainWindow {
     std::map<std::string, NavWidgets> nav_items_widgets_;
     MonitorEngine* monitor_engine_ = nullptr;
 
-    // About 20 ms of the database's time per chunk at 1,000,000 entries (bench_log_settings).
-    static constexpr std::int64_t kSearchFillRows = 2'000;
+    // A chunk holds the database for ~7 ms at the median (bench_log_settings,
+    // bench_alarm_page: "index fill"); a million entries take ~25 s.
+    static constexpr std::int64_t kSearchFillRows = 500;
     static constexpr std::chrono::milliseconds kSearchFillPause{20};
     // Fills the search index of an older database; joined by the window's destruction and
     // by BackgroundTask::cancel_all.
