@@ -26,7 +26,7 @@ double round2(double value) {
 
 // The records whose description or type may hold the phrase bound to it (the search index).
 constexpr std::string_view kIndexedRecordsSql =
-    "SELECT rowid FROM fault_records_search WHERE fault_records_search MATCH ?";
+    "SELECT rowid AS id FROM fault_records_search WHERE fault_records_search MATCH ?";
 // The devices whose name holds the pattern bound to it. The device table is small (a scan of
 // 2,000 names takes well under a millisecond); their records are found through the device_id
 // index.
@@ -117,8 +117,9 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
     // of the devices whose name holds it, and are then sorted by time. The other filters are
     // then checked on those records only ("+" keeps the planner from walking their indexes
     // instead). A common or short keyword walks the records newest first (see search_index).
-    const bool look_up = has_keyword && _keyword_is_rare(*keyword);
-    const std::string_view plain = look_up ? "+" : "";
+    const std::optional<std::string> found =
+        has_keyword ? _indexed_ids(*keyword) : std::nullopt;
+    const std::string_view plain = found ? "+" : "";
     std::string sql =
         "SELECT f.*, d.name AS device_name, d.device_type AS device_type "
         "FROM fault_records f LEFT JOIN devices d ON f.device_id = d.id WHERE 1=1";
@@ -146,11 +147,9 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
     }
     if (has_keyword) {
         std::string pattern = contains_pattern(*keyword);
-        if (look_up) {
-            sql += " AND (f.id IN (" + std::string(kIndexedRecordsSql) +
-                   ") OR f.device_id IN (" + std::string(kNamedDevicesSql) + "))";
-            params.emplace_back(search_index::phrase_query(*keyword));
-            params.emplace_back(pattern);
+        if (found) {
+            sql += " AND f.id IN " + std::string(search_index::IDS_IN);
+            params.emplace_back(*found);
         }
         // The index only proposes: LIKE decides, so results are LIKE's exactly.
         sql +=
@@ -165,17 +164,17 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
     return db_.query(sql, params);
 }
 
-bool AlarmEngine::_keyword_is_rare(const std::string& keyword) {
-    if (!search_index::long_enough(keyword) || !search_index::ready(db_, search_index::FAULT_RECORDS)) {
-        return false;
+std::optional<std::string> AlarmEngine::_indexed_ids(const std::string& keyword) {
+    if (!search_index::long_enough(keyword) ||
+        !search_index::ready(db_, search_index::FAULT_RECORDS)) {
+        return std::nullopt;
     }
     std::string candidates = std::string(kIndexedRecordsSql) +
                              " UNION ALL SELECT id FROM fault_records WHERE device_id IN (" +
                              std::string(kNamedDevicesSql) + ")";
-    return search_index::count_capped(
-               db_, candidates,
-               {search_index::phrase_query(keyword), contains_pattern(keyword)},
-               search_index::MAX_INDEX_HITS) < search_index::MAX_INDEX_HITS;
+    return search_index::ids_below(
+        db_, candidates, {search_index::phrase_query(keyword), contains_pattern(keyword)},
+        search_index::MAX_INDEX_HITS);
 }
 
 bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,

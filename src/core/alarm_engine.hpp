@@ -102,9 +102,10 @@ class AlarmEngine {
     std::vector<std::string> get_fault_types();
 
   private:
-    // True when `keyword` can be looked up in the search index and proposes fewer than
-    // search_index::MAX_INDEX_HITS records (its own or its named devices').
-    bool _keyword_is_rare(const std::string& keyword);
+    // The records `keyword` may be in (search_index::ids_below): those of the search index and
+    // those of the devices whose name holds it, when `keyword` can be looked up and they are
+    // fewer than search_index::MAX_INDEX_HITS; nothing otherwise.
+    std::optional<std::string> _indexed_ids(const std::string& keyword);
 
     bool _mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,
                std::string_view failure_prefix);

@@ -22,7 +22,7 @@ namespace {
 
 // The entries whose content or operator may hold the phrase bound to it (the search index).
 constexpr std::string_view kIndexedEntriesSql =
-    "SELECT rowid FROM operation_logs_search WHERE operation_logs_search MATCH ?";
+    "SELECT rowid AS id FROM operation_logs_search WHERE operation_logs_search MATCH ?";
 
 // spdlog's own level names are lower case ("warning", "err" in short form); the file shows
 // the upper-case names.
@@ -188,7 +188,8 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
     // A rare keyword is looked up in the search index and its entries sorted by time; the type
     // is then checked on those entries only ("+" keeps the planner off its index). A common or
     // short keyword walks the entries newest first (see search_index).
-    const bool look_up = given(keyword) && _keyword_is_rare(*keyword);
+    const std::optional<std::string> found =
+        given(keyword) ? _indexed_ids(*keyword) : std::nullopt;
     std::string sql =
         "SELECT id, operation_type, operation_content, operator, created_at "
         "FROM operation_logs WHERE 1=1";
@@ -202,13 +203,13 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
         params.emplace_back(*end_date);
     }
     if (given(operation_type) && *operation_type != "全部") {
-        sql += look_up ? " AND +operation_type = ?" : " AND operation_type = ?";
+        sql += found ? " AND +operation_type = ?" : " AND operation_type = ?";
         params.emplace_back(*operation_type);
     }
     if (given(keyword)) {
-        if (look_up) {
-            sql += " AND id IN (" + std::string(kIndexedEntriesSql) + ")";
-            params.emplace_back(search_index::phrase_query(*keyword));
+        if (found) {
+            sql += " AND id IN " + std::string(search_index::IDS_IN);
+            params.emplace_back(*found);
         }
         // The index only proposes: LIKE decides, so results are LIKE's exactly.
         sql += " AND (operation_content LIKE ? ESCAPE '\\' OR operator LIKE ? ESCAPE '\\')";
@@ -221,12 +222,14 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
     return db_.query(sql, params);
 }
 
-bool OperationLogger::_keyword_is_rare(const std::string& keyword) {
-    return search_index::long_enough(keyword) &&
-           search_index::ready(db_, search_index::OPERATION_LOGS) &&
-           search_index::count_capped(db_, kIndexedEntriesSql,
-                                      {search_index::phrase_query(keyword)},
-                                      search_index::MAX_INDEX_HITS) < search_index::MAX_INDEX_HITS;
+std::optional<std::string> OperationLogger::_indexed_ids(const std::string& keyword) {
+    if (!search_index::long_enough(keyword) ||
+        !search_index::ready(db_, search_index::OPERATION_LOGS)) {
+        return std::nullopt;
+    }
+    return search_index::ids_below(db_, kIndexedEntriesSql,
+                                   {search_index::phrase_query(keyword)},
+                                   search_index::MAX_INDEX_HITS);
 }
 
 std::optional<std::int64_t> OperationLogger::_delete_old_entries(int before_days) {

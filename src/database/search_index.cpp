@@ -33,13 +33,16 @@ bool ready(DatabaseManager& db, const SearchedTable& table) {
     return row && row->get_int("unfilled_to") == 0;
 }
 
-std::int64_t count_capped(DatabaseManager& db, std::string_view candidates, const Params& params,
-                          std::int64_t cap) {
+std::optional<std::string> ids_below(DatabaseManager& db, std::string_view candidates,
+                                     const Params& params, std::int64_t cap) {
     Params bound = params;
     bound.emplace_back(cap);
     std::optional<Row> row = db.query_one(
-        fmt::format("SELECT COUNT(*) AS cnt FROM ({} LIMIT ?)", candidates), bound);
-    return row ? row->get_int("cnt") : cap;
+        fmt::format("SELECT json_group_array(id) AS ids, COUNT(*) AS cnt FROM ({} LIMIT ?)",
+                    candidates),
+        bound);
+    if (!row || row->get_int("cnt") >= cap) return std::nullopt;
+    return row->get_text("ids");
 }
 
 bool fill_step(DatabaseManager& db, std::int64_t rows) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,10 +60,16 @@ bool long_enough(std::string_view keyword);
 // (schema version 0), while the fill runs, and on a failure. Any thread.
 bool ready(DatabaseManager& db, const SearchedTable& table);
 
-// The number of rows `candidates` (a SELECT taking `params`) gives, counting no further than
-// `cap`. A failure counts as `cap`. Any thread.
-std::int64_t count_capped(DatabaseManager& db, std::string_view candidates, const Params& params,
-                          std::int64_t cap);
+// The ids `candidates` (a SELECT of one id column taking `params`) gives, as a JSON array
+// text for IDS_IN, when there are fewer than `cap`; nothing when there are more (or on a
+// failure). Running the index query once and handing its ids on is cheaper than repeating it
+// inside the list's statement (a phrase of common trigrams costs ~20 ms at 1,000,000 rows).
+// Any thread.
+std::optional<std::string> ids_below(DatabaseManager& db, std::string_view candidates,
+                                     const Params& params, std::int64_t cap);
+
+// "IN" followed by this, with the text of ids_below bound to it, is true for those ids.
+inline constexpr std::string_view IDS_IN = "(SELECT value FROM json_each(?))";
 
 // Indexes up to `rows` of the rows still missing from one table's index (the newest first),
 // in one transaction. True when rows remain afterwards; false when every index is complete,
