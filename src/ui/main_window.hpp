@@ -130,8 +130,8 @@ class MainWindow {
     std::map<std::string, NavWidgets> nav_items_widgets_;
     MonitorEngine* monitor_engine_ = nullptr;
 
-    // A chunk holds the database for ~7 ms at the median (bench_log_settings,
-    // bench_alarm_page: "index fill"); a million entries take ~25 s.
+    // A chunk holds the database ~9 ms at the median, ~50 ms at the 95th percentile
+    // (bench_log_settings: "index fill"); a million entries take ~30 s.
     static constexpr std::int64_t kSearchFillRows = 500;
     static constexpr std::chrono::milliseconds kSearchFillPause{20};
     // Fills the search index of an older database; joined by the window's destruction and
