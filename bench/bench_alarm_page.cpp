@@ -237,8 +237,7 @@ void BM_Statistics(benchmark::State& state, std::string variant) {
 
 // With the default dates (the last 7 days), or with none (every record, the worst case for a
 // keyword).
-void BM_ListQuery(benchmark::State& state, std::string variant, std::string keyword,
-                  bool dates) {
+void BM_ListQuery(benchmark::State& state, std::string variant, std::string keyword, bool dates) {
     use_fixture(variant);
     AlarmEngine engine;
     std::optional<std::string> start, end;
@@ -415,9 +414,8 @@ int main(int argc, char** argv) {
         // A short keyword (LIKE), one found nowhere, a device's name (its records), a common
         // phrase (every record).
         for (const std::string keyword : {"网络", "不存在的词", "服务器-Bench-0042", "超过阈值"}) {
-            benchmark::RegisterBenchmark(
-                ("list_query/keyword/" + keyword + "/" + variant).c_str(), BM_ListQuery, variant,
-                keyword, true)
+            benchmark::RegisterBenchmark(("list_query/keyword/" + keyword + "/" + variant).c_str(),
+                                         BM_ListQuery, variant, keyword, true)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(
                 ("list_query/keyword_no_dates/" + keyword + "/" + variant).c_str(), BM_ListQuery,

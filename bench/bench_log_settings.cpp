@@ -367,8 +367,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("log_refresh/1M/last_7_days/" + variant).c_str(),
                                      BM_LogRefresh, variant, true, std::string())
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("log_refresh/1M/no_dates/" + variant).c_str(),
-                                     BM_LogRefresh, variant, false, std::string())
+        benchmark::RegisterBenchmark(("log_refresh/1M/no_dates/" + variant).c_str(), BM_LogRefresh,
+                                     variant, false, std::string())
             ->Unit(benchmark::kMillisecond);
     }
     // Keywords with no dates (the whole log): one found nowhere, one device of a thousand

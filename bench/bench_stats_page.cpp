@@ -10,8 +10,8 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -52,8 +52,10 @@ const int kHeals = kFaults / 2;
 
 // "before": schema version 0 as built; "current": the same migrated (kept counts).
 fs::path fixture_base(const std::string& variant = "before") {
-    std::string name = kFaults == 200'000 ? "stats-page-v1" : fmt::format("stats-page-v1-{}", kFaults);
-    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / (variant == "before" ? name : name + "-" + variant);
+    std::string name =
+        kFaults == 200'000 ? "stats-page-v1" : fmt::format("stats-page-v1-{}", kFaults);
+    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) /
+           (variant == "before" ? name : name + "-" + variant);
 }
 
 // Statuses, fault types and results in the demo data's proportions; built once.

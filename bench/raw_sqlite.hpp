@@ -116,7 +116,9 @@ inline void migrated_copy(const std::filesystem::path& from, const std::filesyst
                           std::int64_t rows_per_step = 500) {
     if (std::filesystem::exists(to)) return;
     using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
     std::filesystem::create_directories(to.parent_path());
     std::filesystem::path partial = to.parent_path() / "migrating.db";
     std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing);
@@ -140,8 +142,8 @@ inline void migrated_copy(const std::filesystem::path& from, const std::filesyst
                      "  %s: migration %.0f ms; index fill %.1f s in %zu steps of %lld rows: "
                      "p50 %.1f ms, p95 %.1f ms, longest %.1f ms\n",
                      to.parent_path().parent_path().filename().c_str(), migration, total / 1000,
-                     steps.size(), static_cast<long long>(rows_per_step),
-                     steps[steps.size() / 2], steps[steps.size() * 95 / 100], steps.back());
+                     steps.size(), static_cast<long long>(rows_per_step), steps[steps.size() / 2],
+                     steps[steps.size() * 95 / 100], steps.back());
         db.close();
     }
     std::filesystem::rename(partial, to);

@@ -117,8 +117,7 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
     // of the devices whose name holds it, and are then sorted by time. The other filters are
     // then checked on those records only ("+" keeps the planner from walking their indexes
     // instead). A common or short keyword walks the records newest first (see search_index).
-    const std::optional<std::string> found =
-        has_keyword ? _indexed_ids(*keyword) : std::nullopt;
+    const std::optional<std::string> found = has_keyword ? _indexed_ids(*keyword) : std::nullopt;
     const std::string_view plain = found ? "+" : "";
     std::string sql =
         "SELECT f.*, d.name AS device_name, d.device_type AS device_type "
@@ -172,9 +171,9 @@ std::optional<std::string> AlarmEngine::_indexed_ids(const std::string& keyword)
     std::string candidates = std::string(kIndexedRecordsSql) +
                              " UNION ALL SELECT id FROM fault_records WHERE device_id IN (" +
                              std::string(kNamedDevicesSql) + ")";
-    return search_index::ids_below(
-        db_, candidates, {search_index::phrase_query(keyword), contains_pattern(keyword)},
-        search_index::MAX_INDEX_HITS);
+    return search_index::ids_below(db_, candidates,
+                                   {search_index::phrase_query(keyword), contains_pattern(keyword)},
+                                   search_index::MAX_INDEX_HITS);
 }
 
 bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,

@@ -188,8 +188,7 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
     // A rare keyword is looked up in the search index and its entries sorted by time; the type
     // is then checked on those entries only ("+" keeps the planner off its index). A common or
     // short keyword walks the entries newest first (see search_index).
-    const std::optional<std::string> found =
-        given(keyword) ? _indexed_ids(*keyword) : std::nullopt;
+    const std::optional<std::string> found = given(keyword) ? _indexed_ids(*keyword) : std::nullopt;
     std::string sql =
         "SELECT id, operation_type, operation_content, operator, created_at "
         "FROM operation_logs WHERE 1=1";
@@ -227,8 +226,7 @@ std::optional<std::string> OperationLogger::_indexed_ids(const std::string& keyw
         !search_index::ready(db_, search_index::OPERATION_LOGS)) {
         return std::nullopt;
     }
-    return search_index::ids_below(db_, kIndexedEntriesSql,
-                                   {search_index::phrase_query(keyword)},
+    return search_index::ids_below(db_, kIndexedEntriesSql, {search_index::phrase_query(keyword)},
                                    search_index::MAX_INDEX_HITS);
 }
 

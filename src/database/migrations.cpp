@@ -96,9 +96,9 @@ std::vector<std::string> search_statements(const search_index::SearchedTable& se
     auto values = [&](std::string_view row) {
         return fmt::format(fmt::runtime(new_values), fmt::arg("row", row));
     };
-    const std::string above_mark = fmt::format(
-        "> IFNULL((SELECT unfilled_to FROM search_fill WHERE table_name = '{}'), 0)",
-        searched.table);
+    const std::string above_mark =
+        fmt::format("> IFNULL((SELECT unfilled_to FROM search_fill WHERE table_name = '{}'), 0)",
+                    searched.table);
     const std::string add = fmt::format("INSERT INTO {0} (rowid, {1}) VALUES (new.id, {2}); ",
                                         searched.index, searched.columns, values("new"));
     const std::string remove =

@@ -28,8 +28,8 @@ bool long_enough(std::string_view keyword) {
 
 bool ready(DatabaseManager& db, const SearchedTable& table) {
     if (schema_version(db) < 1) return false;
-    std::optional<Row> row = db.query_one(
-        "SELECT unfilled_to FROM search_fill WHERE table_name = ?", {table.table});
+    std::optional<Row> row =
+        db.query_one("SELECT unfilled_to FROM search_fill WHERE table_name = ?", {table.table});
     return row && row->get_int("unfilled_to") == 0;
 }
 

@@ -42,7 +42,8 @@ const std::map<std::string, std::string> kGroupedCounts{
 
 Groups read_groups(const std::string& sql, const Params& params = {}) {
     Groups groups;
-    for (const Row& row : get_db().query(sql, params)) groups[row["v"].opt_text()] = row.get_int("n");
+    for (const Row& row : get_db().query(sql, params))
+        groups[row["v"].opt_text()] = row.get_int("n");
     return groups;
 }
 
@@ -55,8 +56,8 @@ std::set<std::int64_t> ids(const Rows& rows) {
 // Keywords with what LIKE makes of them: wildcards taken literally, ASCII case ignored, other
 // case kept, short ones, a device's name, a double quote (phrase syntax in FTS5).
 const std::vector<std::string> kKeywords{
-    "超过阈值", "阈值", "网", "ABC", "abc", "äbc", "ÄBC", "%", "5%_", "a_c", "服务器-戴尔-01",
-    "戴尔", "\"q\"", "管理员", "不存在的词", "第 3 次",
+    "超过阈值", "阈值",           "网",   "ABC",   "abc",    "äbc",        "ÄBC",     "%", "5%_",
+    "a_c",      "服务器-戴尔-01", "戴尔", "\"q\"", "管理员", "不存在的词", "第 3 次",
 };
 
 class MigrationTest : public testing::TempBaseTest {
@@ -64,10 +65,10 @@ class MigrationTest : public testing::TempBaseTest {
     // The tables and indexes as a file of schema version 0 has them.
     void create_version_0() {
         console::Capture quiet;
-        for (auto create : {CREATE_DEVICES_TABLE, CREATE_MONITOR_DATA_TABLE,
-                            CREATE_FAULT_RECORDS_TABLE, CREATE_HEAL_LOGS_TABLE,
-                            CREATE_ALARM_RULES_TABLE, CREATE_OPERATION_LOGS_TABLE,
-                            CREATE_SYSTEM_CONFIG_TABLE}) {
+        for (auto create :
+             {CREATE_DEVICES_TABLE, CREATE_MONITOR_DATA_TABLE, CREATE_FAULT_RECORDS_TABLE,
+              CREATE_HEAL_LOGS_TABLE, CREATE_ALARM_RULES_TABLE, CREATE_OPERATION_LOGS_TABLE,
+              CREATE_SYSTEM_CONFIG_TABLE}) {
             ASSERT_GE(get_db().execute(create), 0);
         }
         for (auto index : CREATE_FAULT_RECORDS_INDEXES) ASSERT_GE(get_db().execute(index), 0);
@@ -102,9 +103,17 @@ class MigrationTest : public testing::TempBaseTest {
                                        local_time::date_from_today(-3) + " 08:00:00",
                                        local_time::date_from_today(-8) + " 23:59:59",
                                        local_time::date_from_today(2) + " 00:00:00",
-                                       "2026-12-8 10:00:00", "", Value()};
-        const std::vector<Value> texts{"指标超过阈值 ABC", "Äbc 温度 5%_ 高", "a_c 与 abc",
-                                       "含 \"q\" 的描述", "第 3 次", "", Value(), "网"};
+                                       "2026-12-8 10:00:00",
+                                       "",
+                                       Value()};
+        const std::vector<Value> texts{"指标超过阈值 ABC",
+                                       "Äbc 温度 5%_ 高",
+                                       "a_c 与 abc",
+                                       "含 \"q\" 的描述",
+                                       "第 3 次",
+                                       "",
+                                       Value(),
+                                       "网"};
         const std::vector<Value> names{"服务器-戴尔-01", "交换机-华为-02", "ABC-存储"};
         const std::vector<Value> device_statuses{"在线", "离线", "告警", "维护中", Value()};
         const std::vector<Value> results{"成功", "失败", Value()};
@@ -123,40 +132,61 @@ class MigrationTest : public testing::TempBaseTest {
         const std::vector<Operation> operations{
             {"INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, status, "
              "created_at) VALUES (?, ?, ?, ?, ?, ?)",
-             [&] { return Params{some("devices"), pick(types), pick(levels), pick(texts),
-                                 pick(statuses), pick(times)}; }},
+             [&] {
+                 return Params{some("devices"), pick(types),    pick(levels),
+                               pick(texts),     pick(statuses), pick(times)};
+             }},
             {"UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
-             [&] { return Params{pick(statuses), local_time::now_text(), some("fault_records")}; }},
+             [&] {
+                 return Params{pick(statuses), local_time::now_text(), some("fault_records")};
+             }},
             {"UPDATE fault_records SET fault_type = ?, fault_level = ? WHERE id = ?",
-             [&] { return Params{pick(types), pick(levels), some("fault_records")}; }},
+             [&] {
+                 return Params{pick(types), pick(levels), some("fault_records")};
+             }},
             {"UPDATE fault_records SET created_at = ?, fault_desc = ? WHERE id = ?",
-             [&] { return Params{pick(times), pick(texts), some("fault_records")}; }},
+             [&] {
+                 return Params{pick(times), pick(texts), some("fault_records")};
+             }},
             {"UPDATE fault_records SET diagnosis_result = 'x' WHERE id = ?",
              [&] { return Params{some("fault_records")}; }},
-            {"DELETE FROM fault_records WHERE id = ?", [&] { return Params{some("fault_records")}; }},
-            {"DELETE FROM fault_records WHERE device_id = ?", [&] { return Params{some("devices")}; }},
+            {"DELETE FROM fault_records WHERE id = ?",
+             [&] { return Params{some("fault_records")}; }},
+            {"DELETE FROM fault_records WHERE device_id = ?",
+             [&] { return Params{some("devices")}; }},
             {"INSERT INTO heal_logs (device_id, fault_id, heal_result) VALUES (1, 1, ?)",
              [&] { return Params{pick(results)}; }},
             {"UPDATE heal_logs SET heal_result = ? WHERE id = ?",
-             [&] { return Params{pick(results), some("heal_logs")}; }},
+             [&] {
+                 return Params{pick(results), some("heal_logs")};
+             }},
             {"DELETE FROM heal_logs WHERE id = ?", [&] { return Params{some("heal_logs")}; }},
             {"INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', ?)",
-             [&] { return Params{pick(names), pick(device_statuses)}; }},
+             [&] {
+                 return Params{pick(names), pick(device_statuses)};
+             }},
             {"UPDATE devices SET status = ?, name = ? WHERE id = ?",
-             [&] { return Params{pick(device_statuses), pick(names), some("devices")}; }},
+             [&] {
+                 return Params{pick(device_statuses), pick(names), some("devices")};
+             }},
             {"DELETE FROM devices WHERE id = ?", [&] { return Params{some("devices")}; }},
             {"INSERT INTO operation_logs (operation_type, operation_content, operator, created_at) "
              "VALUES ('诊断', ?, ?, ?)",
-             [&] { return Params{pick(texts), pick({"管理员", "系统", Value()}), pick(times)}; }},
+             [&] {
+                 return Params{pick(texts), pick({"管理员", "系统", Value()}), pick(times)};
+             }},
             {"UPDATE operation_logs SET operation_content = ? WHERE id = ?",
-             [&] { return Params{pick(texts), some("operation_logs")}; }},
-            {"DELETE FROM operation_logs WHERE id <= ?", [&] {
+             [&] {
+                 return Params{pick(texts), some("operation_logs")};
+             }},
+            {"DELETE FROM operation_logs WHERE id <= ?",
+             [&] {
                  auto low = get_db().query_one("SELECT MIN(id) AS id FROM operation_logs");
                  return Params{low ? low->get_int("id") + 2 : 0};
              }},
         };
-        const Operation& op = operations[std::uniform_int_distribution<std::size_t>(
-            0, operations.size() - 1)(rng)];
+        const Operation& op =
+            operations[std::uniform_int_distribution<std::size_t>(0, operations.size() - 1)(rng)];
         Params params = op.params();
         ASSERT_GE(get_db().execute(op.sql, params), 0) << op.sql;
     }
@@ -172,7 +202,8 @@ class MigrationTest : public testing::TempBaseTest {
             get_db().execute(
                 "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, status, "
                 "created_at) VALUES (?, '散热故障', '一般', ?, '未处理', ?)",
-                {i % 5 + 1, i % 2 ? "指标超过阈值 ABC" : "Äbc 温度 5%_ 高", local_time::now_text()});
+                {i % 5 + 1, i % 2 ? "指标超过阈值 ABC" : "Äbc 温度 5%_ 高",
+                 local_time::now_text()});
             get_db().execute(
                 "INSERT INTO operation_logs (operation_type, operation_content, operator, "
                 "created_at) VALUES ('诊断', ?, '管理员', ?)",
@@ -197,11 +228,11 @@ class MigrationTest : public testing::TempBaseTest {
         EXPECT_EQ(stats.today_count,
                   count("SELECT COUNT(*) AS c FROM fault_records WHERE DATE(created_at) = ?",
                         {local_time::today_text()}));
-        EXPECT_EQ(stats.week_count,
-                  count("SELECT COUNT(*) AS c FROM fault_records "
-                        "WHERE DATE(created_at) >= DATE('now', '-7 days')"));
-        EXPECT_EQ(stats.pending_count,
-                  count("SELECT COUNT(*) AS c FROM fault_records WHERE status IN ('未处理', '处理中')"));
+        EXPECT_EQ(stats.week_count, count("SELECT COUNT(*) AS c FROM fault_records "
+                                          "WHERE DATE(created_at) >= DATE('now', '-7 days')"));
+        EXPECT_EQ(
+            stats.pending_count,
+            count("SELECT COUNT(*) AS c FROM fault_records WHERE status IN ('未处理', '处理中')"));
         auto as_groups = [](const std::vector<statistics_queries::GroupCount>& counts) {
             std::map<std::string, std::int64_t> out;
             for (const auto& c : counts) out[c.name] += c.count;
@@ -209,7 +240,8 @@ class MigrationTest : public testing::TempBaseTest {
         };
         auto grouped = [](std::string_view sql, const char* column) {
             std::map<std::string, std::int64_t> out;
-            for (const Row& row : get_db().query(sql)) out[row[column].as_text()] += row.get_int("count");
+            for (const Row& row : get_db().query(sql))
+                out[row[column].as_text()] += row.get_int("count");
             return out;
         };
         EXPECT_EQ(as_groups(statistics_queries::count_faults_by_type()),
@@ -218,8 +250,10 @@ class MigrationTest : public testing::TempBaseTest {
                   grouped(statistics_queries::DEVICES_BY_STATUS_SQL, "status"));
         EXPECT_EQ(as_groups(statistics_queries::count_heals_by_result()),
                   grouped(statistics_queries::HEALS_BY_RESULT_SQL, "heal_result"));
-        std::vector<statistics_queries::GroupCount> types = statistics_queries::count_faults_by_type();
-        for (std::size_t i = 1; i < types.size(); ++i) EXPECT_GE(types[i - 1].count, types[i].count);
+        std::vector<statistics_queries::GroupCount> types =
+            statistics_queries::count_faults_by_type();
+        for (std::size_t i = 1; i < types.size(); ++i)
+            EXPECT_GE(types[i - 1].count, types[i].count);
         EXPECT_EQ(stats.by_type.size() + stats.by_level.size() > 0,
                   count("SELECT COUNT(*) AS c FROM fault_records") > 0);
     }

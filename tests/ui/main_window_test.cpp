@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "config.hpp"
-#include "core/monitor_engine.hpp"
 #include "core/logger.hpp"
+#include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "database/search_index.hpp"
 #include "support/ui_fixture.hpp"
@@ -376,15 +376,15 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
     logs.log_operation("配置", "修改采集间隔关键字", "管理员");
     // As the migration leaves an older file: the index empty, every row still to be indexed.
     for (const auto& searched : search_index::SEARCHED_TABLES) {
-        ASSERT_GE(get_db().execute(fmt::format("INSERT INTO {0} ({0}) VALUES ('delete-all')",
-                                               searched.index)),
-                  0);
         ASSERT_GE(get_db().execute(
-                      fmt::format("UPDATE search_fill SET unfilled_to = "
-                                  "(SELECT IFNULL(MAX(id), 0) FROM {}) WHERE table_name = ?",
-                                  searched.table),
-                      {searched.table}),
+                      fmt::format("INSERT INTO {0} ({0}) VALUES ('delete-all')", searched.index)),
                   0);
+        ASSERT_GE(
+            get_db().execute(fmt::format("UPDATE search_fill SET unfilled_to = "
+                                         "(SELECT IFNULL(MAX(id), 0) FROM {}) WHERE table_name = ?",
+                                         searched.table),
+                             {searched.table}),
+            0);
     }
     ASSERT_FALSE(search_index::ready(get_db(), search_index::OPERATION_LOGS));
     const std::size_t found = logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size();
@@ -396,7 +396,8 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
         return search_index::ready(get_db(), search_index::OPERATION_LOGS) &&
                search_index::ready(get_db(), search_index::FAULT_RECORDS);
     }));
-    EXPECT_TRUE(pump_until([&] { return out.contains("[数据库] ✅ 搜索索引已建立"); })) << out.text();
+    EXPECT_TRUE(pump_until([&] { return out.contains("[数据库] ✅ 搜索索引已建立"); }))
+        << out.text();
     EXPECT_EQ(logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size(), found);
     window.reset();
     shutdown_monitor_engine();
