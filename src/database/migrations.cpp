@@ -7,6 +7,7 @@
 
 #include "database/db_manager.hpp"
 #include "database/search_index.hpp"
+#include "utils/console.hpp"
 
 namespace nimbrel {
 namespace {
@@ -157,12 +158,21 @@ bool migrate_database(DatabaseManager& db) {
     int version = schema_version(db);
     if (version < 0) return false;
     if (version >= 1) return true;  // later steps go here, each from the version before it
-    return db.transaction([](Transaction& tx) {
+    // The counts are taken over every row (seconds at millions of records): say why the start
+    // waits. A new, empty file passes silently.
+    std::optional<Row> rows = db.query_one(
+        "SELECT EXISTS (SELECT 1 FROM fault_records) OR EXISTS (SELECT 1 FROM operation_logs) "
+        "AS any_rows");
+    const bool announce = rows && rows->get_int("any_rows") != 0;
+    if (announce) console::print("[数据库] 正在升级数据库结构（版本 {} → {}）...", version, 1);
+    bool done = db.transaction([](Transaction& tx) {
         // Read again inside the transaction: only one migration may run.
         if (tx.query_one("PRAGMA user_version")->get_int("user_version") != 0) return;
         for (const std::string& statement : version_1_statements()) tx.execute(statement);
         tx.execute("PRAGMA user_version = 1");
     });
+    if (done && announce) console::print("[数据库] ✅ 数据库结构已升级到版本 {}", 1);
+    return done;
 }
 
 }  // namespace nimbrel
