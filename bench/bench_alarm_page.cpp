@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,12 +49,20 @@ using nimbrel::bench::finish_fixture;
 namespace fs = std::filesystem;
 
 constexpr int kDevices = 1'000;
-constexpr int kRecords = 200'000;
 constexpr int kDays = 180;
-constexpr const char* kFixturePrefix = "alarm-page-v1-";
+
+// NIMBREL_BENCH_FAULTS sets another record count (2000000 for the counts' goal); the fixture
+// is built once per count.
+int record_count() {
+    const char* text = std::getenv("NIMBREL_BENCH_FAULTS");
+    return text ? std::atoi(text) : 200'000;
+}
+const int kRecords = record_count();
 
 fs::path fixture_base(const std::string& name) {
-    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / (kFixturePrefix + name);
+    std::string prefix =
+        kRecords == 200'000 ? "alarm-page-v1-" : fmt::format("alarm-page-v1-{}-", kRecords);
+    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / (prefix + name);
 }
 fs::path work_base(const std::string& name) {
     return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / ("alarm-work-" + name);
@@ -125,14 +134,37 @@ void build_fixture(const fs::path& file, bool indexed) {
                            : std::span<const std::string_view>());
 }
 
+// The fixture of `variant` (built when missing): "plain" (no indexes), "indexed" (the indexes,
+// schema version 0: the program before its kept counts and search index), "current" (the
+// indexed fixture migrated to the current schema, search index filled).
+fs::path fixture_file(const std::string& variant) {
+    fs::path source = db_file(fixture_base(variant));
+    if (fs::exists(source)) return source;
+    if (variant == "current") {
+        fs::path indexed = fixture_file("indexed");
+        std::fprintf(stderr, "migrating the %d-record fixture (once)...\n", kRecords);
+        nimbrel::bench::migrated_copy(indexed, source);
+        return source;
+    }
+    std::fprintf(stderr, "building the %d-record fixture (%s, once)...\n", kRecords,
+                 variant.c_str());
+    build_fixture(source, variant == "indexed");
+    return source;
+}
+
+// Opens a fixture itself as the program's database, for benchmarks that only read.
+void use_fixture(const std::string& variant) {
+    fs::path source = fixture_file(variant);
+    console::Capture quiet;
+    OperationLogger::reset_for_testing();
+    DatabaseManager::reset_instance();
+    override_base_dir_for_testing(source.parent_path().parent_path().string());
+    get_db();
+}
+
 // A fresh working copy of a fixture (built when missing), opened as the program's database.
 void use_copy(const std::string& variant) {
-    fs::path source = db_file(fixture_base(variant));
-    if (!fs::exists(source)) {
-        std::fprintf(stderr, "building the 200,000-record fixture (%s, once)...\n",
-                     variant.c_str());
-        build_fixture(source, variant == "indexed");
-    }
+    fs::path source = fixture_file(variant);
     console::Capture quiet;
     OperationLogger::reset_for_testing();
     DatabaseManager::reset_instance();
@@ -184,7 +216,7 @@ void set_keyword(const tk::Widget& frame, const std::string& text) {
 }
 
 void BM_Refresh(benchmark::State& state, std::string variant, std::string keyword) {
-    use_copy(variant);
+    use_fixture(variant);
     auto page = show_page();
     if (!keyword.empty()) set_keyword(page->get_frame(), keyword);
     page->refresh();
@@ -197,17 +229,22 @@ void BM_Refresh(benchmark::State& state, std::string variant, std::string keywor
 }
 
 // The counts alone, and the list query alone, to tell their shares.
-void BM_Statistics(benchmark::State& state) {
-    use_copy("indexed");
+void BM_Statistics(benchmark::State& state, std::string variant) {
+    use_fixture(variant);
     AlarmEngine engine;
     for (auto _ : state) benchmark::DoNotOptimize(engine.get_statistics());
 }
 
-void BM_ListQuery(benchmark::State& state, std::string keyword) {
-    use_copy("indexed");
+// With the default dates (the last 7 days), or with none (every record, the worst case for a
+// keyword).
+void BM_ListQuery(benchmark::State& state, std::string variant, std::string keyword, bool dates) {
+    use_fixture(variant);
     AlarmEngine engine;
-    std::string start = local_time::date_from_today(-7);
-    std::string end = local_time::today_text();
+    std::optional<std::string> start, end;
+    if (dates) {
+        start = local_time::date_from_today(-7);
+        end = local_time::today_text();
+    }
     std::optional<std::string> word;
     if (!keyword.empty()) word = keyword;
     std::size_t rows = 0;
@@ -337,7 +374,12 @@ std::string plan(const std::string& sql, const Params& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without indexes only at the default size: a 2,000,000-record scan per run says nothing new.
+    const std::vector<std::string> variants =
+        kRecords == 200'000 ? std::vector<std::string>{"indexed", "plain", "current"}
+                            : std::vector<std::string>{"indexed", "current"};
     for (const std::string variant : {"indexed", "plain"}) {
+        if (kRecords != 200'000 && variant == "plain") continue;
         use_copy(variant);
         std::printf("Plan of the list with the default filters, %s:\n%s", variant.c_str(),
                     plan("SELECT f.*, d.name AS device_name FROM fault_records f LEFT JOIN "
@@ -349,7 +391,7 @@ int main(int argc, char** argv) {
     Display shown;
     display = &shown;
 
-    for (const std::string variant : {"indexed", "plain"}) {
+    for (const std::string& variant : variants) {
         auto unit = [&](benchmark::internal::Benchmark* b) {
             b->Unit(benchmark::kMillisecond);
             if (variant == "plain") b->Iterations(3);
@@ -362,11 +404,28 @@ int main(int argc, char** argv) {
                                      BM_SaveLookup, variant)
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("statistics", BM_Statistics)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("list_query/default", BM_ListQuery, std::string())
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("list_query/keyword", BM_ListQuery, std::string("网络"))
-        ->Unit(benchmark::kMillisecond);
+    // Before (schema 0: grouped counts, LIKE) and after (kept counts, search index).
+    for (const std::string variant : {"indexed", "current"}) {
+        benchmark::RegisterBenchmark(("statistics/" + variant).c_str(), BM_Statistics, variant)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("list_query/default/" + variant).c_str(), BM_ListQuery,
+                                     variant, std::string(), true)
+            ->Unit(benchmark::kMillisecond);
+        // A short keyword (LIKE), one found nowhere, a device's name (its records), a common
+        // phrase (every record).
+        for (const std::string keyword : {"网络", "不存在的词", "服务器-Bench-0042", "超过阈值"}) {
+            benchmark::RegisterBenchmark(("list_query/keyword/" + keyword + "/" + variant).c_str(),
+                                         BM_ListQuery, variant, keyword, true)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("list_query/keyword_no_dates/" + keyword + "/" + variant).c_str(), BM_ListQuery,
+                variant, keyword, false)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("refresh/keyword/" + keyword + "/" + variant).c_str(),
+                                         BM_Refresh, variant, keyword)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::RegisterBenchmark("heal/20_records", BM_Heal20)->Unit(benchmark::kMillisecond);
 
     ExportRows rows = export_rows();

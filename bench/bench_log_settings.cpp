@@ -298,19 +298,26 @@ void BM_CountTables(benchmark::State& state) {
 
 // ---- The log page -------------------------------------------------------------------------
 
-void BM_LogRefresh(benchmark::State& state, std::string variant, bool default_dates) {
+void BM_LogRefresh(benchmark::State& state, std::string variant, bool default_dates,
+                   std::string keyword) {
     use_database(fixture_base("log-1m-" + variant));
     ui::LogPage page(display->content);
     page.get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
-    if (!default_dates) {
-        for (const auto& child : page.get_frame().children()) {
-            for (const auto& widget : child.children()) {
-                if (widget.widget_class() == "TEntry" && widget.cget("-width") == "10") {
-                    tk::Entry(widget.path()).set("");
-                }
-            }
+    // The date entries are 10 wide, the keyword's 18, wherever the filter bar nests them.
+    std::vector<tk::Widget> todo{page.get_frame()};
+    int keyword_entries = 0;
+    while (!todo.empty()) {
+        tk::Widget widget = todo.back();
+        todo.pop_back();
+        for (const auto& child : widget.children()) todo.push_back(child);
+        if (widget.widget_class() != "TEntry") continue;
+        if (!default_dates && widget.cget("-width") == "10") tk::Entry(widget.path()).set("");
+        if (widget.cget("-width") == "18") {
+            tk::Entry(widget.path()).set(keyword);
+            ++keyword_entries;
         }
     }
+    if (keyword_entries != 1) state.SkipWithError("the keyword entry was not found");
     tk::update();
     for (auto _ : state) {
         page.refresh();
@@ -346,16 +353,33 @@ int main(int argc, char** argv) {
         sqlite3_close(db);
         fs::rename(partial, indexed);
     }
+
+    // The same brought to the current schema: kept counts and the filled search index.
+    fs::path searchable = db_file(fixture_base("log-1m-searchable"));
+    if (!fs::exists(searchable)) {
+        std::fprintf(stderr, "migrating the log fixture (once)...\n");
+        nimbrel::bench::migrated_copy(indexed, searchable);
+    }
     Display shown;
     display = &shown;
 
-    for (const std::string variant : {"plain", "indexed"}) {
+    for (const std::string variant : {"plain", "indexed", "searchable"}) {
         benchmark::RegisterBenchmark(("log_refresh/1M/last_7_days/" + variant).c_str(),
-                                     BM_LogRefresh, variant, true)
+                                     BM_LogRefresh, variant, true, std::string())
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("log_refresh/1M/no_dates/" + variant).c_str(),
-                                     BM_LogRefresh, variant, false)
+        benchmark::RegisterBenchmark(("log_refresh/1M/no_dates/" + variant).c_str(), BM_LogRefresh,
+                                     variant, false, std::string())
             ->Unit(benchmark::kMillisecond);
+    }
+    // Keywords with no dates (the whole log): one found nowhere, one device of a thousand
+    // (1,000 entries), an operator in two entries of three, a short one (LIKE).
+    for (const std::string variant : {"indexed", "searchable"}) {
+        for (const std::string keyword : {"不存在的词", "服务器-0042", "管理员", "42"}) {
+            benchmark::RegisterBenchmark(
+                ("log_refresh/1M/keyword/" + keyword + "/" + variant).c_str(), BM_LogRefresh,
+                variant, false, keyword)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RegisterBenchmark("count_tables", BM_CountTables)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("purge_steps", BM_PurgeSteps)

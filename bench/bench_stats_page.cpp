@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -40,11 +41,21 @@ using namespace nimbrel;
 namespace fs = std::filesystem;
 
 constexpr int kDevices = 1'000;
-constexpr int kFaults = 200'000;
-constexpr int kHeals = 100'000;
+// NIMBREL_BENCH_FAULTS sets another fault-record count (2000000 for the counts' goal; the heal
+// logs stay half of it); the fixture is built once per count.
+int fault_count() {
+    const char* text = std::getenv("NIMBREL_BENCH_FAULTS");
+    return text ? std::atoi(text) : 200'000;
+}
+const int kFaults = fault_count();
+const int kHeals = kFaults / 2;
 
-fs::path fixture_base() {
-    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) / "stats-page-v1";
+// "before": schema version 0 as built; "current": the same migrated (kept counts).
+fs::path fixture_base(const std::string& variant = "before") {
+    std::string name =
+        kFaults == 200'000 ? "stats-page-v1" : fmt::format("stats-page-v1-{}", kFaults);
+    return fs::path(NIMBREL_BENCH_FIXTURE_DIR) /
+           (variant == "before" ? name : name + "-" + variant);
 }
 
 // Statuses, fault types and results in the demo data's proportions; built once.
@@ -101,6 +112,10 @@ void prepare_fixture() {
     finish_fixture(db, partial, file);
 }
 
+void prepare_current_fixture() {
+    nimbrel::bench::migrated_copy(db_file(fixture_base()), db_file(fixture_base("current")));
+}
+
 struct Display {
     tk::Interp interp;
     tk::Frame content;
@@ -132,10 +147,10 @@ struct Display {
 };
 Display* display = nullptr;
 
-void use_fixture() {
+void use_fixture(const std::string& variant = "before") {
     console::Capture quiet;
     DatabaseManager::reset_instance();
-    override_base_dir_for_testing(fixture_base().string());
+    override_base_dir_for_testing(fixture_base(variant).string());
     get_db();
 }
 
@@ -153,13 +168,26 @@ void BM_Refresh(benchmark::State& state) {
     }
 }
 
-void BM_QueriesOnly(benchmark::State& state) {
+void BM_QueriesOnly(benchmark::State& state, std::string variant) {
+    use_fixture(variant);
     for (auto _ : state) {
         benchmark::DoNotOptimize(statistics_queries::count_devices_by_status());
         benchmark::DoNotOptimize(statistics_queries::count_faults_by_type());
         benchmark::DoNotOptimize(statistics_queries::average_health_score());
         benchmark::DoNotOptimize(statistics_queries::count_heals_by_result());
     }
+    use_fixture();
+}
+
+// The whole refresh on a fixture, the page's first size.
+void BM_RefreshOn(benchmark::State& state, std::string variant) {
+    use_fixture(variant);
+    display->size_canvas(1040, 700);
+    for (auto _ : state) {
+        display->page->refresh();
+        tk::update();
+    }
+    use_fixture();
 }
 
 // What a resize does once the <Configure> burst has settled: draw and show, no queries.
@@ -226,6 +254,7 @@ void BM_HeapOver100Refreshes(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     prepare_fixture();
+    prepare_current_fixture();
     use_fixture();
     Display shown;
     display = &shown;
@@ -243,7 +272,12 @@ int main(int argc, char** argv) {
             ->Args({w, h})
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("queries_only", BM_QueriesOnly)->Unit(benchmark::kMillisecond);
+    for (const std::string variant : {"before", "current"}) {
+        benchmark::RegisterBenchmark(("queries_only/" + variant).c_str(), BM_QueriesOnly, variant)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("refresh_on/" + variant).c_str(), BM_RefreshOn, variant)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("heap_over_100_refreshes", BM_HeapOver100Refreshes)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

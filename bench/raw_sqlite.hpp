@@ -3,14 +3,23 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <chrono>
+#include <cstdio>
 
 #include "core/monitor_engine.hpp"
+#include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "database/migrations.hpp"
+#include "database/search_index.hpp"
+#include "utils/console.hpp"
 
 namespace nimbrel::bench {
 
@@ -98,5 +107,47 @@ class SampleInserter {
 // The two sample indexes the program creates, for finish_fixture.
 inline constexpr std::string_view SAMPLE_INDEXES[] = {CREATE_MONITOR_DATA_DEVICE_INDEX,
                                                       CREATE_MONITOR_DATA_DEVICE_TIME_INDEX};
+
+// A copy of the fixture file `from` at `to` (built when missing) brought to the program's
+// current schema as a start-up brings an older file: the migration (kept counts filled), then
+// the whole search-index fill in the chunks the main window uses. Reports both durations and
+// the longest chunk on stderr.
+inline void migrated_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::int64_t rows_per_step = 500) {
+    if (std::filesystem::exists(to)) return;
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::path partial = to.parent_path() / "migrating.db";
+    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing);
+    {
+        console::Capture quiet;
+        DatabaseManager db(partial.string());
+        auto t0 = Clock::now();
+        if (!migrate_database(db)) throw std::runtime_error("migration failed");
+        double migration = ms(Clock::now() - t0);
+        std::vector<double> steps;
+        auto t1 = Clock::now();
+        for (;;) {
+            auto s0 = Clock::now();
+            bool more = search_index::fill_step(db, rows_per_step);
+            steps.push_back(ms(Clock::now() - s0));
+            if (!more) break;
+        }
+        double total = ms(Clock::now() - t1);
+        std::sort(steps.begin(), steps.end());
+        std::fprintf(stderr,
+                     "  %s: migration %.0f ms; index fill %.1f s in %zu steps of %lld rows: "
+                     "p50 %.1f ms, p95 %.1f ms, longest %.1f ms\n",
+                     to.parent_path().parent_path().filename().c_str(), migration, total / 1000,
+                     steps.size(), static_cast<long long>(rows_per_step), steps[steps.size() / 2],
+                     steps[steps.size() * 95 / 100], steps.back());
+        db.close();
+    }
+    std::filesystem::rename(partial, to);
+    // The write-ahead log of the program's connection settings went with the close.
+}
 
 }  // namespace nimbrel::bench

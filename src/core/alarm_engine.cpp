@@ -5,6 +5,8 @@
 
 #include "core/logger.hpp"
 #include "database/db_manager.hpp"
+#include "database/migrations.hpp"
+#include "database/search_index.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 
@@ -21,6 +23,15 @@ constexpr std::string_view kLatestSampleSql =
 double round2(double value) {
     return std::round(value * 100.0) / 100.0;
 }
+
+// The records whose description or type may hold the phrase bound to it (the search index).
+constexpr std::string_view kIndexedRecordsSql =
+    "SELECT rowid AS id FROM fault_records_search WHERE fault_records_search MATCH ?";
+// The devices whose name holds the pattern bound to it. The device table is small (a scan of
+// 2,000 names takes well under a millisecond); their records are found through the device_id
+// index.
+constexpr std::string_view kNamedDevicesSql =
+    "SELECT id FROM devices WHERE name LIKE ? ESCAPE '\\'";
 
 bool is_filter(const std::optional<std::string>& value) {
     return value && !value->empty() && *value != "全部";
@@ -101,16 +112,23 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
                                       const std::optional<std::string>& end_date,
                                       const std::optional<std::string>& keyword,
                                       std::int64_t limit) {
+    const bool has_keyword = keyword && !keyword->empty();
+    // A rare keyword is looked up: its records come from the search index and from the records
+    // of the devices whose name holds it, and are then sorted by time. The other filters are
+    // then checked on those records only ("+" keeps the planner from walking their indexes
+    // instead). A common or short keyword walks the records newest first (see search_index).
+    const std::optional<std::string> found = has_keyword ? _indexed_ids(*keyword) : std::nullopt;
+    const std::string_view plain = found ? "+" : "";
     std::string sql =
         "SELECT f.*, d.name AS device_name, d.device_type AS device_type "
         "FROM fault_records f LEFT JOIN devices d ON f.device_id = d.id WHERE 1=1";
     Params params;
     if (is_filter(status)) {
-        sql += " AND f.status = ?";
+        sql += fmt::format(" AND {}f.status = ?", plain);
         params.emplace_back(*status);
     }
     if (is_filter(fault_level)) {
-        sql += " AND f.fault_level = ?";
+        sql += fmt::format(" AND {}f.fault_level = ?", plain);
         params.emplace_back(*fault_level);
     }
     if (is_filter(device_type)) {
@@ -126,15 +144,36 @@ Rows AlarmEngine::query_fault_records(const std::optional<std::string>& status,
         sql += " AND DATE(f.created_at) <= ?";
         params.emplace_back(*end_date);
     }
-    if (keyword && !keyword->empty()) {
-        sql += " AND (f.fault_desc LIKE ? ESCAPE '\\' OR f.fault_type LIKE ? ESCAPE '\\')";
+    if (has_keyword) {
         std::string pattern = contains_pattern(*keyword);
+        if (found) {
+            sql += " AND f.id IN " + std::string(search_index::IDS_IN);
+            params.emplace_back(*found);
+        }
+        // The index only proposes: LIKE decides, so results are LIKE's exactly.
+        sql +=
+            " AND (f.fault_desc LIKE ? ESCAPE '\\' OR f.fault_type LIKE ? ESCAPE '\\' "
+            "OR d.name LIKE ? ESCAPE '\\')";
+        params.emplace_back(pattern);
         params.emplace_back(pattern);
         params.emplace_back(pattern);
     }
     sql += " ORDER BY f.created_at DESC LIMIT ?";
     params.emplace_back(limit);
     return db_.query(sql, params);
+}
+
+std::optional<std::string> AlarmEngine::_indexed_ids(const std::string& keyword) {
+    if (!search_index::long_enough(keyword) ||
+        !search_index::ready(db_, search_index::FAULT_RECORDS)) {
+        return std::nullopt;
+    }
+    std::string candidates = std::string(kIndexedRecordsSql) +
+                             " UNION ALL SELECT id FROM fault_records WHERE device_id IN (" +
+                             std::string(kNamedDevicesSql) + ")";
+    return search_index::ids_below(db_, candidates,
+                                   {search_index::phrase_query(keyword), contains_pattern(keyword)},
+                                   search_index::MAX_INDEX_HITS);
 }
 
 bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,
@@ -168,10 +207,36 @@ AlarmStatistics AlarmEngine::get_statistics() {
             std::optional<Row> row = db_.query_one(sql, params);
             return row ? row->get_int("cnt") : 0;
         };
+        if (schema_version(db_) >= 1) {
+            // The kept counts (row_counts): a few rows, however many records there are.
+            stats.today_count = count(
+                "SELECT IFNULL(SUM(n), 0) AS cnt FROM row_counts "
+                "WHERE kind = 'fault_day' AND value = ?",
+                {local_time::today_text()});
+            // 'now' without the local-time modifier: the UTC date. Later days count too.
+            stats.week_count = count(
+                "SELECT IFNULL(SUM(n), 0) AS cnt FROM row_counts "
+                "WHERE kind = 'fault_day' AND value >= DATE('now', '-7 days')",
+                {});
+            stats.pending_count = count(
+                "SELECT IFNULL(SUM(n), 0) AS cnt FROM row_counts "
+                "WHERE kind = 'fault_status' AND value IN (?, ?)",
+                {"未处理", "处理中"});
+            for (const Row& row : db_.query("SELECT value AS fault_level, n AS cnt FROM row_counts "
+                                            "WHERE kind = 'fault_level' AND n > 0")) {
+                stats.by_level[row.get_text("fault_level")] = row.get_int("cnt");
+            }
+            for (const Row& row : db_.query("SELECT value AS fault_type, n AS cnt FROM row_counts "
+                                            "WHERE kind = 'fault_type' AND n > 0")) {
+                stats.by_type[row.get_text("fault_type")] = row.get_int("cnt");
+            }
+            return stats;
+        }
+        // A file of schema version 0 (an old backup just restored, until the restart migrates
+        // it): the same counts over the records.
         stats.today_count =
             count("SELECT COUNT(*) AS cnt FROM fault_records WHERE DATE(created_at) = ?",
                   {local_time::today_text()});
-        // 'now' without the local-time modifier: the UTC date.
         stats.week_count = count(
             "SELECT COUNT(*) AS cnt FROM fault_records "
             "WHERE DATE(created_at) >= DATE('now', '-7 days')",

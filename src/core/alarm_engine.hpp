@@ -78,7 +78,8 @@ class AlarmEngine {
     // Fault records joined with their device (device_name, device_type; null for a missing
     // device), newest first, at most `limit`. Empty, missing or "全部" filters impose nothing;
     // dates are "%Y-%m-%d" compared with the date part of created_at; the keyword is a literal
-    // part ("%" and "_" are plain characters) of fault_desc or fault_type. Empty on a database failure.
+    // part ("%" and "_" are plain characters; ASCII letters in either case) of fault_desc,
+    // fault_type or the device's name. Empty on a database failure.
     Rows query_fault_records(const std::optional<std::string>& status = std::nullopt,
                              const std::optional<std::string>& fault_level = std::nullopt,
                              const std::optional<std::string>& device_type = std::nullopt,
@@ -101,6 +102,11 @@ class AlarmEngine {
     std::vector<std::string> get_fault_types();
 
   private:
+    // The records `keyword` may be in (search_index::ids_below): those of the search index and
+    // those of the devices whose name holds it, when `keyword` can be looked up and they are
+    // fewer than search_index::MAX_INDEX_HITS; nothing otherwise.
+    std::optional<std::string> _indexed_ids(const std::string& keyword);
+
     bool _mark(std::int64_t fault_id, std::string_view status, std::string_view log_text,
                std::string_view failure_prefix);
 

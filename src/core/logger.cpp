@@ -13,11 +13,16 @@
 
 #include "config.hpp"
 #include "database/db_manager.hpp"
+#include "database/search_index.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 
 namespace nimbrel {
 namespace {
+
+// The entries whose content or operator may hold the phrase bound to it (the search index).
+constexpr std::string_view kIndexedEntriesSql =
+    "SELECT rowid AS id FROM operation_logs_search WHERE operation_logs_search MATCH ?";
 
 // spdlog's own level names are lower case ("warning", "err" in short form); the file shows
 // the upper-case names.
@@ -180,6 +185,10 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
                                            const std::optional<std::string>& keyword,
                                            std::int64_t limit) {
     auto given = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    // A rare keyword is looked up in the search index and its entries sorted by time; the type
+    // is then checked on those entries only ("+" keeps the planner off its index). A common or
+    // short keyword walks the entries newest first (see search_index).
+    const std::optional<std::string> found = given(keyword) ? _indexed_ids(*keyword) : std::nullopt;
     std::string sql =
         "SELECT id, operation_type, operation_content, operator, created_at "
         "FROM operation_logs WHERE 1=1";
@@ -193,10 +202,15 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
         params.emplace_back(*end_date);
     }
     if (given(operation_type) && *operation_type != "全部") {
-        sql += " AND operation_type = ?";
+        sql += found ? " AND +operation_type = ?" : " AND operation_type = ?";
         params.emplace_back(*operation_type);
     }
     if (given(keyword)) {
+        if (found) {
+            sql += " AND id IN " + std::string(search_index::IDS_IN);
+            params.emplace_back(*found);
+        }
+        // The index only proposes: LIKE decides, so results are LIKE's exactly.
         sql += " AND (operation_content LIKE ? ESCAPE '\\' OR operator LIKE ? ESCAPE '\\')";
         std::string pattern = contains_pattern(*keyword);
         params.emplace_back(pattern);
@@ -205,6 +219,15 @@ Rows OperationLogger::query_operation_logs(const std::optional<std::string>& sta
     sql += " ORDER BY created_at DESC LIMIT ?";
     params.emplace_back(static_cast<long long>(limit));
     return db_.query(sql, params);
+}
+
+std::optional<std::string> OperationLogger::_indexed_ids(const std::string& keyword) {
+    if (!search_index::long_enough(keyword) ||
+        !search_index::ready(db_, search_index::OPERATION_LOGS)) {
+        return std::nullopt;
+    }
+    return search_index::ids_below(db_, kIndexedEntriesSql, {search_index::phrase_query(keyword)},
+                                   search_index::MAX_INDEX_HITS);
 }
 
 std::optional<std::int64_t> OperationLogger::_delete_old_entries(int before_days) {

@@ -66,6 +66,10 @@ class OperationLogger {
     std::optional<std::int64_t> try_clear_operation_logs(int before_days = 30);
 
   private:
+    // The entries `keyword` may be in (search_index::ids_below), when it can be looked up and
+    // they are fewer than search_index::MAX_INDEX_HITS; nothing otherwise.
+    std::optional<std::string> _indexed_ids(const std::string& keyword);
+
     // The delete itself: rows deleted, or nothing on failure.
     std::optional<std::int64_t> _delete_old_entries(int before_days);
 

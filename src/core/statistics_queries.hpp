@@ -1,5 +1,10 @@
 // Read-only counts over devices, fault records and heal logs that the statistics page charts.
 //
+// The three counts read the kept counts of row_counts (migrations.hpp), whose cost follows the
+// number of groups, not of rows; on a file of schema version 0 (only between restoring an old
+// backup and the restart that migrates it) they count the rows as the *_SQL statements say.
+// Either way the result is the same.
+//
 // Each function runs one statement through get_db(). A database failure has been reported on
 // the console by the database manager and reads as no data (an empty list, or nothing), as
 // the page shows it. Any thread.
@@ -20,6 +25,7 @@ struct GroupCount {
     bool operator==(const GroupCount&) const = default;
 };
 
+// The counts as grouped counts over the rows: the definition the kept counts must equal.
 inline constexpr std::string_view DEVICES_BY_STATUS_SQL =
     "SELECT status, COUNT(*) AS count FROM devices GROUP BY status";
 // Largest first; ties in the order the grouping gives them.

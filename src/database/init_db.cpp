@@ -4,6 +4,7 @@
 #include <string>
 
 #include "database/db_manager.hpp"
+#include "database/migrations.hpp"
 #include "utils/console.hpp"
 #include "utils/text.hpp"
 
@@ -51,6 +52,10 @@ bool init_database() {
     db.execute(CREATE_MONITOR_DATA_DEVICE_TIME_INDEX);
     for (std::string_view index : CREATE_FAULT_RECORDS_INDEXES) db.execute(index);
     db.execute(CREATE_OPERATION_LOGS_TIME_INDEX);
+    if (!migrate_database(db)) {
+        console::print_line("  [FAIL] 数据库结构升级失败");
+        return false;
+    }
 
     console::print_line("");
     console::print_line("✅ 数据库表结构初始化完成！");

@@ -123,7 +123,8 @@ inline constexpr std::string_view CREATE_FAULT_RECORDS_INDEXES[] = {
 };
 
 // Creates every missing table, then the sample, fault-record and operation-log indexes (IF NOT
-// EXISTS: an older database gains them at start-up). True when all seven tables exist.
+// EXISTS: an older database gains them at start-up), then migrates the file to SCHEMA_VERSION
+// (migrations.hpp). True when all seven tables exist and the migration succeeded.
 bool init_database();
 
 }  // namespace nimbrel

@@ -1,10 +1,12 @@
 #include "ui/main_window.hpp"
 
 #include <exception>
+#include <thread>
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
+#include "database/search_index.hpp"
 #include "tk/style.hpp"
 #include "ui/background_task.hpp"
 #include "ui/dialogs.hpp"
@@ -309,11 +311,27 @@ void MainWindow::_start_background_services() {
         std::weak_ptr<int> alive = alive_;
         engine.add_callback([this, alive] { _post_monitor_refresh(this, alive); });
         status_timer_ = tk::after(1000, [this] { _update_monitor_status(); });
+        search_fill_.start(_fill_search_index, [](const BackgroundTask::Outcome& outcome) {
+            // Searches keep LIKE; the next start tries again.
+            if (outcome.error) console::print("[数据库] 建立搜索索引失败: {}", *outcome.error);
+        });
         console::print_line("[主窗口] 后台服务启动完成");
     } catch (const std::exception& e) {
         console::print("[主窗口] 启动后台服务失败: {}", e.what());
         print_trace(e);
     }
+}
+
+void MainWindow::_fill_search_index(const BackgroundTask::Run& run) {
+    DatabaseManager& db = get_db();
+    bool started = false;
+    while (!run.cancelled() && search_index::fill_step(db, kSearchFillRows)) {
+        if (!started) console::print_line("[数据库] 正在后台建立搜索索引...");
+        started = true;
+        // Room between chunks for the pages' and the collection's statements.
+        std::this_thread::sleep_for(kSearchFillPause);
+    }
+    if (started && !run.cancelled()) console::print_line("[数据库] ✅ 搜索索引已建立");
 }
 
 void MainWindow::_on_monitor_data_update() {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "tk/widgets.hpp"
+#include "ui/background_task.hpp"
 #include "ui/database_job.hpp"
 #include "ui/database_restore.hpp"
 #include "ui/page.hpp"
@@ -96,6 +99,9 @@ class MainWindow {
     tk::Frame _build_failure_frame(const std::string& page_name);
     void _update_navigation_highlight();
     void _start_background_services();
+    // Indexes the rows an older database had before its search index existed, a chunk per
+    // transaction (search_index::fill_step), until done or cancelled. Worker thread.
+    static void _fill_search_index(const BackgroundTask::Run& run);
     void _update_monitor_status();
     void _update_statusbar_time();
     void _relay_monitor_refresh();
@@ -128,6 +134,14 @@ class MainWindow {
     bool current_frame_is_failure_ = false;
     std::map<std::string, NavWidgets> nav_items_widgets_;
     MonitorEngine* monitor_engine_ = nullptr;
+
+    // A chunk holds the database ~9 ms at the median, ~50 ms at the 95th percentile
+    // (bench_log_settings: "index fill"); a million entries take ~30 s.
+    static constexpr std::int64_t kSearchFillRows = 500;
+    static constexpr std::chrono::milliseconds kSearchFillPause{20};
+    // Fills the search index of an older database; joined by the window's destruction and
+    // by BackgroundTask::cancel_all.
+    BackgroundTask search_fill_;
 
     tk::TimerId clock_timer_ = 0;
     tk::TimerId status_timer_ = 0;

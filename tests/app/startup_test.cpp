@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "app/banner.hpp"
+#include "database/db_manager.hpp"
+#include "database/migrations.hpp"
+#include "database/search_index.hpp"
 #include "support/process.hpp"
 #include "support/temp_base.hpp"
 #include "utils/text.hpp"
@@ -92,6 +95,22 @@ TEST_F(ApplicationProcessTest, StandAloneDemoDataEntryRegenerates) {
             EXPECT_NE(init.output().find("[警告] 强制模式：清空所有现有数据..."),
                       std::string::npos);
         }
+    }
+    // The file it leaves has the current schema: kept counts that match, a complete index.
+    DatabaseManager db(base_.file("data/datacenter.db"));
+    EXPECT_EQ(schema_version(db), SCHEMA_VERSION);
+    EXPECT_TRUE(search_index::ready(db, search_index::OPERATION_LOGS));
+    EXPECT_TRUE(search_index::ready(db, search_index::FAULT_RECORDS));
+    auto kept = db.query(
+        "SELECT value AS status, n AS count FROM row_counts WHERE kind = 'fault_status' AND n > 0 "
+        "ORDER BY value");
+    auto grouped = db.query(
+        "SELECT status, COUNT(*) AS count FROM fault_records GROUP BY status ORDER BY status");
+    ASSERT_FALSE(grouped.empty());
+    ASSERT_EQ(kept.size(), grouped.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].get_text("status"), grouped[i].get_text("status"));
+        EXPECT_EQ(kept[i].get_int("count"), grouped[i].get_int("count"));
     }
 }
 

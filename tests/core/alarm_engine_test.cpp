@@ -220,6 +220,31 @@ TEST_F(FaultQueryTest, FiltersAreBoundAndJoinedWithAnd) {
     EXPECT_TRUE(engine.query_fault_records("' OR '1'='1").empty());
 }
 
+// An operator types a device's name and expects its records: through the search index (three
+// characters or more) and through LIKE (shorter), newest first, with the other filters.
+TEST_F(FaultQueryTest, KeywordAlsoMatchesTheDeviceName) {
+    using Ids = std::vector<std::int64_t>;
+    struct Case {
+        const char* keyword;
+        std::optional<std::string> status, level;
+        Ids expected;
+    } cases[] = {
+        {"服务器-01", {}, {}, {today, undated}},
+        {"交换机", {}, {}, {yesterday, old}},
+        {"01", {}, {}, {today, yesterday, old, undated}},
+        {"服务器-01", "未处理", {}, {today, undated}},
+        {"服务器-01", {}, "严重", {today}},
+        {"交换机-01", "处理中", "一般", {yesterday}},
+        {"服务器-02", {}, {}, {}},
+    };
+    AlarmEngine engine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        EXPECT_EQ(ids(engine.query_fault_records(c.status, c.level, {}, {}, {}, c.keyword)),
+                  c.expected);
+    }
+}
+
 TEST_F(FaultQueryTest, RowsCarryEveryColumnAndTheJoinedDevice) {
     Rows rows = AlarmEngine().query_fault_records();
     ASSERT_EQ(rows.size(), 5u);

@@ -1,4 +1,5 @@
 // The main window: routing, sidebar looks, status bar, engine notifications, close sequence.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,8 +8,10 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
+#include "database/search_index.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/background_task.hpp"
 #include "ui/dialogs.hpp"
@@ -422,6 +425,43 @@ TEST_F(MainWindowTest, PageCommandWhosePageCannotBeBuiltShowsTheFailureFrame) {
     EXPECT_EQ(fakes[kLog].exported, 0);
     find_by_text(window().get_current_page_frame(), "❌ 页面加载失败: log");
     EXPECT_TRUE(dialogs().messages.empty());
+}
+
+// A file migrated at this start has the rows from before outside its search index; the window
+// fills it in the background, and the keyword search finds them (by LIKE until then).
+class SearchIndexFillTest : public testing::TkTest {};
+
+TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
+    create_demo_data();
+    OperationLogger logs;
+    logs.log_operation("配置", "修改采集间隔关键字", "管理员");
+    // As the migration leaves an older file: the index empty, every row still to be indexed.
+    for (const auto& searched : search_index::SEARCHED_TABLES) {
+        ASSERT_GE(get_db().execute(
+                      fmt::format("INSERT INTO {0} ({0}) VALUES ('delete-all')", searched.index)),
+                  0);
+        ASSERT_GE(
+            get_db().execute(fmt::format("UPDATE search_fill SET unfilled_to = "
+                                         "(SELECT IFNULL(MAX(id), 0) FROM {}) WHERE table_name = ?",
+                                         searched.table),
+                             {searched.table}),
+            0);
+    }
+    ASSERT_FALSE(search_index::ready(get_db(), search_index::OPERATION_LOGS));
+    const std::size_t found = logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size();
+    ASSERT_EQ(found, 1u);
+
+    console::Capture out;
+    auto window = std::make_unique<ui::MainWindow>(tk::root(), std::span(kFakeRoutes));
+    EXPECT_TRUE(pump_until([] {
+        return search_index::ready(get_db(), search_index::OPERATION_LOGS) &&
+               search_index::ready(get_db(), search_index::FAULT_RECORDS);
+    }));
+    EXPECT_TRUE(pump_until([&] { return out.contains("[数据库] ✅ 搜索索引已建立"); }))
+        << out.text();
+    EXPECT_EQ(logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size(), found);
+    window.reset();
+    shutdown_monitor_engine();
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "database/migrations.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "database/db_manager.hpp"
+#include "database/search_index.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel {
+namespace {
+
+// One counted column: the kind's name in row_counts, the table, the column, and whether the
+// count is per day of the column's time (DATE(column)) rather than per value.
+struct CountedColumn {
+    std::string_view kind;
+    std::string_view table;
+    std::string_view column;
+    bool per_day = false;
+};
+
+constexpr CountedColumn kCountedColumns[] = {
+    {"fault_type", "fault_records", "fault_type"},
+    {"fault_level", "fault_records", "fault_level"},
+    {"fault_status", "fault_records", "status"},
+    {"fault_day", "fault_records", "created_at", true},
+    {"heal_result", "heal_logs", "heal_result"},
+    {"device_status", "devices", "status"},
+};
+
+// The counted value of `row` ("new", "old" or the table's name).
+std::string value_of(const CountedColumn& column, std::string_view row) {
+    std::string value = fmt::format("{}.{}", row, column.column);
+    return column.per_day ? "DATE(" + value + ")" : value;
+}
+
+// The statements that count one more row holding the value `value` (an expression over the
+// trigger's row), when `condition` holds. "IS" also matches a null value, as GROUP BY does.
+std::string count_up(const CountedColumn& column, const std::string& value,
+                     const std::string& condition) {
+    return fmt::format(
+        "INSERT INTO row_counts (kind, value, n) SELECT '{0}', {1}, 0 WHERE {2} AND NOT EXISTS "
+        "(SELECT 1 FROM row_counts WHERE kind = '{0}' AND value IS {1}); "
+        "UPDATE row_counts SET n = n + 1 WHERE kind = '{0}' AND value IS {1} AND {2}; ",
+        column.kind, value, condition);
+}
+
+std::string count_down(const CountedColumn& column, const std::string& value,
+                       const std::string& condition) {
+    return fmt::format(
+        "UPDATE row_counts SET n = n - 1 WHERE kind = '{0}' AND value IS {1} AND {2}; ",
+        column.kind, value, condition);
+}
+
+// The three triggers that keep the counts of `table` in step with its rows.
+std::vector<std::string> count_triggers(std::string_view table) {
+    std::string on_insert, on_delete, on_update, updated_columns;
+    for (const CountedColumn& column : kCountedColumns) {
+        if (column.table != table) continue;
+        std::string now = value_of(column, "new");
+        std::string before = value_of(column, "old");
+        on_insert += count_up(column, now, "1");
+        on_delete += count_down(column, before, "1");
+        // Only a change of the counted value moves a count.
+        std::string changed = before + " IS NOT " + now;
+        on_update += count_down(column, before, changed) + count_up(column, now, changed);
+        if (!updated_columns.empty()) updated_columns += ", ";
+        updated_columns += column.column;
+    }
+    return {
+        fmt::format("CREATE TRIGGER {0}_count_insert AFTER INSERT ON {0} BEGIN {1}END", table,
+                    on_insert),
+        fmt::format("CREATE TRIGGER {0}_count_delete AFTER DELETE ON {0} BEGIN {1}END", table,
+                    on_delete),
+        fmt::format("CREATE TRIGGER {0}_count_update AFTER UPDATE OF {1} ON {0} BEGIN {2}END",
+                    table, updated_columns, on_update),
+    };
+}
+
+// The FTS5 table of one searched table and the triggers that keep it in step. A row at or
+// below the table's fill mark is not in the index yet: the triggers leave it to the fill,
+// which reads the row as it then is.
+std::vector<std::string> search_statements(const search_index::SearchedTable& searched) {
+    const std::string new_values = [&] {
+        std::string out;
+        for (std::string_view rest = searched.columns; !rest.empty();) {
+            std::size_t comma = rest.find(',');
+            std::string_view column = rest.substr(0, comma);
+            while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
+            out += (out.empty() ? "" : ", ") + std::string("{row}.") + std::string(column);
+            rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+        }
+        return out;
+    }();
+    auto values = [&](std::string_view row) {
+        return fmt::format(fmt::runtime(new_values), fmt::arg("row", row));
+    };
+    const std::string above_mark =
+        fmt::format("> IFNULL((SELECT unfilled_to FROM search_fill WHERE table_name = '{}'), 0)",
+                    searched.table);
+    const std::string add = fmt::format("INSERT INTO {0} (rowid, {1}) VALUES (new.id, {2}); ",
+                                        searched.index, searched.columns, values("new"));
+    const std::string remove =
+        fmt::format("INSERT INTO {0} ({0}, rowid, {1}) VALUES ('delete', old.id, {2}); ",
+                    searched.index, searched.columns, values("old"));
+    return {
+        // Case folded: LIKE ignores the case of ASCII letters, and the index must find every
+        // row LIKE finds (the LIKE check that follows drops the rest).
+        fmt::format("CREATE VIRTUAL TABLE {0} USING fts5({1}, content='{2}', content_rowid='id', "
+                    "tokenize='trigram case_sensitive 0')",
+                    searched.index, searched.columns, searched.table),
+        fmt::format("INSERT INTO search_fill (table_name, unfilled_to) "
+                    "SELECT '{0}', IFNULL(MAX(id), 0) FROM {0}",
+                    searched.table),
+        fmt::format("CREATE TRIGGER {0}_insert AFTER INSERT ON {1} WHEN new.id {2} BEGIN {3}END",
+                    searched.index, searched.table, above_mark, add),
+        fmt::format("CREATE TRIGGER {0}_delete AFTER DELETE ON {1} WHEN old.id {2} BEGIN {3}END",
+                    searched.index, searched.table, above_mark, remove),
+        fmt::format("CREATE TRIGGER {0}_update AFTER UPDATE OF {1} ON {2} WHEN old.id {3} "
+                    "BEGIN {4}{5}END",
+                    searched.index, searched.columns, searched.table, above_mark, remove, add),
+    };
+}
+
+// Version 1: the counts and the search indexes.
+std::vector<std::string> version_1_statements() {
+    std::vector<std::string> statements{
+        "CREATE TABLE row_counts (kind TEXT NOT NULL, value, n INTEGER NOT NULL DEFAULT 0)",
+        "CREATE INDEX idx_row_counts_kind ON row_counts(kind, value)",
+    };
+    for (std::string_view table : {"fault_records", "heal_logs", "devices"}) {
+        for (std::string& trigger : count_triggers(table)) statements.push_back(trigger);
+    }
+    for (const CountedColumn& column : kCountedColumns) {
+        std::string value = value_of(column, column.table);
+        statements.push_back(fmt::format(
+            "INSERT INTO row_counts (kind, value, n) SELECT '{}', {}, COUNT(*) FROM {} GROUP BY 2",
+            column.kind, value, column.table));
+    }
+    statements.emplace_back(
+        "CREATE TABLE search_fill (table_name TEXT PRIMARY KEY, unfilled_to INTEGER NOT NULL)");
+    for (const auto& searched : search_index::SEARCHED_TABLES) {
+        for (std::string& statement : search_statements(searched)) statements.push_back(statement);
+    }
+    return statements;
+}
+
+}  // namespace
+
+int schema_version(DatabaseManager& db) {
+    std::optional<Row> row = db.query_one("PRAGMA user_version");
+    return row ? static_cast<int>(row->get_int("user_version")) : -1;
+}
+
+bool migrate_database(DatabaseManager& db) {
+    int version = schema_version(db);
+    if (version < 0) return false;
+    if (version >= 1) return true;  // later steps go here, each from the version before it
+    // The counts are taken over every row (seconds at millions of records): say why the start
+    // waits. A new, empty file passes silently.
+    std::optional<Row> rows = db.query_one(
+        "SELECT EXISTS (SELECT 1 FROM fault_records) OR EXISTS (SELECT 1 FROM operation_logs) "
+        "AS any_rows");
+    const bool announce = rows && rows->get_int("any_rows") != 0;
+    if (announce) console::print("[数据库] 正在升级数据库结构（版本 {} → {}）...", version, 1);
+    bool done = db.transaction([](Transaction& tx) {
+        // Read again inside the transaction: only one migration may run.
+        if (tx.query_one("PRAGMA user_version")->get_int("user_version") != 0) return;
+        for (const std::string& statement : version_1_statements()) tx.execute(statement);
+        tx.execute("PRAGMA user_version = 1");
+    });
+    if (done && announce) console::print("[数据库] ✅ 数据库结构已升级到版本 {}", 1);
+    return done;
+}
+
+}  // namespace nimbrel

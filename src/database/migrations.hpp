@@ -1,0 +1,38 @@
+// The schema's version (PRAGMA user_version) and the steps that bring an older file up to it.
+//
+//   0  the seven tables and their indexes (every file written before versions existed)
+//   1  row_counts: the counts the alarm page and the statistics page show, kept in step with
+//      fault_records, heal_logs and devices by triggers; the trigram search indexes of
+//      operation_logs and fault_records (search_index.hpp) with their triggers and fill marks
+//
+// A backup keeps the version of the file it copied; a restored older backup is migrated at the
+// next start (a restore ends the run), so every version ever written stays readable.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace nimbrel {
+
+class DatabaseManager;
+
+inline constexpr int SCHEMA_VERSION = 1;
+
+// The file's schema version; -1 when it cannot be read. Any thread.
+int schema_version(DatabaseManager& db);
+
+// Brings a file whose tables exist (init_database) to SCHEMA_VERSION, each step in one
+// transaction with its version, so a step is either whole or absent. A file of a later version
+// is left alone. Counters are filled within the step (one grouped count per kind); the search
+// indexes are filled later by search_index::fill_step. False when a step failed (the console
+// says why; the file keeps its previous version).
+bool migrate_database(DatabaseManager& db);
+
+// What row_counts counts: the value of one column per row of one table, kept per value.
+//   "fault_type", "fault_level", "fault_status" (fault_records.status), "fault_day"
+//   (DATE(fault_records.created_at)), "heal_result", "device_status" (devices.status).
+// A row's value is the column's value as stored (null included); n the number of rows
+// holding it (0 once they are all gone: readers skip those).
+inline constexpr std::string_view ROW_COUNTS_TABLE = "row_counts";
+
+}  // namespace nimbrel

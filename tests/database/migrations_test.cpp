@@ -1,0 +1,352 @@
+// The schema's versions: a file from before versions existed (version 0) is migrated at start-up,
+// its kept counts equal the grouped counts, and its search index, once filled, finds exactly
+// what LIKE finds; both stay so through any mix of inserts, updates and deletes, also while
+// the index of the older rows is still being filled.
+#include "database/migrations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/alarm_engine.hpp"
+#include "core/logger.hpp"
+#include "core/statistics_queries.hpp"
+#include "database/backup_check.hpp"
+#include "database/db_manager.hpp"
+#include "database/init_db.hpp"
+#include "database/search_index.hpp"
+#include "support/temp_base.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+
+namespace nimbrel {
+namespace {
+
+using Groups = std::map<std::optional<std::string>, std::int64_t>;
+
+// The grouped count each kind of row_counts keeps.
+const std::map<std::string, std::string> kGroupedCounts{
+    {"fault_type", "SELECT fault_type AS v, COUNT(*) AS n FROM fault_records GROUP BY 1"},
+    {"fault_level", "SELECT fault_level AS v, COUNT(*) AS n FROM fault_records GROUP BY 1"},
+    {"fault_status", "SELECT status AS v, COUNT(*) AS n FROM fault_records GROUP BY 1"},
+    {"fault_day", "SELECT DATE(created_at) AS v, COUNT(*) AS n FROM fault_records GROUP BY 1"},
+    {"heal_result", "SELECT heal_result AS v, COUNT(*) AS n FROM heal_logs GROUP BY 1"},
+    {"device_status", "SELECT status AS v, COUNT(*) AS n FROM devices GROUP BY 1"},
+};
+
+Groups read_groups(const std::string& sql, const Params& params = {}) {
+    Groups groups;
+    for (const Row& row : get_db().query(sql, params))
+        groups[row["v"].opt_text()] = row.get_int("n");
+    return groups;
+}
+
+std::set<std::int64_t> ids(const Rows& rows) {
+    std::set<std::int64_t> out;
+    for (const Row& row : rows) out.insert(row.get_int("id"));
+    return out;
+}
+
+// Keywords with what LIKE makes of them: wildcards taken literally, ASCII case ignored, other
+// case kept, short ones, a device's name, a double quote (phrase syntax in FTS5).
+const std::vector<std::string> kKeywords{
+    "超过阈值", "阈值",           "网",   "ABC",   "abc",    "äbc",        "ÄBC",     "%", "5%_",
+    "a_c",      "服务器-戴尔-01", "戴尔", "\"q\"", "管理员", "不存在的词", "第 3 次",
+};
+
+class MigrationTest : public testing::TempBaseTest {
+  protected:
+    // The tables and indexes as a file of schema version 0 has them.
+    void create_version_0() {
+        console::Capture quiet;
+        for (auto create :
+             {CREATE_DEVICES_TABLE, CREATE_MONITOR_DATA_TABLE, CREATE_FAULT_RECORDS_TABLE,
+              CREATE_HEAL_LOGS_TABLE, CREATE_ALARM_RULES_TABLE, CREATE_OPERATION_LOGS_TABLE,
+              CREATE_SYSTEM_CONFIG_TABLE}) {
+            ASSERT_GE(get_db().execute(create), 0);
+        }
+        for (auto index : CREATE_FAULT_RECORDS_INDEXES) ASSERT_GE(get_db().execute(index), 0);
+        ASSERT_GE(get_db().execute(CREATE_OPERATION_LOGS_TIME_INDEX), 0);
+        ASSERT_EQ(schema_version(get_db()), 0);
+    }
+
+    void migrate() {
+        console::Capture quiet;
+        ASSERT_TRUE(init_database());
+        ASSERT_EQ(schema_version(get_db()), SCHEMA_VERSION);
+    }
+
+    void fill_all() {
+        console::Capture quiet;
+        while (search_index::fill_step(get_db(), 5)) {
+        }
+        ASSERT_TRUE(search_index::ready(get_db(), search_index::OPERATION_LOGS));
+        ASSERT_TRUE(search_index::ready(get_db(), search_index::FAULT_RECORDS));
+    }
+
+    // One operation of a random mix (a table of them), its values drawn from small vocabularies
+    // with nulls, empty texts, malformed times, today and days around it.
+    void random_operation(std::mt19937& rng) {
+        auto pick = [&](const std::vector<Value>& choices) {
+            return choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(rng)];
+        };
+        const std::vector<Value> types{"散热故障", "网络故障", "磁盘告警", Value(), ""};
+        const std::vector<Value> levels{"一般", "严重", "紧急", Value()};
+        const std::vector<Value> statuses{"未处理", "处理中", "已处理", "已忽略", Value()};
+        const std::vector<Value> times{local_time::now_text(),
+                                       local_time::date_from_today(-3) + " 08:00:00",
+                                       local_time::date_from_today(-8) + " 23:59:59",
+                                       local_time::date_from_today(2) + " 00:00:00",
+                                       "2026-12-8 10:00:00",
+                                       "",
+                                       Value()};
+        const std::vector<Value> texts{"指标超过阈值 ABC",
+                                       "Äbc 温度 5%_ 高",
+                                       "a_c 与 abc",
+                                       "含 \"q\" 的描述",
+                                       "第 3 次",
+                                       "",
+                                       Value(),
+                                       "网"};
+        const std::vector<Value> names{"服务器-戴尔-01", "交换机-华为-02", "ABC-存储"};
+        const std::vector<Value> device_statuses{"在线", "离线", "告警", "维护中", Value()};
+        const std::vector<Value> results{"成功", "失败", Value()};
+        auto some = [&](std::string_view table) -> Value {
+            std::int64_t rows = get_db().get_table_count(table);
+            if (rows == 0) return Value(0);
+            auto row = get_db().query_one(
+                "SELECT id FROM " + std::string(table) + " ORDER BY id LIMIT 1 OFFSET ?",
+                {static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(rows))});
+            return Value(row->get_int("id"));
+        };
+        struct Operation {
+            std::string sql;
+            std::function<Params()> params;
+        };
+        const std::vector<Operation> operations{
+            {"INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, status, "
+             "created_at) VALUES (?, ?, ?, ?, ?, ?)",
+             [&] {
+                 return Params{some("devices"), pick(types),    pick(levels),
+                               pick(texts),     pick(statuses), pick(times)};
+             }},
+            {"UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
+             [&] {
+                 return Params{pick(statuses), local_time::now_text(), some("fault_records")};
+             }},
+            {"UPDATE fault_records SET fault_type = ?, fault_level = ? WHERE id = ?",
+             [&] {
+                 return Params{pick(types), pick(levels), some("fault_records")};
+             }},
+            {"UPDATE fault_records SET created_at = ?, fault_desc = ? WHERE id = ?",
+             [&] {
+                 return Params{pick(times), pick(texts), some("fault_records")};
+             }},
+            {"UPDATE fault_records SET diagnosis_result = 'x' WHERE id = ?",
+             [&] { return Params{some("fault_records")}; }},
+            {"DELETE FROM fault_records WHERE id = ?",
+             [&] { return Params{some("fault_records")}; }},
+            {"DELETE FROM fault_records WHERE device_id = ?",
+             [&] { return Params{some("devices")}; }},
+            {"INSERT INTO heal_logs (device_id, fault_id, heal_result) VALUES (1, 1, ?)",
+             [&] { return Params{pick(results)}; }},
+            {"UPDATE heal_logs SET heal_result = ? WHERE id = ?",
+             [&] {
+                 return Params{pick(results), some("heal_logs")};
+             }},
+            {"DELETE FROM heal_logs WHERE id = ?", [&] { return Params{some("heal_logs")}; }},
+            {"INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', ?)",
+             [&] {
+                 return Params{pick(names), pick(device_statuses)};
+             }},
+            {"UPDATE devices SET status = ?, name = ? WHERE id = ?",
+             [&] {
+                 return Params{pick(device_statuses), pick(names), some("devices")};
+             }},
+            {"DELETE FROM devices WHERE id = ?", [&] { return Params{some("devices")}; }},
+            {"INSERT INTO operation_logs (operation_type, operation_content, operator, created_at) "
+             "VALUES ('诊断', ?, ?, ?)",
+             [&] {
+                 return Params{pick(texts), pick({"管理员", "系统", Value()}), pick(times)};
+             }},
+            {"UPDATE operation_logs SET operation_content = ? WHERE id = ?",
+             [&] {
+                 return Params{pick(texts), some("operation_logs")};
+             }},
+            {"DELETE FROM operation_logs WHERE id <= ?",
+             [&] {
+                 auto low = get_db().query_one("SELECT MIN(id) AS id FROM operation_logs");
+                 return Params{low ? low->get_int("id") + 2 : 0};
+             }},
+        };
+        const Operation& op =
+            operations[std::uniform_int_distribution<std::size_t>(0, operations.size() - 1)(rng)];
+        Params params = op.params();
+        ASSERT_GE(get_db().execute(op.sql, params), 0) << op.sql;
+    }
+
+    void add_rows(std::mt19937& rng, int count) {
+        for (int i = 0; i < count; ++i) {
+            // Inserts first, so that there is something to change and delete.
+            get_db().execute("INSERT INTO devices (name, device_type, status) VALUES (?, ?, ?)",
+                             {i % 2 ? "服务器-戴尔-01" : "ABC-存储", "服务器", "在线"});
+            random_operation(rng);
+        }
+        for (int i = 0; i < count; ++i) {
+            get_db().execute(
+                "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, status, "
+                "created_at) VALUES (?, '散热故障', '一般', ?, '未处理', ?)",
+                {i % 5 + 1, i % 2 ? "指标超过阈值 ABC" : "Äbc 温度 5%_ 高",
+                 local_time::now_text()});
+            get_db().execute(
+                "INSERT INTO operation_logs (operation_type, operation_content, operator, "
+                "created_at) VALUES ('诊断', ?, '管理员', ?)",
+                {i % 2 ? "第 3 次 a_c" : "含 \"q\" 的描述", local_time::now_text()});
+        }
+    }
+
+    void expect_counts_equal_grouped_counts() {
+        // A file of version 0 has no kept counts; the engines then count the rows.
+        for (const auto& [kind, grouped] : kGroupedCounts) {
+            if (schema_version(get_db()) < 1) break;
+            SCOPED_TRACE(kind);
+            EXPECT_EQ(read_groups("SELECT value AS v, n FROM row_counts WHERE kind = ? AND n > 0",
+                                  {kind}),
+                      read_groups(grouped));
+        }
+        // What the pages read: the engine's counts and the statistics page's groups.
+        AlarmStatistics stats = AlarmEngine().get_statistics();
+        auto count = [](const std::string& sql, const Params& params = {}) {
+            return get_db().query_one(sql, params)->get_int("c");
+        };
+        EXPECT_EQ(stats.today_count,
+                  count("SELECT COUNT(*) AS c FROM fault_records WHERE DATE(created_at) = ?",
+                        {local_time::today_text()}));
+        EXPECT_EQ(stats.week_count, count("SELECT COUNT(*) AS c FROM fault_records "
+                                          "WHERE DATE(created_at) >= DATE('now', '-7 days')"));
+        EXPECT_EQ(
+            stats.pending_count,
+            count("SELECT COUNT(*) AS c FROM fault_records WHERE status IN ('未处理', '处理中')"));
+        auto as_groups = [](const std::vector<statistics_queries::GroupCount>& counts) {
+            std::map<std::string, std::int64_t> out;
+            for (const auto& c : counts) out[c.name] += c.count;
+            return out;
+        };
+        auto grouped = [](std::string_view sql, const char* column) {
+            std::map<std::string, std::int64_t> out;
+            for (const Row& row : get_db().query(sql))
+                out[row[column].as_text()] += row.get_int("count");
+            return out;
+        };
+        EXPECT_EQ(as_groups(statistics_queries::count_faults_by_type()),
+                  grouped(statistics_queries::FAULTS_BY_TYPE_SQL, "fault_type"));
+        EXPECT_EQ(as_groups(statistics_queries::count_devices_by_status()),
+                  grouped(statistics_queries::DEVICES_BY_STATUS_SQL, "status"));
+        EXPECT_EQ(as_groups(statistics_queries::count_heals_by_result()),
+                  grouped(statistics_queries::HEALS_BY_RESULT_SQL, "heal_result"));
+        std::vector<statistics_queries::GroupCount> types =
+            statistics_queries::count_faults_by_type();
+        for (std::size_t i = 1; i < types.size(); ++i)
+            EXPECT_GE(types[i - 1].count, types[i].count);
+        EXPECT_EQ(stats.by_type.size() + stats.by_level.size() > 0,
+                  count("SELECT COUNT(*) AS c FROM fault_records") > 0);
+    }
+
+    // Every keyword finds through the engines exactly the rows LIKE finds.
+    void expect_search_equals_like() {
+        AlarmEngine alarms;
+        OperationLogger logs;
+        for (const std::string& keyword : kKeywords) {
+            SCOPED_TRACE(keyword);
+            std::string pattern = contains_pattern(keyword);
+            EXPECT_EQ(
+                ids(alarms.query_fault_records(std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt, keyword, 100'000)),
+                ids(get_db().query(
+                    "SELECT f.id FROM fault_records f LEFT JOIN devices d ON f.device_id = d.id "
+                    "WHERE f.fault_desc LIKE ?1 ESCAPE '\\' OR f.fault_type LIKE ?1 ESCAPE '\\' "
+                    "OR d.name LIKE ?1 ESCAPE '\\'",
+                    {pattern})));
+            EXPECT_EQ(ids(logs.query_operation_logs(std::nullopt, std::nullopt, std::nullopt,
+                                                    keyword, 100'000)),
+                      ids(get_db().query("SELECT id FROM operation_logs WHERE operation_content "
+                                         "LIKE ?1 ESCAPE '\\' OR operator LIKE ?1 ESCAPE '\\'",
+                                         {pattern})));
+        }
+    }
+};
+
+TEST_F(MigrationTest, OldFileIsMigratedWithCountsAndAnIndexThatFillsLater) {
+    create_version_0();
+    std::mt19937 rng(17);
+    add_rows(rng, 40);
+    migrate();
+    expect_counts_equal_grouped_counts();
+    // The rows from before are not in the index yet: searches keep LIKE meanwhile.
+    EXPECT_FALSE(search_index::ready(get_db(), search_index::FAULT_RECORDS));
+    expect_search_equals_like();
+    // Changes while the older rows are being indexed, between the fill's chunks.
+    for (int i = 0; i < 300; ++i) {
+        random_operation(rng);
+        if (i % 10 == 0) search_index::fill_step(get_db(), 3);
+    }
+    fill_all();
+    expect_counts_equal_grouped_counts();
+    expect_search_equals_like();
+    // A second start changes nothing.
+    migrate();
+    expect_counts_equal_grouped_counts();
+}
+
+TEST_F(MigrationTest, CountsAndIndexFollowARandomMixOfChanges) {
+    create_schema();
+    EXPECT_TRUE(search_index::ready(get_db(), search_index::OPERATION_LOGS));
+    std::mt19937 rng(8);
+    add_rows(rng, 20);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 150; ++i) random_operation(rng);
+        expect_counts_equal_grouped_counts();
+        expect_search_equals_like();
+    }
+}
+
+TEST_F(MigrationTest, OldAndNewFilesAreAcceptedForRestoreAndAnOldOneMigratesAtTheNextStart) {
+    create_version_0();
+    std::mt19937 rng(3);
+    add_rows(rng, 10);
+    std::string old_backup = base_.file("old.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(old_backup));
+    }
+    migrate();
+    std::string new_backup = base_.file("new.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(new_backup));
+    }
+    EXPECT_TRUE(is_nimbrel_database(old_backup));
+    EXPECT_TRUE(is_nimbrel_database(new_backup));
+
+    // Restoring the old copy brings version 0 back; the counts are still right meanwhile.
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(old_backup));
+    }
+    EXPECT_EQ(schema_version(get_db()), 0);
+    expect_counts_equal_grouped_counts();
+    expect_search_equals_like();
+    migrate();  // the restart
+    fill_all();
+    expect_counts_equal_grouped_counts();
+    expect_search_equals_like();
+}
+
+}  // namespace
+}  // namespace nimbrel
