@@ -252,7 +252,10 @@ void LogPage::_on_clean_old() {
                                                           static_cast<int>(progress.fraction * 100),
                                                           progress.deleted));
                     });
-                });
+                },
+                // The search index makes a deleted entry cost about 6 µs (100,000 in 597 ms,
+                // bench_log_settings): 2,000 a step keeps each under ~15 ms of held lock.
+                sample_purge::Options{.ids_per_step = 2'000});
             // Written here, so that a purge the close sequence stops is on record too.
             get_logger().log_operation("删除", purge_log_text("操作日志", PURGE_DAYS, *outcome),
                                        "管理员");
