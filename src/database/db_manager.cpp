@@ -490,6 +490,22 @@ void DatabaseManager::close() {
     console::print("[数据库] 连接已关闭");
 }
 
+namespace {
+
+// The live database or a file SQLite keeps beside it. A copy renamed over the live file would
+// cut the connection off its own file: what it writes afterwards goes to an unlinked one.
+bool is_live_file(const std::string& target, const std::string& live) {
+    std::error_code error;
+    fs::path wanted = fs::weakly_canonical(target, error);
+    fs::path database = fs::weakly_canonical(live, error);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (wanted == fs::path(database.string() + suffix)) return true;
+    }
+    return fs::exists(target, error) && fs::equivalent(target, live, error);  // a hard link
+}
+
+}  // namespace
+
 bool DatabaseManager::backup(const std::string& backup_path, std::string* failure,
                              const CopySteps& steps) {
     // Written beside the target and renamed over it, so whatever the target held (even a
@@ -501,6 +517,9 @@ bool DatabaseManager::backup(const std::string& backup_path, std::string* failur
         {
             std::lock_guard lock(lock_for_call());
             require_open_locked();
+            if (is_live_file(backup_path, db_path_)) {
+                throw OtherError("不能备份到正在使用的数据库文件: " + backup_path);
+            }
             fs::remove(temp_path);
             target = open_connection(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
             // Synced once below, after the lock is given back: a sync of the whole copy

@@ -168,6 +168,23 @@ TEST_F(DatabaseManagerTest, BackupReplacesAnExistingFileWithACompleteCopy) {
     sqlite3_close(copy);
 }
 
+// A backup "to" the live file, spelled any way, would rename a copy over the open database and
+// send every later write to an unlinked file: refused, and the data stay where they are.
+TEST_F(DatabaseManagerTest, ABackupOverTheLiveDatabaseIsRefused) {
+    db_->execute_many("INSERT INTO t (name) VALUES (?)", {{"a"}});
+    for (const std::string& target :
+         {dir_.file("data/test.db"), dir_.file("data/../data/./test.db"),
+          dir_.file("data/test.db-wal"), dir_.file("data/test.db-shm")}) {
+        std::string failure;
+        console::Capture out;
+        EXPECT_FALSE(db_->backup(target, &failure)) << target;
+        EXPECT_EQ(failure, "不能备份到正在使用的数据库文件: " + target);
+    }
+    db_->execute_many("INSERT INTO t (name) VALUES (?)", {{"b"}});
+    db_ = std::make_unique<DatabaseManager>(dir_.file("data/test.db"));
+    EXPECT_EQ(db_->query_one("SELECT count(*) AS n FROM t")->get_int("n"), 2);
+}
+
 // Commits go through a write-ahead log synced at every commit; backups are plain
 // self-contained files all the same.
 TEST_F(DatabaseManagerTest, DurableWriteAheadLogAndSelfContainedBackups) {
