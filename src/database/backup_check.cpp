@@ -1,5 +1,7 @@
 #include "database/backup_check.hpp"
 
+#include <fmt/format.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,8 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "database/migrations.hpp"
 
 namespace nimbrel {
 namespace {
@@ -65,10 +70,29 @@ const std::map<std::string_view, Columns>& schema_columns() {
     return columns;
 }
 
+int file_version(sqlite3* conn) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(conn));
+    }
+    int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    return version;
+}
+
 }  // namespace
+
+std::string newer_version_text(int version) {
+    return fmt::format("数据库版本 {} 高于本程序支持的版本 {}，请使用更新的程序打开", version,
+                       SCHEMA_VERSION);
+}
 
 std::optional<std::string> nimbrel_schema_problem(sqlite3* conn) {
     try {
+        // A later program's file may keep rules this one does not know (triggers, tables).
+        if (int version = file_version(conn); version > SCHEMA_VERSION) {
+            return newer_version_text(version);
+        }
         for (std::string_view table : TABLE_NAMES) {
             Columns present = table_columns(conn, table);
             if (present.empty()) return "缺少表 " + std::string(table);

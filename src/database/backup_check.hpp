@@ -14,9 +14,14 @@ namespace nimbrel {
 // missing file, a file that is not a database, or a database of another program. Any thread.
 bool is_nimbrel_database(const std::string& path);
 
-// Why the database open on `conn` is not a Nimbrel database ("缺少表 devices", "表 devices
-// 缺少列 name", or SQLite's error such as "file is not a database"); nothing when it is one.
+// Why the database open on `conn` is not a Nimbrel database this program may use ("缺少表
+// devices", "表 devices 缺少列 name", a later schema version, or SQLite's error such as "file is
+// not a database"); nothing when it is one.
 // Only reads. REQUIRES: the caller serialises use of `conn`.
 std::optional<std::string> nimbrel_schema_problem(sqlite3* conn);
+
+// "数据库版本 {version} 高于本程序支持的版本 {SCHEMA_VERSION}，请使用更新的程序打开": a file of a
+// later program, refused for a start and for a restore alike.
+std::string newer_version_text(int version);
 
 }  // namespace nimbrel

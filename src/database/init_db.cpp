@@ -1,5 +1,7 @@
 #include "database/init_db.hpp"
 
+#include "database/backup_check.hpp"
+
 #include <exception>
 #include <string>
 
@@ -18,6 +20,11 @@ bool init_database() {
     console::print_line(rule);
 
     DatabaseManager& db = get_db();
+    // Before anything is created in it: a later program's file is left exactly as it is.
+    if (int version = schema_version(db); version > SCHEMA_VERSION) {
+        console::print("  [FAIL] {}", newer_version_text(version));
+        return false;
+    }
 
     struct TableStep {
         std::string_view statement;

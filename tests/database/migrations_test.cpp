@@ -4,6 +4,7 @@
 // the index of the older rows is still being filled.
 #include "database/migrations.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -346,6 +347,40 @@ TEST_F(MigrationTest, OldAndNewFilesAreAcceptedForRestoreAndAnOldOneMigratesAtTh
     fill_all();
     expect_counts_equal_grouped_counts();
     expect_search_equals_like();
+}
+
+// A file written by a later program: neither started on nor restored, and left as it is.
+TEST_F(MigrationTest, AFileOfALaterVersionIsRefusedAndLeftAsItIs) {
+    migrate();
+    std::string later = base_.file("later.db");
+    get_db().execute(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION + 1));
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(later));
+    }
+    auto objects = [] {
+        std::vector<std::string> names;
+        for (const Row& row : get_db().query("SELECT name FROM sqlite_master ORDER BY name")) {
+            names.push_back(row.get_text("name"));
+        }
+        return names;
+    };
+    get_db().execute("DROP INDEX idx_operation_logs_created_at");  // what a start would add
+    auto before = objects();
+    const std::string refusal = newer_version_text(SCHEMA_VERSION + 1);
+    {
+        console::Capture out;
+        EXPECT_FALSE(init_database());
+        EXPECT_TRUE(out.contains(refusal)) << out.text();
+    }
+    EXPECT_EQ(objects(), before);
+    EXPECT_EQ(schema_version(get_db()), SCHEMA_VERSION + 1);
+
+    EXPECT_FALSE(is_nimbrel_database(later));
+    std::string failure;
+    console::Capture quiet;
+    EXPECT_FALSE(get_db().restore(later, &failure));
+    EXPECT_NE(failure.find(refusal), std::string::npos) << failure;
 }
 
 }  // namespace
