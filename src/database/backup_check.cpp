@@ -1,7 +1,5 @@
 #include "database/backup_check.hpp"
 
-#include <fmt/format.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>
