@@ -1,0 +1,205 @@
+#include "core/sources/metric_source.hpp"
+
+#include <future>
+#include <mutex>
+
+#include "core/monitor_engine.hpp"
+
+namespace nimbrel::sources {
+namespace {
+
+constexpr std::size_t kLatency = 3;  // network_latency in METRIC_COLUMNS
+const std::string kSysObjectId = ".1.3.6.1.2.1.1.2.0";
+
+std::size_t column_of(std::string_view metric) {
+    for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
+        if (METRIC_COLUMNS[i] == metric) return i;
+    }
+    return METRIC_COLUMNS.size();
+}
+
+std::string address_of(const SourceDevice& device) {
+    return device.ip_address.empty() ? "127.0.0.1" : device.ip_address;
+}
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+bool same_settings(const SourceDevice& a, const SourceDevice& b) {
+    const snmp::Credential& x = a.target.credential;
+    const snmp::Credential& y = b.target.credential;
+    return a.profile == b.profile && a.target.ip == b.target.ip &&
+           a.target.port == b.target.port && x.version == y.version &&
+           x.community == y.community && x.user == y.user && x.auth == y.auth &&
+           x.auth_passphrase == y.auth_passphrase && x.priv == y.priv &&
+           x.priv_passphrase == y.priv_passphrase;
+}
+
+}  // namespace
+
+// ---- SimulatedSource ----------------------------------------------------------------------
+
+std::vector<DeviceOutcome> SimulatedSource::collect(const std::vector<SourceDevice>& devices,
+                                                    Clock::time_point) {
+    std::vector<DeviceOutcome> outcomes;
+    outcomes.reserve(devices.size());
+    for (const SourceDevice& device : devices) {
+        MockSample sample = MonitorEngine::_generate_mock_data(device.id);
+        DeviceOutcome outcome{device.id, true, {}, {}};
+        for (std::size_t i = 0; i < sample.values.size(); ++i) outcome.values[i] = sample.values[i];
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
+}
+
+// ---- HostMetricSource ---------------------------------------------------------------------
+
+HostMetricSource::HostMetricSource(HostSource host, LatencyProbe probe)
+    : host_(std::move(host)), probe_(probe) {}
+
+std::vector<DeviceOutcome> HostMetricSource::collect(const std::vector<SourceDevice>& devices,
+                                                     Clock::time_point deadline) {
+    std::vector<std::string> addresses;
+    for (const SourceDevice& device : devices) addresses.push_back(address_of(device));
+    std::vector<LatencyResult> latencies = probe_.measure_many(addresses, until(deadline));
+    HostReading reading = host_.read();
+    std::vector<DeviceOutcome> outcomes;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        DeviceOutcome outcome{devices[i].id, true, {}, {}};
+        outcome.values[column_of("cpu_temp")] = reading.cpu_temp;
+        outcome.values[column_of("memory_usage")] = reading.memory_usage;
+        outcome.values[column_of("disk_usage")] = reading.disk_usage;
+        outcome.values[kLatency] = latencies[i].milliseconds;
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
+}
+
+// ---- SnmpMetricSource ---------------------------------------------------------------------
+
+struct SnmpMetricSource::Identification {
+    SourceDevice device;  // the settings it was started with
+    std::thread thread;
+    std::mutex mutex;
+    bool done = false;                        // guarded by mutex
+    std::optional<ResolvedProfile> resolved;  // guarded by mutex
+    std::string failure;                      // guarded by mutex
+};
+
+SnmpMetricSource::SnmpMetricSource(const std::vector<MetricProfile>& profiles, LatencyProbe probe)
+    : profiles_(profiles), probe_(probe) {}
+
+SnmpMetricSource::~SnmpMetricSource() {
+    for (auto& [id, identification] : identifications_) {
+        if (identification->thread.joinable()) identification->thread.join();
+    }
+}
+
+std::optional<ResolvedProfile> SnmpMetricSource::resolved(std::int64_t device_id) const {
+    auto found = identifications_.find(device_id);
+    if (found == identifications_.end()) return std::nullopt;
+    std::lock_guard lock(found->second->mutex);
+    return found->second->resolved;
+}
+
+const ResolvedProfile* SnmpMetricSource::_identified(const SourceDevice& device,
+                                                     std::string& reason) {
+    auto found = identifications_.find(device.id);
+    if (found != identifications_.end()) {
+        Identification& known = *found->second;
+        std::unique_lock lock(known.mutex);
+        if (!known.done) {
+            reason = "正在识别设备";
+            return nullptr;
+        }
+        bool same = same_settings(known.device, device);
+        if (known.resolved && same) return &*known.resolved;
+        std::string failure = known.failure;
+        lock.unlock();
+        known.thread.join();
+        identifications_.erase(found);
+        poller_.forget(device.id);
+        if (same && !failure.empty()) {
+            reason = failure;  // this cycle's answer; the next cycle tries again
+            return nullptr;
+        }
+    }
+    auto started = std::make_unique<Identification>();
+    started->device = device;
+    Identification* identification = started.get();
+    identification->thread = std::thread([this, identification] {
+        const SourceDevice& d = identification->device;
+        auto get = [&](const std::vector<std::string>& oids) { return snmp::get(d.target, oids); };
+        auto walk = [&](const std::string& root) { return snmp::walk(d.target, root); };
+        std::optional<ResolvedProfile> resolved;
+        std::string failure;
+        const MetricProfile* profile = nullptr;
+        if (d.profile == "自动") {
+            snmp::GetResult object_id = get({kSysObjectId});
+            if (object_id.failure != snmp::Failure::none) {
+                failure = object_id.reason;
+            } else {
+                std::string text = object_id.variables.empty() ? "" : object_id.variables[0].text;
+                profile = &profile_for_object_id(profiles_, text);
+            }
+        } else {
+            for (const MetricProfile& p : profiles_) {
+                if (p.name == d.profile) profile = &p;
+            }
+            if (profile == nullptr) failure = "指标模板不存在: " + d.profile;
+        }
+        if (profile != nullptr) resolved = resolve_profile(*profile, get, walk);
+        std::lock_guard lock(identification->mutex);
+        identification->resolved = std::move(resolved);
+        identification->failure = std::move(failure);
+        identification->done = true;
+    });
+    identifications_[device.id] = std::move(started);
+    reason = "正在识别设备";
+    return nullptr;
+}
+
+std::vector<DeviceOutcome> SnmpMetricSource::collect(const std::vector<SourceDevice>& devices,
+                                                     Clock::time_point deadline) {
+    std::vector<DeviceOutcome> outcomes(devices.size());
+    std::vector<snmp::SnmpPoller::Request> requests;
+    std::vector<std::size_t> polled;  // index in `devices` of each request
+    std::vector<const ResolvedProfile*> profiles(devices.size(), nullptr);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        outcomes[i].device_id = devices[i].id;
+        profiles[i] = _identified(devices[i], outcomes[i].reason);
+        if (profiles[i] == nullptr) continue;
+        requests.push_back({devices[i].id, devices[i].target, profiles[i]->all_oids()});
+        polled.push_back(i);
+    }
+    // The probes wait on sockets of their own beside the poll.
+    std::vector<std::string> addresses;
+    for (std::size_t i : polled) addresses.push_back(address_of(devices[i]));
+    auto latencies = std::async(std::launch::async, [this, addresses, deadline] {
+        return probe_.measure_many(addresses, until(deadline));
+    });
+    std::vector<snmp::SnmpPoller::Answer> answers = poller_.poll(requests, deadline);
+    std::vector<LatencyResult> latency = latencies.get();
+
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+        DeviceOutcome& outcome = outcomes[polled[k]];
+        const snmp::GetResult& result = answers[k].result;
+        if (result.failure != snmp::Failure::none) {
+            outcome.reason = result.reason;
+            continue;
+        }
+        outcome.answered = true;
+        for (const ResolvedMetric& metric : profiles[polled[k]]->metrics) {
+            std::size_t column = column_of(metric.metric);
+            if (column < outcome.values.size()) {
+                outcome.values[column] = evaluate(metric, result.variables);
+            }
+        }
+        outcome.values[kLatency] = latency[k].milliseconds;
+    }
+    return outcomes;
+}
+
+}  // namespace nimbrel::sources

@@ -1,0 +1,103 @@
+// Where a device's samples come from, behind one interface: the simulation, an SNMP agent,
+// or this host. A collection cycle hands each source its devices and a deadline, and stores
+// what comes back in one batch. A metric a source cannot give is empty (stored NULL), never 0.
+//
+// Threads: a source is used by one thread at a time (the collection thread).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sources/host_source.hpp"
+#include "core/sources/latency_probe.hpp"
+#include "core/sources/metric_profile.hpp"
+#include "core/sources/snmp_poller.hpp"
+
+namespace nimbrel::sources {
+
+using Clock = std::chrono::steady_clock;
+
+// The seven metrics in monitor_data column order (METRIC_COLUMNS); empty: NULL.
+using MetricValues = std::array<std::optional<double>, 7>;
+
+// A device as a source needs it.
+struct SourceDevice {
+    std::int64_t id = 0;
+    std::string ip_address;
+    snmp::Target target;           // SNMP: the agent (ip, port, timeout, retries, credential)
+    std::string profile = "自动";  // SNMP: a profile's name, or "自动" (by sysObjectID)
+};
+
+// One device's part of a cycle.
+struct DeviceOutcome {
+    std::int64_t device_id = 0;
+    bool answered = false;  // a sample was taken; otherwise `reason` says why not
+    MetricValues values;
+    std::string reason;
+};
+
+class MetricSource {
+  public:
+    virtual ~MetricSource() = default;
+    // One outcome per device, in their order, by `deadline`.
+    virtual std::vector<DeviceOutcome> collect(const std::vector<SourceDevice>& devices,
+                                               Clock::time_point deadline) = 0;
+};
+
+// The simulation: the deterministic values of the current second, always answered.
+class SimulatedSource : public MetricSource {
+  public:
+    std::vector<DeviceOutcome> collect(const std::vector<SourceDevice>& devices,
+                                       Clock::time_point deadline) override;
+};
+
+// This host: memory, disk and CPU temperature from the kernel, and the latency to the device's
+// address (127.0.0.1 when it has none). Voltage and the room stay empty.
+class HostMetricSource : public MetricSource {
+  public:
+    explicit HostMetricSource(HostSource host = HostSource(), LatencyProbe probe = LatencyProbe());
+    std::vector<DeviceOutcome> collect(const std::vector<SourceDevice>& devices,
+                                       Clock::time_point deadline) override;
+
+  private:
+    HostSource host_;
+    LatencyProbe probe_;
+};
+
+// SNMP agents. A device is identified once (its sysObjectID chooses the profile when it is
+// "自动"; the profile is resolved on the agent) on a thread of its own; it answers "正在识别设备"
+// until then. Each cycle polls every identified device at once, with the latency probes
+// running beside the poll.
+class SnmpMetricSource : public MetricSource {
+  public:
+    explicit SnmpMetricSource(const std::vector<MetricProfile>& profiles = builtin_profiles(),
+                              LatencyProbe probe = LatencyProbe());
+    // Waits for identifications under way (at most their agents' timeouts).
+    ~SnmpMetricSource() override;
+
+    std::vector<DeviceOutcome> collect(const std::vector<SourceDevice>& devices,
+                                       Clock::time_point deadline) override;
+
+    // The profile a device was identified with, or nothing (tests, the connection test).
+    std::optional<ResolvedProfile> resolved(std::int64_t device_id) const;
+
+  private:
+    struct Identification;  // one device's identification under way or done
+
+    // The device's resolved profile, or the reason there is none yet (starting one).
+    const ResolvedProfile* _identified(const SourceDevice& device, std::string& reason);
+
+    const std::vector<MetricProfile>& profiles_;
+    LatencyProbe probe_;
+    snmp::SnmpPoller poller_;
+    std::map<std::int64_t, std::unique_ptr<Identification>> identifications_;
+};
+
+}  // namespace nimbrel::sources
