@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config.hpp"
+#include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -338,22 +340,47 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
 }
 
 std::int64_t MonitorEngine::_do_collect() {
-    Rows devices = db_.query("SELECT id FROM devices WHERE status IN ('在线', '告警') ORDER BY id");
-    if (devices.empty()) return 0;
+    std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
     Value timestamp(local_time::now_text());
+    std::vector<sources::SourceDevice> simulated;
+    std::vector<sources::CollectedDevice> real;
+    for (const sources::CollectedDevice& device : devices) {
+        if (device.source.method != sources::Method::simulated) {
+            real.push_back(device);
+        } else if (device.status == "在线" || device.status == "告警") {
+            simulated.push_back({device.id, device.ip_address, {}, "自动"});
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + wait_duration(get_interval());
+    std::vector<sources::DeviceOutcome> outcomes =
+        sources::SimulatedSource().collect(simulated, deadline);
+    if (!real.empty()) {
+        std::lock_guard lock(real_mutex_);
+        if (!real_) {
+            real_ = std::make_unique<sources::RealCollection>(
+                db_, paths().DATA_DIR + "/credentials.json");
+        }
+        for (sources::DeviceOutcome& outcome : real_->collect(real, deadline)) {
+            outcomes.push_back(std::move(outcome));
+        }
+    }
+
     std::vector<Params> batch;
-    batch.reserve(devices.size());
-    for (const Row& device : devices) {
-        MockSample sample = _generate_mock_data(device.get_int("id"));
+    batch.reserve(outcomes.size());
+    for (const sources::DeviceOutcome& outcome : outcomes) {
+        if (!outcome.answered) continue;  // no row for a device that did not answer
         Params params;
         params.reserve(9);
-        params.emplace_back(static_cast<long long>(sample.device_id));
-        for (double v : sample.values) params.emplace_back(v);
+        params.emplace_back(static_cast<long long>(outcome.device_id));
+        for (const std::optional<double>& v : outcome.values) {
+            params.push_back(v ? Value(*v) : Value());  // NULL: the source has no such metric
+        }
         params.push_back(timestamp);
         batch.push_back(std::move(params));
     }
+    if (batch.empty()) return 0;
     db_.execute_many(kInsertSample, batch);
-    return static_cast<std::int64_t>(devices.size());
+    return static_cast<std::int64_t>(batch.size());
 }
 
 MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {

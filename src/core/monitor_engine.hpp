@@ -18,6 +18,9 @@
 namespace nimbrel {
 
 class DatabaseManager;
+namespace sources {
+class RealCollection;
+}
 
 // One generated sample: the device and its seven metrics in monitor_data column order
 // (cpu_temp, memory_usage, disk_usage, network_latency, power_voltage, room_temp,
@@ -66,8 +69,10 @@ class MonitorEngine {
     // True when started, not stopped, and the thread is still alive.
     bool is_running() const;
 
-    // One collection: a sample for every device "在线" or "告警", all with one timestamp, in
-    // one batch insert. Returns the number of devices sampled. Any thread.
+    // One collection, all with one timestamp, in one batch insert: a simulated sample for every
+    // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
+    // by the cycle's deadline (the interval), NULL for what its source lacks. Returns the number
+    // of devices sampled. Any thread.
     std::int64_t _do_collect();
 
     // The sample of `device_id` for the current second: a pure function of the device id
@@ -147,6 +152,11 @@ class MonitorEngine {
 
     // Held by a collection loop for its whole life: at most one loop collects at a time.
     std::mutex loop_mutex_;
+
+    // The devices collected from SNMP agents and this host, made at the first cycle that has
+    // one (a simulated-only run never starts SNMP). A cycle holds the mutex while it asks them.
+    std::mutex real_mutex_;
+    std::unique_ptr<sources::RealCollection> real_;  // guarded by real_mutex_
 };
 
 // The process-wide engine, created on first call. Tk thread (workers may use the engine

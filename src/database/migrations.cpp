@@ -147,6 +147,49 @@ std::vector<std::string> version_1_statements() {
     return statements;
 }
 
+// Version 2: where each device's samples come from, and the metric profiles of SNMP agents.
+// A device without a device_sources row is simulated, as every device was before.
+std::vector<std::string> version_2_statements() {
+    return {
+        "CREATE TABLE device_sources ("
+        "device_id INTEGER PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE, "
+        "method TEXT NOT NULL DEFAULT '模拟' CHECK (method IN ('模拟', 'SNMP', '本机')), "
+        "credential_name TEXT, "
+        "port INTEGER NOT NULL DEFAULT 161 CHECK (port BETWEEN 1 AND 65535), "
+        "timeout_ms INTEGER NOT NULL DEFAULT 1000 CHECK (timeout_ms BETWEEN 100 AND 10000), "
+        "retries INTEGER NOT NULL DEFAULT 1 CHECK (retries BETWEEN 0 AND 5), "
+        "profile TEXT NOT NULL DEFAULT '自动', "
+        "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)",
+        "CREATE TABLE metric_profiles ("
+        "name TEXT PRIMARY KEY, "
+        "object_id_prefixes TEXT NOT NULL DEFAULT '', "
+        "builtin INTEGER NOT NULL DEFAULT 0)",
+        "CREATE TABLE metric_profile_ways ("
+        "profile TEXT NOT NULL REFERENCES metric_profiles(name) ON DELETE CASCADE "
+        "ON UPDATE CASCADE, "
+        "position INTEGER NOT NULL, "
+        "metric TEXT NOT NULL, "
+        "combine TEXT NOT NULL CHECK (combine IN "
+        "('value', 'used_percent', 'share_percent', 'entity_sensor')), "
+        "oids TEXT NOT NULL, "
+        "key_column TEXT, "
+        "key_equals TEXT, "
+        "hottest INTEGER NOT NULL DEFAULT 0, "
+        "scale REAL NOT NULL DEFAULT 1.0, "
+        "PRIMARY KEY (profile, position))",
+    };
+}
+
+struct Step {
+    int version;  // the version the step brings the file to
+    std::vector<std::string> (*statements)();
+};
+
+constexpr Step kSteps[] = {
+    {1, version_1_statements},
+    {2, version_2_statements},
+};
+
 }  // namespace
 
 int schema_version(DatabaseManager& db) {
@@ -157,22 +200,31 @@ int schema_version(DatabaseManager& db) {
 bool migrate_database(DatabaseManager& db) {
     int version = schema_version(db);
     if (version < 0) return false;
-    if (version >= 1) return true;  // later steps go here, each from the version before it
-    // The counts are taken over every row (seconds at millions of records): say why the start
+    if (version >= SCHEMA_VERSION) return true;
+    // The first step counts over every row (seconds at millions of records): say why the start
     // waits. A new, empty file passes silently.
     std::optional<Row> rows = db.query_one(
         "SELECT EXISTS (SELECT 1 FROM fault_records) OR EXISTS (SELECT 1 FROM operation_logs) "
         "AS any_rows");
     const bool announce = rows && rows->get_int("any_rows") != 0;
-    if (announce) console::print("[数据库] 正在升级数据库结构（版本 {} → {}）...", version, 1);
-    bool done = db.transaction([](Transaction& tx) {
-        // Read again inside the transaction: only one migration may run.
-        if (tx.query_one("PRAGMA user_version")->get_int("user_version") != 0) return;
-        for (const std::string& statement : version_1_statements()) tx.execute(statement);
-        tx.execute("PRAGMA user_version = 1");
-    });
-    if (done && announce) console::print("[数据库] ✅ 数据库结构已升级到版本 {}", 1);
-    return done;
+    if (announce) {
+        console::print("[数据库] 正在升级数据库结构（版本 {} → {}）...", version, SCHEMA_VERSION);
+    }
+    for (const Step& step : kSteps) {
+        if (version >= step.version) continue;
+        bool done = db.transaction([&](Transaction& tx) {
+            // Read again inside the transaction: only one migration may run.
+            if (tx.query_one("PRAGMA user_version")->get_int("user_version") != step.version - 1) {
+                return;
+            }
+            for (const std::string& statement : step.statements()) tx.execute(statement);
+            tx.execute(fmt::format("PRAGMA user_version = {}", step.version));
+        });
+        if (!done) return false;
+        version = step.version;
+    }
+    if (announce) console::print("[数据库] ✅ 数据库结构已升级到版本 {}", SCHEMA_VERSION);
+    return true;
 }
 
 }  // namespace nimbrel

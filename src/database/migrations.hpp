@@ -4,6 +4,9 @@
 //   1  row_counts: the counts the alarm page and the statistics page show, kept in step with
 //      fault_records, heal_logs and devices by triggers; the trigram search indexes of
 //      operation_logs and fault_records (search_index.hpp) with their triggers and fill marks
+//   2  device_sources: where each device's samples come from (none: simulated);
+//      metric_profiles and metric_profile_ways: which OIDs give which metric on an SNMP agent
+//      (the built-in profiles are written by sources::seed_builtin_profiles at start-up)
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -16,7 +19,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 
 // The file's schema version; -1 when it cannot be read. Any thread.
 int schema_version(DatabaseManager& db);

@@ -30,7 +30,7 @@ std::string SnmpAgent::modules_left_out() const {
 }
 
 SnmpAgent::SnmpAgent(SnmpAgentOptions options) : options_(std::move(options)) {
-    port_ = free_udp_port(options_.address);
+    port_ = options_.port != 0 ? options_.port : free_udp_port(options_.address);
     std::string config = dir_.file("snmpd.conf");
     {
         std::ofstream out(config);

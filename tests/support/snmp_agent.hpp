@@ -16,6 +16,7 @@ namespace nimbrel::testing {
 
 struct SnmpAgentOptions {
     std::string address = "127.0.0.2";
+    std::uint16_t port = 0;  // 0: a free one
     std::string community = "public";
     // A v3 user: name, "SHA" or "SHA-256", its passphrase, and an AES passphrase (empty: none).
     struct User {

@@ -1,0 +1,160 @@
+#include "core/sources/source_settings.hpp"
+
+#include <sstream>
+
+#include "database/db_manager.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel::sources {
+namespace {
+
+constexpr std::string_view kFallbackProfile = "通用主机 (HOST-RESOURCES)";
+
+std::string_view combine_name(Combine combine) {
+    switch (combine) {
+        case Combine::used_percent:
+            return "used_percent";
+        case Combine::share_percent:
+            return "share_percent";
+        case Combine::entity_sensor:
+            return "entity_sensor";
+        case Combine::value:
+            break;
+    }
+    return "value";
+}
+
+Combine combine_from_name(std::string_view name) {
+    if (name == "used_percent") return Combine::used_percent;
+    if (name == "share_percent") return Combine::share_percent;
+    if (name == "entity_sensor") return Combine::entity_sensor;
+    return Combine::value;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+    switch (method) {
+        case Method::snmp:
+            return "SNMP";
+        case Method::host:
+            return "本机";
+        case Method::simulated:
+            break;
+    }
+    return "模拟";
+}
+
+std::optional<Method> method_from_name(std::string_view name) {
+    for (Method method : {Method::simulated, Method::snmp, Method::host}) {
+        if (method_name(method) == name) return method;
+    }
+    return std::nullopt;
+}
+
+std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
+    std::vector<CollectedDevice> devices;
+    for (const Row& row : db.query(
+             "SELECT d.id, d.name, d.status, d.ip_address, s.method, s.credential_name, s.port, "
+             "s.timeout_ms, s.retries, s.profile FROM devices d "
+             "LEFT JOIN device_sources s ON s.device_id = d.id ORDER BY d.id")) {
+        CollectedDevice device;
+        device.id = row.get_int("id");
+        device.name = row.get_text("name");
+        device.status = row.get_text("status");
+        device.ip_address = row.get_text("ip_address");
+        device.source.device_id = device.id;
+        if (!row["method"].is_null()) {
+            device.source.method = method_from_name(row.get_text("method")).value_or(Method::simulated);
+            device.source.credential_name = row.get_text("credential_name");
+            device.source.port = static_cast<int>(row.get_int("port"));
+            device.source.timeout_ms = static_cast<int>(row.get_int("timeout_ms"));
+            device.source.retries = static_cast<int>(row.get_int("retries"));
+            device.source.profile = row.get_text("profile");
+        }
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+bool write_device_source(DatabaseManager& db, const DeviceSource& source) {
+    return db.execute(
+               "INSERT OR REPLACE INTO device_sources (device_id, method, credential_name, port, "
+               "timeout_ms, retries, profile, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
+               {source.device_id, std::string(method_name(source.method)),
+                source.credential_name.empty() ? Value() : Value(source.credential_name),
+                static_cast<long long>(source.port), static_cast<long long>(source.timeout_ms),
+                static_cast<long long>(source.retries), source.profile}) >= 0;
+}
+
+bool seed_builtin_profiles(DatabaseManager& db) {
+    return db.transaction([](Transaction& tx) {
+        for (const MetricProfile& profile : builtin_profiles()) {
+            if (tx.query_one("SELECT 1 AS known FROM metric_profiles WHERE name = ?",
+                             {profile.name})) {
+                continue;
+            }
+            tx.execute("INSERT INTO metric_profiles (name, object_id_prefixes, builtin) "
+                       "VALUES (?, ?, 1)",
+                       {profile.name, joined(profile.object_id_prefixes)});
+            long long position = 0;
+            for (const MetricWay& way : profile.ways) {
+                tx.execute(
+                    "INSERT INTO metric_profile_ways (profile, position, metric, combine, oids, "
+                    "key_column, key_equals, hottest, scale) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {profile.name, position++, way.metric, std::string(combine_name(way.combine)),
+                     joined(way.oids), way.row ? Value(way.row->key_column) : Value(),
+                     way.row && way.row->equals ? Value(*way.row->equals) : Value(),
+                     static_cast<long long>(way.row && way.row->hottest ? 1 : 0), way.scale});
+            }
+        }
+    });
+}
+
+std::vector<MetricProfile> load_profiles(DatabaseManager& db) {
+    std::vector<MetricProfile> profiles;
+    std::optional<MetricProfile> fallback;
+    for (const Row& row : db.query("SELECT name, object_id_prefixes FROM metric_profiles "
+                                   "ORDER BY builtin DESC, rowid")) {
+        MetricProfile profile{row.get_text("name"), split(row.get_text("object_id_prefixes")), {}};
+        for (const Row& way : db.query(
+                 "SELECT metric, combine, oids, key_column, key_equals, hottest, scale "
+                 "FROM metric_profile_ways WHERE profile = ? ORDER BY position",
+                 {profile.name})) {
+            MetricWay loaded{way.get_text("metric"), combine_from_name(way.get_text("combine")),
+                             split(way.get_text("oids")), std::nullopt,
+                             way["scale"].opt_real().value_or(1.0)};
+            if (!way["key_column"].is_null()) {
+                RowChoice choice{way.get_text("key_column"), std::nullopt,
+                                 way.get_int("hottest") != 0};
+                if (!way["key_equals"].is_null()) choice.equals = way.get_text("key_equals");
+                loaded.row = std::move(choice);
+            }
+            profile.ways.push_back(std::move(loaded));
+        }
+        if (profile.name == kFallbackProfile) {
+            fallback = std::move(profile);
+        } else {
+            profiles.push_back(std::move(profile));
+        }
+    }
+    if (!fallback) return builtin_profiles();
+    profiles.push_back(std::move(*fallback));
+    return profiles;
+}
+
+}  // namespace nimbrel::sources
