@@ -73,6 +73,7 @@ GetResult get(const Target& target, const std::vector<std::string>& oids) {
 
 GetResult walk(const Target& target, const std::string& root, bool use_bulk,
                int max_repetitions, std::size_t limit) {
+    initialize();  // read_objid needs the library set up (MIBS empty) first
     oid root_name[MAX_OID_LEN];
     size_t root_length = MAX_OID_LEN;
     if (read_objid(root.c_str(), root_name, &root_length) == 0) {
