@@ -54,6 +54,8 @@ std::string failure_text(Failure failure) {
 }
 
 GetResult get(const Target& target, const std::vector<std::string>& oids) {
+    initialize();
+    std::lock_guard lock(library_mutex());
     Opened opened = open_session(target);
     if (opened.failure) return *opened.failure;
     PduPtr request(snmp_pdu_create(SNMP_MSG_GET));
@@ -74,6 +76,7 @@ GetResult get(const Target& target, const std::vector<std::string>& oids) {
 GetResult walk(const Target& target, const std::string& root, bool use_bulk,
                int max_repetitions, std::size_t limit) {
     initialize();  // read_objid needs the library set up (MIBS empty) first
+    std::lock_guard lock(library_mutex());
     oid root_name[MAX_OID_LEN];
     size_t root_length = MAX_OID_LEN;
     if (read_objid(root.c_str(), root_name, &root_length) == 0) {

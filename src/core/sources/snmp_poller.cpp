@@ -181,9 +181,13 @@ SnmpPoller::~SnmpPoller() {
     for (auto& [id, opening] : opening_) {
         if (opening->thread.joinable()) opening->thread.join();
     }
+    std::lock_guard lock(library_mutex());  // closing sessions calls into the library
+    opening_.clear();
+    entries_.clear();
 }
 
 void SnmpPoller::forget(std::int64_t device_id) {
+    std::lock_guard lock(library_mutex());
     entries_.erase(device_id);
 }
 
@@ -235,9 +239,13 @@ SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& f
     started->target = request.target;
     Opening* o = started.get();
     o->thread = std::thread([this, o] {
-        Opened opened = open_session(o->target);
         std::unique_ptr<Entry> entry;
-        if (!opened.failure) entry = make_entry(o->target, std::move(opened));
+        Opened opened;
+        {
+            std::lock_guard library(library_mutex());
+            opened = open_session(o->target);
+            if (!opened.failure) entry = make_entry(o->target, std::move(opened));
+        }
         std::lock_guard lock(opened_mutex_);
         o->opened = std::move(entry);
         if (opened.failure) o->failure = std::move(opened.failure);
@@ -257,6 +265,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
 
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<Entry*> used(requests.size(), nullptr);
+    std::unique_lock library(library_mutex());
     for (std::size_t i = 0; i < requests.size(); ++i) {
         GetResult failure;
         Entry* entry = _session_for(requests[i], failure);
@@ -284,8 +293,10 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         Clock::time_point wake = deadline;
         if (!due.empty()) wake = std::min(wake, due.top().when);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+        library.unlock();  // nobody's library calls wait while this thread waits
         int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
                                static_cast<int>(std::max<long long>(0, wait.count())));
+        library.lock();
         for (int k = 0; k < ready; ++k) {
             auto* entry = static_cast<Entry*>(events[k].data.ptr);
             netsnmp_large_fd_set fds;
@@ -308,6 +319,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         cycle.resend.clear();
         for (const Part& part : resend) send(part, cycle, due);
     }
+    library.unlock();
     ::close(epoll);
 
     std::vector<Answer> answers;

@@ -6,6 +6,11 @@
 
 namespace nimbrel::snmp::detail {
 
+std::mutex& library_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 Failure failure_of(int snmp_errno) {
     switch (snmp_errno) {
         case SNMPERR_TIMEOUT:

@@ -7,12 +7,20 @@
 #include <net-snmp/library/large_fd_set.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/sources/snmp_client.hpp"
 
 namespace nimbrel::snmp::detail {
+
+// Debian's net-snmp is built without its own locking (NETSNMP_REENTRANT is off): the USM user
+// list, the engine-ID cache and the request-id counter are process-wide and unguarded. Every
+// call into the library holds this mutex. A blocking call (a v3 session's engine discovery, a
+// GET of the connection test or of a device's identification) holds it while it waits, so the
+// poller waits behind it: safe, at the cost of a dead v3 agent delaying a cycle by its timeout.
+std::mutex& library_mutex();
 
 // Frees a PDU when it goes out of scope.
 struct PduDeleter {
