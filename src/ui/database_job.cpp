@@ -127,6 +127,10 @@ ProgressWindow::ProgressWindow(const std::string& title, bool modal)
     bar_ = tk::Progressbar(body, {{"-length", 320}, {"-mode", "determinate"}});
     bar_.set_maximum(100);
     bar_.pack({{"-fill", "x"}});
+    // Mapped now, before the job starts: Tk maps a window from an idle handler and waits for
+    // the X server there, running posted events meanwhile; a fast job's end that destroyed
+    // the window inside that wait crashed Tk (seen under AddressSanitizer).
+    tk::update_idletasks();
     if (modal) {
         try {
             window_.grab_set();
