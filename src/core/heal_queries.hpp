@@ -2,6 +2,7 @@
 // are still open. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +16,22 @@ namespace nimbrel::heal_queries {
 // device is gone). Nothing when the query failed (reported on the console).
 std::optional<Rows> recent_heal_logs(int limit);
 
-// Every fault record that is neither "已处理" nor "已忽略", newest first: id, fault_type,
-// fault_desc and device_name (null when the device is gone). Nothing when the query failed.
-std::optional<Rows> open_faults();
+// The newest open faults and whether older ones were left out.
+struct OpenFaults {
+    Rows rows;
+    bool more = false;
+};
+
+// The newest `limit` fault records that are neither "已处理" nor "已忽略" (by created_at, then
+// id): id, fault_type, fault_desc, created_at and device_name (null when the device is gone);
+// `more` when further open records exist. Its cost follows the number of distinct statuses
+// and `limit`, not the table: one seek per status through idx_fault_records_status, then the
+// newest `limit` + 1 of each open status from the same index. Nothing when a query failed.
+std::optional<OpenFaults> open_faults(std::size_t limit);
+
+// One record as the fault choices show it: id, fault_type, status and device_name (null when
+// the device is gone). An empty list when there is no such record; nothing on failure.
+std::optional<Rows> fault_choice(std::int64_t fault_id);
 
 // The fault type of one record; nothing when there is no such record (or on failure).
 std::optional<std::string> fault_type_of(std::int64_t fault_id);
