@@ -2,8 +2,8 @@
 // are still open (未处理 or 处理中), 20,000 heal logs. Measures the page's first show
 // (construction with its fault choices, the first refresh, the layout), a manual heal as the
 // operator runs it ("⚡ 执行自愈" answered yes: the heal, the cards, the heal log and the
-// fault choices reloaded), and "🔄 刷新故障列表" alone. Runs under a display (`make bench`
-// wraps it in xvfb-run).
+// fault choices reloaded), the refresh of every show alone with its two queries, and
+// "🔄 刷新故障列表" alone. Runs under a display (`make bench` wraps it in xvfb-run).
 //
 // The fixture is built once under the bench build's fixtures directory; every run works on a
 // copy, since the heals write.
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/heal_engine.hpp"
+#include "core/heal_queries.hpp"
 #include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
@@ -130,7 +132,8 @@ void use_copy() {
     fs::create_directories(target.parent_path());
     fs::copy_file(source, target);
     override_base_dir_for_testing(work_base().string());
-    get_db();
+    // As the program starts: the indexes of this build are created on the copy.
+    init_database();
 }
 
 // Every question answered yes; boxes are counted, not shown.
@@ -207,6 +210,30 @@ void BM_ManualHeal(benchmark::State& state) {
     page.reset();
 }
 
+// The cards and the heal log alone (what every show of the page runs).
+void BM_Refresh(benchmark::State& state) {
+    use_copy();
+    auto page = show_page();
+    for (auto _ : state) {
+        page->refresh();
+        tk::update();
+    }
+    page.reset();
+}
+
+void BM_StatisticsQuery(benchmark::State& state) {
+    use_copy();
+    HealEngine engine(7);
+    for (auto _ : state) benchmark::DoNotOptimize(engine.get_heal_statistics());
+}
+
+void BM_LogQuery(benchmark::State& state) {
+    use_copy();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(heal_queries::recent_heal_logs(ui::HealPage::MAX_LOG_ROWS));
+    }
+}
+
 void BM_ReloadChoices(benchmark::State& state) {
     use_copy();
     auto page = show_page();
@@ -226,6 +253,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("heal_page/first_show", BM_FirstShow)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("heal_page/manual_heal", BM_ManualHeal)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("heal_page/refresh", BM_Refresh)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("heal_page/refresh/statistics_query", BM_StatisticsQuery)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("heal_page/refresh/log_query", BM_LogQuery)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("heal_page/reload_choices", BM_ReloadChoices)
         ->Unit(benchmark::kMillisecond);

@@ -6,13 +6,27 @@
 
 namespace nimbrel::heal_queries {
 
+const std::string_view RECENT_HEAL_LOGS_SQL =
+    "SELECT h.id, h.device_id, h.fault_id, h.heal_action, h.heal_result, h.detail, "
+    "h.created_at, d.name AS device_name "
+    "FROM heal_logs AS h LEFT JOIN devices AS d ON d.id = h.device_id "
+    "ORDER BY h.created_at DESC, h.id DESC LIMIT ?";
+
 std::optional<Rows> recent_heal_logs(int limit) {
-    return get_db().try_query(
-        "SELECT h.id, h.device_id, h.fault_id, h.heal_action, h.heal_result, h.detail, "
-        "h.created_at, d.name AS device_name "
-        "FROM heal_logs AS h LEFT JOIN devices AS d ON d.id = h.device_id "
-        "ORDER BY h.created_at DESC, h.id DESC LIMIT ?",
-        {limit});
+    return get_db().try_query(RECENT_HEAL_LOGS_SQL, {limit});
+}
+
+std::string open_faults_sql(std::size_t statuses) {
+    std::string sql;
+    for (std::size_t i = 0; i < statuses; ++i) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql +=
+            "SELECT * FROM (SELECT f.id, f.fault_type, f.fault_desc, f.created_at, "
+            "d.name AS device_name "
+            "FROM fault_records AS f LEFT JOIN devices AS d ON d.id = f.device_id "
+            "WHERE f.status = ? ORDER BY f.created_at DESC, f.id DESC LIMIT ?)";
+    }
+    return sql + " ORDER BY created_at DESC, id DESC LIMIT ?";
 }
 
 std::optional<OpenFaults> open_faults(std::size_t limit) {
@@ -37,21 +51,13 @@ std::optional<OpenFaults> open_faults(std::size_t limit) {
     if (statuses.empty()) return out;
 
     const long long take = static_cast<long long>(limit) + 1;
-    std::string sql;
     Params params;
     for (const std::string& status : statuses) {
-        if (!sql.empty()) sql += " UNION ALL ";
-        sql +=
-            "SELECT * FROM (SELECT f.id, f.fault_type, f.fault_desc, f.created_at, "
-            "d.name AS device_name "
-            "FROM fault_records AS f LEFT JOIN devices AS d ON d.id = f.device_id "
-            "WHERE f.status = ? ORDER BY f.created_at DESC, f.id DESC LIMIT ?)";
         params.push_back(status);
         params.push_back(take);
     }
-    sql += " ORDER BY created_at DESC, id DESC LIMIT ?";
     params.push_back(take);
-    std::optional<Rows> rows = db.try_query(sql, params);
+    std::optional<Rows> rows = db.try_query(open_faults_sql(statuses.size()), params);
     if (!rows) return std::nullopt;
     out.rows = std::move(*rows);
     if (out.rows.size() > limit) {

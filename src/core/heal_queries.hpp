@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/row.hpp"
 
 namespace nimbrel::heal_queries {
+
+// The statement of recent_heal_logs (tests read its plan): binds the limit.
+extern const std::string_view RECENT_HEAL_LOGS_SQL;
 
 // The newest heal_logs rows (by created_at, then id), at most `limit`: id, device_id,
 // fault_id, heal_action, heal_result, detail, created_at and device_name (null when the
@@ -28,6 +32,10 @@ struct OpenFaults {
 // and `limit`, not the table: one seek per status through idx_fault_records_status, then the
 // newest `limit` + 1 of each open status from the same index. Nothing when a query failed.
 std::optional<OpenFaults> open_faults(std::size_t limit);
+
+// The statement open_faults runs for `statuses` open status values (tests read its plan):
+// binds each status and the per-status limit in turn, then the overall limit.
+std::string open_faults_sql(std::size_t statuses);
 
 // One record as the fault choices show it: id, fault_type, status and device_name (null when
 // the device is gone). An empty list when there is no such record; nothing on failure.

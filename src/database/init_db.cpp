@@ -51,6 +51,7 @@ bool init_database() {
     db.execute(CREATE_MONITOR_DATA_DEVICE_TIME_INDEX);
     for (std::string_view index : CREATE_FAULT_RECORDS_INDEXES) db.execute(index);
     db.execute(CREATE_OPERATION_LOGS_TIME_INDEX);
+    db.execute(CREATE_HEAL_LOGS_TIME_INDEX);
 
     console::print_line("");
     console::print_line("✅ 数据库表结构初始化完成！");
