@@ -265,6 +265,14 @@ std::array<PlotArea, 4> plot_areas(const Figure& figure, int width, int height) 
     return areas;
 }
 
+int missing_glyphs(const Style& style, std::string_view text) {
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1),
+                       &cairo_surface_destroy);
+    ContextPtr cr(cairo_create(surface.get()), &cairo_destroy);
+    Painter painter(cr.get(), style);
+    return painter.missing_glyphs(text, {style.font_size, false});
+}
+
 BarTexts bar_texts(const Figure& figure, std::size_t area, int width, int height) {
     const auto* bars = std::get_if<BarChart>(&figure.charts.at(area).body);
     if (bars == nullptr) return {};

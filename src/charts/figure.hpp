@@ -202,6 +202,11 @@ struct BarTexts {
 };
 BarTexts bar_texts(const Figure& figure, std::size_t area, int width, int height);
 
+// How many characters of `text` no installed font can draw in `style`'s families (fontconfig's
+// fallback included): each would show as an empty box, here and in Tk, which falls back the
+// same way.
+int missing_glyphs(const Style& style, std::string_view text);
+
 // ---- Rendering ---------------------------------------------------------------------------
 
 // An RGB image owned by this object (cairo's ARGB32 layout: one 32-bit pixel per point in

@@ -125,6 +125,10 @@ Corners Painter::corners(std::string_view text, const Font& font,
     return out;
 }
 
+int Painter::missing_glyphs(std::string_view text, const Font& font) const {
+    return pango_layout_get_unknown_glyphs_count(layout(text, font).get());
+}
+
 bool outlines_overlap(const Corners& a, const Corners& b, double gap) {
     // Two convex outlines are apart when, along the normal of some edge of either, their
     // projections are more than `gap` × 2 apart.

@@ -303,6 +303,14 @@ TEST(Render, BandUnderTheLineIsLighterThanThePlot) {
     EXPECT_GT(band.g - below.g, 2 * (band.b - below.b)) << show(band);
 }
 
+// Characters of CJK Extension B (U+20000..) in names and texts: a font draws them (not empty
+// boxes). A private-use character that no font has shows that the count works.
+TEST(Fonts, ExtensionBCharactersHaveAFont) {
+    Style style;
+    EXPECT_EQ(missing_glyphs(style, "服务器-𠀀𠀁 𪚥"), 0);
+    EXPECT_EQ(missing_glyphs(style, "\xF3\xB0\x80\x80"), 1);  // U+F0000
+}
+
 TEST(Render, PngReadsBackAsDrawn) {
     testing::TempDir dir;
     Figure figure = dark_figure();
