@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick unzip iproute2
-  fonts-noto-cjk fonts-symbola fonts-noto-core
+  fonts-noto-cjk fonts-symbola fonts-noto-core fonts-hanazono
 )
 
 missing=()

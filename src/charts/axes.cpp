@@ -125,6 +125,12 @@ Margins x_axis_margins(const Painter& painter, const std::vector<std::string>& l
     return margins;
 }
 
+TextPlacement category_label_placement(const Painter& painter, double x, double plot_bottom,
+                                       double rotation) {
+    return x_label_placement(std::round(x) + 0.5, plot_bottom + painter.px(kTickLength + kTickPad),
+                             rotation);
+}
+
 void draw_x_axis(const Painter& painter, const Box& plot, const std::vector<double>& positions,
                  const std::vector<std::string>& labels, double rotation, const Colour* grid) {
     const Style& style = painter.style();
@@ -134,7 +140,7 @@ void draw_x_axis(const Painter& painter, const Box& plot, const std::vector<doub
         if (grid != nullptr) painter.line(x, plot.y, x, plot.bottom(), *grid, 1);
         painter.line(x, plot.bottom(), x, plot.bottom() + tick, style.tick, 1);
         painter.text(labels[i], tick_font(painter), style.tick,
-                     x_label_placement(x, plot.bottom() + tick + painter.px(kTickPad), rotation));
+                     category_label_placement(painter, positions[i], plot.bottom(), rotation));
     }
 }
 

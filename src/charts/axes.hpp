@@ -39,6 +39,11 @@ void draw_y_axis(const Painter& painter, const Box& plot, const Scale& scale,
                  const std::vector<double>& ticks, const std::string& label,
                  const Colour& label_colour, const Colour* grid = nullptr);
 
+// Where draw_x_axis writes a category label for the position `x` (pixels) under a plot whose
+// bottom edge is at `plot_bottom`.
+TextPlacement category_label_placement(const Painter& painter, double x, double plot_bottom,
+                                       double rotation);
+
 // Category labels under the axis at `positions` (pixels), turned `rotation` degrees and then
 // aligned at their right end (centred when upright), and vertical grid lines when `grid` is
 // given. With `plot`, the room also covers labels that reach out past the plot's sides.

@@ -3,7 +3,9 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "charts/axes.hpp"
@@ -186,11 +188,27 @@ Colour Image::pixel(int x, int y) const {
     return {channel(16), channel(8), channel(0), a};
 }
 
-std::optional<std::string> Image::write_png(const std::string& path) const {
-    if (!surface_) return "没有可导出的图像";
-    cairo_status_t status = cairo_surface_write_to_png(surface_.get(), path.c_str());
-    if (status != CAIRO_STATUS_SUCCESS) return std::string(cairo_status_to_string(status));
-    return std::nullopt;
+std::optional<std::error_code> Image::write_png(const std::string& path) const {
+    if (!surface_) return std::make_error_code(std::errc::invalid_argument);
+    // Encoded in memory first: cairo's own file writing reports every failure of the file as
+    // one "error while writing to output stream", losing the system's reason.
+    std::string bytes;
+    cairo_status_t status = cairo_surface_write_to_png_stream(
+        surface_.get(),
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &bytes);
+    if (status != CAIRO_STATUS_SUCCESS) return std::make_error_code(std::errc::not_enough_memory);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return std::error_code(errno, std::generic_category());
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    int error = written ? 0 : errno;
+    if (std::fclose(out) != 0 && error == 0) error = errno;
+    if (written && error == 0) return std::nullopt;
+    std::remove(path.c_str());
+    return std::error_code(error != 0 ? error : EIO, std::generic_category());
 }
 
 Image Image::read_png(const std::string& path) {
@@ -245,6 +263,26 @@ std::array<PlotArea, 4> plot_areas(const Figure& figure, int width, int height) 
     std::array<PlotArea, 4> areas;
     for (int i = 0; i < 4; ++i) areas[i] = {boxes[i].x, boxes[i].y, boxes[i].w, boxes[i].h};
     return areas;
+}
+
+int missing_glyphs(const Style& style, std::string_view text) {
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1),
+                       &cairo_surface_destroy);
+    ContextPtr cr(cairo_create(surface.get()), &cairo_destroy);
+    Painter painter(cr.get(), style);
+    return painter.missing_glyphs(text, {style.font_size, false});
+}
+
+BarTexts bar_texts(const Figure& figure, std::size_t area, int width, int height) {
+    const auto* bars = std::get_if<BarChart>(&figure.charts.at(area).body);
+    if (bars == nullptr) return {};
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1),
+                       &cairo_surface_destroy);
+    ContextPtr cr(cairo_create(surface.get()), &cairo_destroy);
+    Painter painter(cr.get(), figure.style);
+    std::array<Box, 4> boxes =
+        place_plots(painter, figure, std::max(width, 1), std::max(height, 1));
+    return bar_texts(painter, *bars, boxes[area]);
 }
 
 }  // namespace nimbrel::charts

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -178,6 +179,34 @@ std::string percent_text(double part, double total);
 // (never below `min_step`), at most about `max_ticks` of them.
 std::vector<double> nice_ticks(double top, int max_ticks = 6, double min_step = 0);
 
+// A text's outline as render() writes it: four corners in pixels (x, y), in order round the
+// text, turned with it.
+using Corners = std::array<std::array<double, 2>, 4>;
+
+// True when the two convex outlines share more than a boundary once each is grown by `gap`
+// pixels on every side.
+bool outlines_overlap(const Corners& a, const Corners& b, double gap = 0);
+
+struct PlacedText {
+    std::string text;
+    Corners corners;
+};
+
+// The value texts and category labels that render() writes in the bar chart of area `area`
+// (0..3) at that size, in bar order; empty when the area holds no bar chart. A crowded chart
+// turns its labels further (45, then 90 degrees) and then writes every second, third, ...
+// one: texts left out for room are not listed.
+struct BarTexts {
+    std::vector<PlacedText> values;
+    std::vector<PlacedText> labels;
+};
+BarTexts bar_texts(const Figure& figure, std::size_t area, int width, int height);
+
+// How many characters of `text` no installed font can draw in `style`'s families (fontconfig's
+// fallback included): each would show as an empty box, here and in Tk, which falls back the
+// same way.
+int missing_glyphs(const Style& style, std::string_view text);
+
 // ---- Rendering ---------------------------------------------------------------------------
 
 // An RGB image owned by this object (cairo's ARGB32 layout: one 32-bit pixel per point in
@@ -194,8 +223,12 @@ class Image {
     // The colour at (x, y), opacity included. REQUIRES: inside the image.
     Colour pixel(int x, int y) const;
 
-    // Writes the image as a PNG file. Returns nothing on success, otherwise why it failed.
-    std::optional<std::string> write_png(const std::string& path) const;
+    // Writes the image as a PNG file at `path`, whatever its name ends in. Returns nothing on
+    // success; otherwise the failure, a file that was begun is removed: the system's error of
+    // the open, write or close (no such directory, no permission, disk full, ...),
+    // not_enough_memory when cairo could not encode the image, invalid_argument for an empty
+    // image.
+    std::optional<std::error_code> write_png(const std::string& path) const;
 
     // Reads a PNG file; an empty image when it cannot.
     static Image read_png(const std::string& path);

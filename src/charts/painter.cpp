@@ -107,6 +107,57 @@ Box Painter::text_box(std::string_view text, const Font& font,
         .first;
 }
 
+Corners Painter::corners(std::string_view text, const Font& font,
+                         const TextPlacement& placement) const {
+    LayoutPtr l = layout(text, font);
+    PangoRectangle logical;
+    pango_layout_get_extents(l.get(), nullptr, &logical);
+    double width = pango_units_to_double(logical.width);
+    double height = pango_units_to_double(logical.height);
+    auto origin = place(width, height, placement).second;
+    double a = -placement.rotation * std::numbers::pi / 180.0;
+    double c = std::cos(a), s = std::sin(a);
+    Corners out;
+    const double cx[4] = {0, width, width, 0}, cy[4] = {0, 0, height, height};
+    for (int i = 0; i < 4; ++i) {
+        out[i] = {origin.first + cx[i] * c - cy[i] * s, origin.second + cx[i] * s + cy[i] * c};
+    }
+    return out;
+}
+
+int Painter::missing_glyphs(std::string_view text, const Font& font) const {
+    return pango_layout_get_unknown_glyphs_count(layout(text, font).get());
+}
+
+bool outlines_overlap(const Corners& a, const Corners& b, double gap) {
+    // Two convex outlines are apart when, along the normal of some edge of either, their
+    // projections are more than `gap` × 2 apart.
+    for (const Corners* shape : {&a, &b}) {
+        for (int i = 0; i < 4; ++i) {
+            const auto& p = (*shape)[i];
+            const auto& q = (*shape)[(i + 1) % 4];
+            double nx = q[1] - p[1], ny = p[0] - q[0];
+            double length = std::hypot(nx, ny);
+            if (length == 0) continue;
+            nx /= length;
+            ny /= length;
+            auto extent = [&](const Corners& c) {
+                double lo = 1e300, hi = -1e300;
+                for (const auto& v : c) {
+                    double d = v[0] * nx + v[1] * ny;
+                    lo = std::min(lo, d);
+                    hi = std::max(hi, d);
+                }
+                return std::pair(lo, hi);
+            };
+            auto [a_lo, a_hi] = extent(a);
+            auto [b_lo, b_hi] = extent(b);
+            if (a_hi + 2 * gap <= b_lo || b_hi + 2 * gap <= a_lo) return false;
+        }
+    }
+    return true;
+}
+
 Box Painter::text(std::string_view text, const Font& font, const Colour& colour,
                   const TextPlacement& placement, const Colour* halo) const {
     LayoutPtr l = layout(text, font);

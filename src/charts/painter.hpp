@@ -64,6 +64,11 @@ class Painter {
 
     // The box the text takes at `placement` (rotation included).
     Box text_box(std::string_view text, const Font& font, const TextPlacement& placement) const;
+    // The four corners of the text at `placement` (rotation included), in order round it.
+    Corners corners(std::string_view text, const Font& font,
+                    const TextPlacement& placement) const;
+    // How many characters of the text no installed font has.
+    int missing_glyphs(std::string_view text, const Font& font) const;
     // Draws the text; with a halo, a ring of that colour around the glyphs keeps the text
     // readable on any background. Returns its box.
     Box text(std::string_view text, const Font& font, const Colour& colour,

@@ -59,6 +59,7 @@ bool init_database() {
     db.execute(CREATE_MONITOR_DATA_DEVICE_TIME_INDEX);
     for (std::string_view index : CREATE_FAULT_RECORDS_INDEXES) db.execute(index);
     db.execute(CREATE_OPERATION_LOGS_TIME_INDEX);
+    db.execute(CREATE_HEAL_LOGS_TIME_INDEX);
     if (!migrate_database(db)) {
         console::print_line("  [FAIL] 数据库结构升级失败");
         return false;

@@ -101,6 +101,12 @@ inline constexpr std::string_view CREATE_MONITOR_DATA_DEVICE_TIME_INDEX =
 inline constexpr std::string_view CREATE_OPERATION_LOGS_TIME_INDEX =
     "CREATE INDEX IF NOT EXISTS idx_operation_logs_created_at ON operation_logs(created_at)";
 
+// The heal centre lists the newest 200 heal log entries after every heal: with this index it
+// reads them newest first instead of sorting the whole log (20,000 entries: 27 ms → under 1 ms,
+// bench/bench_heal_page.cpp).
+inline constexpr std::string_view CREATE_HEAL_LOGS_TIME_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_heal_logs_created_at ON heal_logs(created_at)";
+
 // Fault records grow by every diagnosis that finds something. Measured on 200,000 records
 // (bench_alarm_page): without these the alarm page's counts and list took ~1 s of scans.
 //   open:    the diagnosis's look-up of a device's open record of a type (entries end in the

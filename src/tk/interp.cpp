@@ -461,6 +461,10 @@ bool post(std::function<void()> fn) {
     return false;  // `job` is destroyed here, outside the lock
 }
 
+void end_posting_thread() {
+    Tcl_FinalizeThread();
+}
+
 std::string make_list(const std::vector<std::string>& items) {
     ensure_tcl_library();
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);

@@ -10,8 +10,8 @@
 // here.
 //
 // Threads: the interpreter belongs to the thread that created it (the Tk thread). Every
-// function here must be called on that thread, except post() and Interp::request_interrupt_
-// from_signal(), which any thread (or a signal handler) may call.
+// function here must be called on that thread, except post(), end_posting_thread() and
+// Interp::request_interrupt_from_signal(), which any thread (or a signal handler) may call.
 #pragma once
 
 #include <cstdint>
@@ -139,6 +139,13 @@ class Interp {
 // posts (none alive yet, or shutting down). An exception from `fn`, of any type, is reported on
 // the console.
 bool post(std::function<void()> fn);
+
+// Gives back what Tcl keeps for the calling thread: the allocator cache that post() draws its
+// events from. Tcl frees a thread's cache only when the thread finalizes itself, so every
+// thread that posted and ended without this kept its cache for good (measured: the soak's heap
+// grew by every diagnosis run's worker). The last act of a short-lived thread that posts.
+// REQUIRES: not the Tk thread; the thread calls no Tcl function afterwards.
+void end_posting_thread();
 
 // Makes a Tcl list (properly quoted) of `items`: the safe way to pass a list as one word
 // (treeview values, -columns, combobox values) or to build a script that Tk evaluates later.

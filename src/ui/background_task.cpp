@@ -63,6 +63,7 @@ bool BackgroundTask::start(Work work, Done done) {
             _finish(state);
             if (done) done(outcome);
         });
+        tk::end_posting_thread();
     });
     run_ = std::move(state);
     return true;
@@ -70,7 +71,7 @@ bool BackgroundTask::start(Work work, Done done) {
 
 void BackgroundTask::_finish(const std::shared_ptr<Run::State>& run) {
     if (run != run_) return;
-    // The worker's last act was to post this job: the join is immediate.
+    // The worker posted this job and then only gives back its Tcl cache: the join is short.
     if (thread_.joinable()) thread_.join();
     run_.reset();
 }

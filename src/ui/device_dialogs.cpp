@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "core/device_manager.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/page_pieces.hpp"
 #include "ui/theme.hpp"
 #include "utils/common.hpp"
 #include "utils/console.hpp"
@@ -21,6 +22,9 @@ constexpr int kFormWidth = 520;
 constexpr int kFormHeight = 580;
 constexpr int kDetailWidth = 700;
 constexpr int kDetailHeight = 550;
+// The form's rows: captions 12 characters wide, 6 pixels above and below each row.
+constexpr int kCaptionWidth = 12;
+constexpr int kRowPadding = 6;
 
 // The longest name the name check accepts, and the cap of the other typed fields (the
 // cleaner's default length).
@@ -133,7 +137,7 @@ void DeviceDialog::_build_ui() {
         .pack({{"-fill", "x"}, {"-pady", tk::pad(0, 15)}});
 
     for (const DeviceFormField& field : FIELDS) {
-        tk::Frame row = _add_row(body, field.label);
+        tk::Frame row = add_form_row(body, field.label, kCaptionWidth, kRowPadding);
         std::string stored = is_edit_ ? (*device_data_)[field.key].as_text() : "";
         tk::Widget control;
         if (field.choice) {
@@ -150,7 +154,7 @@ void DeviceDialog::_build_ui() {
         fields_.emplace(std::string(field.key), control);
     }
     if (is_edit_) {
-        tk::Frame row = _add_row(body, "设备状态");
+        tk::Frame row = add_form_row(body, "设备状态", kCaptionWidth, kRowPadding);
         status_combo_ = tk::Combobox(row, {{"-state", "readonly"}, {"-width", 33}});
         status_combo_.set_values(status_choices());
         std::string status = (*device_data_)["status"].as_text();
@@ -169,19 +173,6 @@ void DeviceDialog::_build_ui() {
 
     make_modal(dialog_, parent_, kFormWidth, kFormHeight);
     fields_.at("name").focus();
-}
-
-tk::Frame DeviceDialog::_add_row(const tk::Frame& body, std::string_view label) {
-    tk::Frame row(body, {{"-background", THEME.bg_dark}});
-    row.pack({{"-fill", "x"}, {"-pady", 6}});
-    tk::Label(row, {{"-text", label},
-                    {"-width", 12},
-                    {"-anchor", "e"},
-                    {"-font", font(10)},
-                    {"-foreground", THEME.fg_gray},
-                    {"-background", THEME.bg_dark}})
-        .pack({{"-side", "left"}});
-    return row;
 }
 
 std::string DeviceDialog::_field_text(std::string_view key) const {

@@ -59,8 +59,6 @@ class DeviceDialog {
 
   private:
     void _build_ui();
-    // A new form row under `body` holding the label; the caller adds the control.
-    tk::Frame _add_row(const tk::Frame& body, std::string_view label);
     // The trimmed text of a field's control.
     std::string _field_text(std::string_view key) const;
     // Runs the two required-field checks and the format checks; shows the first failure.

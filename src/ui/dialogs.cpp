@@ -94,6 +94,29 @@ std::optional<std::string> run_file_dialog(const std::vector<std::string>& words
     }
 }
 
+// Tk's file dialog asks its own questions (a file exists, a folder is missing) with
+// tk_messageBox and no -title, so X shows them untitled. Its procedures live in
+// ::tk::dialog::file and look commands up there before the global namespace: a tk_messageBox
+// of that namespace gives those boxes a title and leaves every other box alone.
+void title_file_dialog_boxes() {
+    tk::Interp& interp = tk::Interp::current();
+    try {
+        if (!interp.call({"info", "commands", "::tk::dialog::file::tk_messageBox"}).empty()) return;
+        interp.call({"namespace", "eval", "::tk::dialog::file", ""});
+        interp.call({"proc", "::tk::dialog::file::tk_messageBox", "args",
+                     "if {![dict exists $args -title]} {\n"
+                     "    set title 提示\n"
+                     "    if {[dict exists $args -type] && [dict get $args -type] eq \"yesno\"} {\n"
+                     "        set title 确认覆盖\n"
+                     "    }\n"
+                     "    lappend args -title $title\n"
+                     "}\n"
+                     "return [::tk_messageBox {*}$args]"});
+    } catch (const tk::TclError&) {
+        // Untitled boxes are a blemish, not a reason to refuse the file dialog.
+    }
+}
+
 }  // namespace
 
 bool Dialogs::message(const Message& message) {
@@ -198,6 +221,7 @@ std::optional<std::string> TkDialogs::show_save_file(const FileRequest& request)
     if (!request.initial_dir.empty()) {
         words.insert(words.end(), {"-initialdir", request.initial_dir});
     }
+    title_file_dialog_boxes();
     return run_file_dialog(words);
 }
 
@@ -210,6 +234,7 @@ std::optional<std::string> TkDialogs::show_open_file(const FileRequest& request)
     if (!request.initial_dir.empty()) {
         words.insert(words.end(), {"-initialdir", request.initial_dir});
     }
+    title_file_dialog_boxes();
     return run_file_dialog(words);
 }
 

@@ -68,6 +68,9 @@ const std::array<tk::Column, 7> HealPage::LOG_COLUMNS{{
     {"time", "执行时间", 130},
 }};
 
+const std::string HealPage::MORE_FAULTS_NOTE = fmt::format(
+    "…… 仅列出最新的 {} 条未处理故障，更早的故障请在「输入故障ID」中输入其ID", MAX_FAULT_CHOICES);
+
 const std::array<tk::Column, 2> HealPage::STRATEGY_COLUMNS{{
     {"fault_type", "故障类型", 120},
     {"strategies", "可用自愈操作（按优先级）", 500, "w"},
@@ -114,7 +117,21 @@ void HealPage::_build_manual_tab(const tk::Notebook& notebook) {
         return combo;
     };
     fault_combo_ = choice_row("选择故障:", 50);
-    fault_combo_.on_selected([this] { _on_fault_selected(); });
+    fault_combo_.on_selected([this] {
+        // A choice from the list replaces a typed id.
+        typed_fault_id_.reset();
+        fault_id_entry_.set("");
+        _on_fault_selected();
+    });
+
+    tk::Frame id_row = add_form_row(panel, "输入故障ID:", 15, 5);
+    fault_id_entry_ = tk::Entry(id_row, {{"-width", 12}});
+    fault_id_entry_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    fault_id_entry_.bind("<Return>", [this] { _choose_typed_fault(); });
+    tk::Button find(id_row, {{"-text", "🔍 按ID选择"}});
+    find.on_click([this] { _choose_typed_fault(); });
+    find.pack({{"-side", "left"}, {"-padx", 10}});
+
     action_combo_ = choice_row("自愈操作:", 30);
 
     tk::Frame buttons(panel, {{"-background", THEME.bg_dark}});
@@ -201,19 +218,23 @@ void HealPage::_refresh_log_table() {
 
 void HealPage::_refresh_fault_combo() {
     try {
-        std::optional<Rows> faults = heal_queries::open_faults();
+        std::optional<heal_queries::OpenFaults> faults =
+            heal_queries::open_faults(MAX_FAULT_CHOICES);
         if (!faults) throw std::runtime_error("查询未处理故障失败");
         std::vector<std::string> choices;
         std::vector<std::int64_t> ids;
-        for (const Row& fault : *faults) {
+        for (const Row& fault : faults->rows) {
             std::string name =
                 fault["device_name"].is_null() ? "—" : fault["device_name"].as_text();
             choices.push_back(fmt::format("[ID={}] {} - {}", fault["id"].as_int(), name,
                                           fault["fault_type"].as_text()));
             ids.push_back(fault["id"].as_int());
         }
+        if (faults->more) choices.push_back(MORE_FAULTS_NOTE);
         fault_combo_.set_values(choices);
         _pending_fault_ids = std::move(ids);
+        typed_fault_id_.reset();
+        fault_id_entry_.set("");
         if (_pending_fault_ids.empty()) {
             // Nothing open any more: no stale choice stays on display.
             fault_combo_.set("");
@@ -229,6 +250,7 @@ void HealPage::_refresh_fault_combo() {
 }
 
 std::optional<std::int64_t> HealPage::_chosen_fault_id() const {
+    if (typed_fault_id_) return typed_fault_id_;
     int index = fault_combo_.current();
     if (index < 0 || static_cast<std::size_t>(index) >= _pending_fault_ids.size()) {
         return std::nullopt;
@@ -238,11 +260,51 @@ std::optional<std::int64_t> HealPage::_chosen_fault_id() const {
 
 void HealPage::_on_fault_selected() {
     if (_pending_fault_ids.empty()) return;
+    if (fault_combo_.get() == MORE_FAULTS_NOTE) {
+        // The note is no fault: nothing to act on until a fault is chosen or typed.
+        action_combo_.set_values({});
+        action_combo_.set("");
+        detail_text_.set_text(MORE_FAULTS_NOTE);
+        return;
+    }
     std::optional<std::int64_t> id = _chosen_fault_id();
     if (!id) return;
     std::optional<std::string> fault_type = heal_queries::fault_type_of(*id);
     if (!fault_type) return;
-    std::vector<std::string> actions = HealEngine::get_heal_actions(*fault_type);
+    _show_fault(*fault_type);
+}
+
+bool HealPage::_choose_typed_fault() {
+    std::string typed(text::trim(fault_id_entry_.get()));
+    auto refuse = [](const std::string& message) {
+        dialogs().show_warning("提示", message);
+        return false;
+    };
+    if (typed.empty()) return refuse("请输入故障ID");
+    std::optional<std::int64_t> id = text::parse_integer(typed);
+    if (!id || *id <= 0) {
+        return refuse(fmt::format("故障ID应为正整数，而不是 {}", text::quote(typed)));
+    }
+    std::optional<Rows> found = heal_queries::fault_choice(*id);
+    if (!found) return refuse(fmt::format("查询故障记录 {} 失败，请稍后重试", *id));
+    if (found->empty()) return refuse(fmt::format("故障记录 {} 不存在", *id));
+    const Row& fault = found->front();
+    std::string status = fault["status"].as_text();
+    if (status == "已处理" || status == "已忽略") {
+        return refuse(fmt::format("故障记录 {} 的状态为 {}，无需自愈", *id, status));
+    }
+    typed_fault_id_ = *id;
+    std::string name = fault["device_name"].is_null() ? "—" : fault["device_name"].as_text();
+    std::string fault_type = fault["fault_type"].as_text();
+    // The list's own entry when the fault is among the choices; its text otherwise.
+    fault_combo_.set(fmt::format("[ID={}] {} - {}", *id, name, fault_type));
+    fault_id_entry_.set(std::to_string(*id));
+    _show_fault(fault_type);
+    return true;
+}
+
+void HealPage::_show_fault(const std::string& fault_type) {
+    std::vector<std::string> actions = HealEngine::get_heal_actions(fault_type);
     action_combo_.set_values(actions);
     if (actions.empty()) {
         action_combo_.set("");
@@ -251,16 +313,26 @@ void HealPage::_on_fault_selected() {
     }
     detail_text_.set_text(fmt::format(
         "故障类型: {}\n可用操作: {}\n\n💡 提示：系统会模拟执行自愈操作，真实环境中需要配合远程控制接口。",
-        *fault_type, join(actions, ", ")));
+        fault_type, join(actions, ", ")));
 }
 
 void HealPage::_execute_manual_heal() {
-    if (_pending_fault_ids.empty()) {
+    // A typed id that was not chosen yet is checked now: the heal runs on what the entry says.
+    std::string typed(text::trim(fault_id_entry_.get()));
+    if (!typed.empty() && (!typed_fault_id_ || typed != std::to_string(*typed_fault_id_))) {
+        if (!_choose_typed_fault()) return;
+    }
+    if (_pending_fault_ids.empty() && !typed_fault_id_) {
         dialogs().show_warning("提示", "请先选择一个故障");
         return;
     }
     std::optional<std::int64_t> id = _chosen_fault_id();
-    if (!id) return;
+    if (!id) {
+        if (fault_combo_.get() == MORE_FAULTS_NOTE) {
+            dialogs().show_warning("提示", "请先选择一个故障");
+        }
+        return;
+    }
     std::string action = action_combo_.get();
     if (!dialogs().ask_yes_no("确认执行", fmt::format("确定要执行自愈操作吗？\n\n故障 ID={}\n操作: {}",
                                                     *id, action))) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <filesystem>
 #include <random>
 
 #include "config.hpp"
@@ -11,12 +14,25 @@
 #include "ui/page_pieces.hpp"
 #include "ui/stats_figure.hpp"
 #include "ui/theme.hpp"
+#include "utils/common.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 
 namespace nimbrel::ui {
 
 namespace queries = statistics_queries;
+
+namespace {
+
+// True when the file name ends in ".png" (any case).
+bool has_png_extension(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".png";
+}
+
+}  // namespace
 
 StatsPage::StatsPage(const tk::Frame& parent)
     : frame_(parent, {{"-background", THEME.bg_dark}}),
@@ -136,18 +152,35 @@ void StatsPage::_export_image() {
     request.default_extension = ".png";
     request.initial_file = fmt::format(
         "statistics_{}.png", local_time::format(local_time::Clock::now(), "%Y%m%d_%H%M%S"));
-    std::optional<std::string> path = dialogs().save_file(request);
-    if (!path) return;
+    std::optional<std::string> chosen = dialogs().save_file(request);
+    if (!chosen) return;
+    std::string path = *chosen;
+    std::string renamed;
+    if (!has_png_extension(path)) {
+        // The image is PNG data whatever the name says: a name that promises another format
+        // (".jpg") would be a lie, so ".png" is added and the box says so.
+        path += ".png";
+        renamed = "\n\n图片只能导出为 PNG 格式，已在文件名后加上 .png";
+        // The file dialog asked about the name chosen, not about this one.
+        if (std::filesystem::exists(path) &&
+            !dialogs().ask_yes_no("确认覆盖", fmt::format("文件 {} 已存在，要覆盖它吗？", path))) {
+            return;
+        }
+    }
     // Before the first draw (the canvas not laid out yet), the figure at its asked-for size.
     if (image_.empty()) {
         if (!built_) refresh();
         if (image_.empty()) image_ = charts::render(figure_, FIGURE_WIDTH, FIGURE_HEIGHT);
     }
-    if (std::optional<std::string> error = image_.write_png(*path)) {
-        dialogs().show_error("导出失败", *error);
+    if (std::optional<std::error_code> error = image_.write_png(path)) {
+        std::string reason = *error == std::errc::not_enough_memory
+                                 ? "内存不足，无法生成图片"
+                                 : common::describe_file_error(*error);
+        dialogs().show_error("导出失败",
+                             fmt::format("无法写入文件：\n{}\n\n原因：{}", path, reason));
         return;
     }
-    dialogs().show_info("导出成功", "已导出统计图表到：\n" + *path);
+    dialogs().show_info("导出成功", "已导出统计图表到：\n" + path + renamed);
 }
 
 }  // namespace nimbrel::ui

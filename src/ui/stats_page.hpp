@@ -38,7 +38,9 @@ class StatsPage : public Page {
     // "[统计页面] 刷新图表失败: {error}"; the image keeps what it showed.
     void refresh() override;
 
-    // Saves the figure as shown as a PNG file through the save-file dialog.
+    // Saves the figure as shown as a PNG file through the save-file dialog. A chosen name that
+    // does not end in ".png" gets ".png" added (asking first when that file exists), and the
+    // success box says so. A failure names the path and the reason in the "导出失败" box.
     void _export_image();
 
     void _draw_device_status_pie();

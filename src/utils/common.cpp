@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -157,6 +158,39 @@ bool ensure_dir(const std::string& dir_path) {
     std::string reason = ec ? ec.message() : "Not a directory";
     console::print("[工具] 创建目录失败: {}: {}", reason, text::quote(dir_path));
     return false;
+}
+
+std::string describe_file_error(const std::error_code& error) {
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        switch (error.value()) {
+            case ENOENT:
+                return "目录不存在";
+            case ENOTDIR:
+                return "路径中有一级不是目录";
+            case EACCES:
+            case EPERM:
+                return "没有写入权限";
+            case EROFS:
+                return "文件系统只读";
+            case ENOSPC:
+                return "磁盘空间不足";
+            case EDQUOT:
+                return "超出磁盘配额";
+            case EFBIG:
+                return "文件过大";
+            case EISDIR:
+                return "这是一个目录";
+            case ENAMETOOLONG:
+                return "文件名过长";
+            case EIO:
+                return "读写设备出错";
+            case ENOMEM:
+                return "内存不足";
+            default:
+                break;
+        }
+    }
+    return fmt::format("系统错误 {}: {}", error.value(), error.message());
 }
 
 std::string get_file_name_with_timestamp(std::string_view prefix, std::string_view suffix) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "utils/local_time.hpp"
@@ -115,6 +116,11 @@ HealthInfo get_health_info(double health_score);
 // Creates the directory with any missing parents. True when it exists afterwards; otherwise
 // prints "[工具] 创建目录失败: {error}" and gives false.
 bool ensure_dir(const std::string& dir_path);
+
+// Why a file could not be written, in words for the operator: the common causes of a failed
+// open, write or close ("目录不存在", "没有写入权限", "磁盘空间不足", ...), otherwise
+// "系统错误 {code}: {system's text}".
+std::string describe_file_error(const std::error_code& error);
 
 // "{prefix}_{%Y%m%d_%H%M%S}{suffix}" with the current local time.
 std::string get_file_name_with_timestamp(std::string_view prefix = "file",

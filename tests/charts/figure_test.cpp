@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -215,6 +216,70 @@ TEST(Render, BarsInOrderWithTheirColours) {
     EXPECT_TRUE(near(image.pixel(x_red, static_cast<int>(a.y + 2)), kPlot));
 }
 
+// The fault types of a restored database can number ten or more, with long names and large
+// counts: neighbouring labels and values never overlap, every value stays inside the plot and
+// every label inside the figure. Few types keep the labels' own turn and upright values.
+TEST(Render, CrowdedBarsKeepTheirTextsApart) {
+    struct Case {
+        int bars;
+        double value;
+        bool every_label;  // all labels written (turned, not thinned)
+    };
+    const std::vector<Case> cases{{3, 12, true}, {6, 123456, true}, {10, 8, true},
+                                  {10, 123456, true}, {16, 2048, true}, {60, 99999, false}};
+    for (auto [width, height] : {std::pair{1200, 800}, {1040, 640}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.bars) + " bars of " + std::to_string(c.value) + " at " +
+                         std::to_string(width));
+            Figure figure = dark_figure();
+            BarChart bars;
+            for (int i = 0; i < c.bars; ++i) {
+                bars.bars.push_back(
+                    {"机房环境异常" + std::to_string(i), std::max(c.value - i, 1.0), kRed});
+            }
+            bars.y_label = "故障数量";
+            figure.charts[1] = {"故障类型统计", bars};
+            BarTexts texts = bar_texts(figure, 1, width, height);
+            PlotArea plot = plot_areas(figure, width, height)[1];
+
+            ASSERT_FALSE(texts.labels.empty());
+            EXPECT_EQ(texts.labels.front().text, "机房环境异常0");
+            if (c.every_label) {
+                EXPECT_EQ(texts.labels.size(), static_cast<std::size_t>(c.bars));
+            }
+            for (const auto* list : {&texts.labels, &texts.values}) {
+                for (std::size_t i = 1; i < list->size(); ++i) {
+                    EXPECT_FALSE(outlines_overlap((*list)[i - 1].corners, (*list)[i].corners))
+                        << (*list)[i - 1].text << " / " << (*list)[i].text;
+                }
+            }
+            for (const PlacedText& value : texts.values) {
+                for (const auto& [x, y] : value.corners) {
+                    EXPECT_GE(y, plot.y) << value.text;
+                    EXPECT_LE(y, plot.y + plot.h) << value.text;
+                }
+            }
+            for (const PlacedText& label : texts.labels) {
+                for (const auto& [x, y] : label.corners) {
+                    EXPECT_GE(x, 0) << label.text;
+                    EXPECT_LE(x, width) << label.text;
+                    EXPECT_LE(y, height) << label.text;
+                }
+            }
+            if (c.bars == 3) {
+                // The chart's own look: labels turned 20 degrees, values upright, all written.
+                const auto& corners = texts.labels.front().corners;
+                double turn = std::atan2(corners[0][1] - corners[1][1],
+                                         corners[1][0] - corners[0][0]) * 180 / std::numbers::pi;
+                EXPECT_NEAR(turn, 20, 0.01);
+                const auto& value = texts.values.front().corners;
+                EXPECT_NEAR(value[0][1], value[1][1], 0.01);
+                EXPECT_EQ(texts.values.size(), 3u);
+            }
+        }
+    }
+}
+
 TEST(Render, BandUnderTheLineIsLighterThanThePlot) {
     Figure figure = dark_figure();
     LineChart line;
@@ -238,6 +303,14 @@ TEST(Render, BandUnderTheLineIsLighterThanThePlot) {
     EXPECT_GT(band.g - below.g, 2 * (band.b - below.b)) << show(band);
 }
 
+// Characters of CJK Extension B (U+20000..) in names and texts: a font draws them (not empty
+// boxes). A private-use character that no font has shows that the count works.
+TEST(Fonts, ExtensionBCharactersHaveAFont) {
+    Style style;
+    EXPECT_EQ(missing_glyphs(style, "服务器-𠀀𠀁 𪚥"), 0);
+    EXPECT_EQ(missing_glyphs(style, "\xF3\xB0\x80\x80"), 1);  // U+F0000
+}
+
 TEST(Render, PngReadsBackAsDrawn) {
     testing::TempDir dir;
     Figure figure = dark_figure();
@@ -250,7 +323,9 @@ TEST(Render, PngReadsBackAsDrawn) {
     for (auto [x, y] : {std::pair{0, 0}, {320, 240}, {100, 150}}) {
         EXPECT_TRUE(near(back.pixel(x, y), image.pixel(x, y), 0.5 / 255)) << x << "," << y;
     }
-    EXPECT_TRUE(image.write_png(dir.file("no/such/dir/figure.png")).has_value());
+    EXPECT_EQ(image.write_png(dir.file("no/such/dir/figure.png")),
+              std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
     EXPECT_TRUE(Image::read_png(dir.file("missing.png")).empty());
 }
 

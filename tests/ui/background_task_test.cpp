@@ -3,6 +3,7 @@
 #include "ui/background_task.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <fstream>
@@ -145,6 +146,27 @@ TEST_F(BackgroundTaskTest, CancelAllJoinsEveryTaskAndDropsTheirPosts) {
     pump();
     EXPECT_EQ(steps.size(), seen);
     EXPECT_FALSE(done);
+}
+
+// A run's thread draws its posted events from Tcl's allocator, whose cache for that thread
+// Tcl frees only when the thread finalizes itself: runs one after another must not leave
+// their caches behind (they did: the soak's heap grew with every diagnosis run).
+TEST_F(BackgroundTaskTest, EndedRunsLeaveNoTclCacheBehind) {
+    auto run_once = [this] {
+        BackgroundTask task;
+        bool done = false;
+        ASSERT_TRUE(task.start(
+            [](const BackgroundTask::Run& run) {
+                for (int i = 0; i < 2000; ++i) run.post([] {});
+            },
+            [&done](const BackgroundTask::Outcome&) { done = true; }));
+        ASSERT_TRUE(pump_until([&done] { return done; }));
+    };
+    for (int i = 0; i < 5; ++i) run_once();  // the Tk thread's own caches reach their size
+    const long before = static_cast<long>(mallinfo2().uordblks);
+    for (int i = 0; i < 60; ++i) run_once();
+    const long growth = static_cast<long>(mallinfo2().uordblks) - before;
+    EXPECT_LT(growth, 64 * 1024) << growth << " bytes more in use after 60 runs";
 }
 
 }  // namespace

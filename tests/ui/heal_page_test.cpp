@@ -1,6 +1,7 @@
 // The heal centre: cards, heal log table, manual heal panel, strategy table.
 #include "ui/heal_page.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +72,28 @@ class HealPageTest : public testing::UiTest {
             {device_id, type, status, created});
         return *get_db().get_last_insert_id();
     }
+    // `count` open records of one device, a minute apart, the newest last; their ids in
+    // insertion order.
+    std::vector<std::int64_t> add_open_faults(std::int64_t device_id, int count) {
+        std::vector<Params> rows;
+        for (int i = 0; i < count; ++i) {
+            rows.push_back({device_id, i % 2 == 0 ? "未处理" : "处理中",
+                            fmt::format("2026-11-{:02} {:02}:{:02}:00", 1 + i / 1440,
+                                        i / 60 % 24, i % 60)});
+        }
+        get_db().execute_many(
+            "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, status, "
+            "created_at) VALUES (?, '网络故障', '一般', '网络延迟过高', ?, ?)",
+            rows);
+        std::vector<std::int64_t> ids;
+        for (const Row& row : get_db().query("SELECT id FROM fault_records WHERE device_id = ? "
+                                             "AND fault_type = '网络故障' ORDER BY id",
+                                             {device_id})) {
+            ids.push_back(row.get_int("id"));
+        }
+        return ids;
+    }
+    tk::Entry id_entry() { return tk::Entry(beside(frame(), "输入故障ID:").path()); }
     std::string status_of(std::int64_t fault_id) {
         return get_db()
             .query_one("SELECT status FROM fault_records WHERE id = ?", {fault_id})
@@ -238,6 +261,125 @@ TEST_F(HealPageTest, RefusedHealShowsTheEngineMessage) {
     EXPECT_TRUE(dialogs().saw("❌ 自愈失败", "故障状态为 已处理，跳过自愈\n\n建议人工介入处理。"))
         << (dialogs().last() ? dialogs().last()->text : "");
     EXPECT_TRUE(page_->pending_fault_ids().empty());  // reloaded
+}
+
+// A large table: the choices hold the newest 500 open records, and a last entry says that
+// older ones were left out; at 500 exactly nothing is left out and no note is added.
+TEST_F(HealPageTest, ChoicesHoldTheNewestFiveHundredAndSayWhenThereAreMore) {
+    std::int64_t device = add_device("服务器-戊");
+    for (int open_count : {500, 503}) {
+        SCOPED_TRACE(open_count);
+        get_db().execute("DELETE FROM fault_records");
+        std::vector<std::int64_t> ids = add_open_faults(device, open_count);
+        // Newer than every open one, but closed: never offered.
+        add_fault(device, "磁盘告警", "已处理", "2026-12-30 10:00:00");
+        add_fault(device, "磁盘告警", "已忽略", "2026-12-30 11:00:00");
+        ui::HealPage& page = open();
+        std::vector<std::int64_t> newest(ids.rbegin(), ids.rbegin() + 500);
+        EXPECT_EQ(page.pending_fault_ids(), newest);
+        std::vector<std::string> values = fault_combo().values();
+        bool more = open_count > 500;
+        ASSERT_EQ(values.size(), more ? 501u : 500u);
+        EXPECT_EQ(values.front(), "[ID=" + std::to_string(ids.back()) + "] 服务器-戊 - 网络故障");
+        EXPECT_EQ(values.back() == ui::HealPage::MORE_FAULTS_NOTE, more);
+        if (!more) continue;
+        EXPECT_NE(values.back().find("500"), std::string::npos) << values.back();
+        // The note is no fault: choosing it offers no action, and nothing runs.
+        choose(fault_combo(), values.back());
+        EXPECT_TRUE(action_combo().values().empty());
+        dialogs().clear();
+        press("⚡ 执行自愈");
+        EXPECT_TRUE(dialogs().saw("提示", "请先选择一个故障"));
+        EXPECT_EQ(get_db().get_table_count("heal_logs"), 0);
+    }
+}
+
+// An open fault older than the 500 listed is reached by its id, typed; the heal runs on it
+// whether the id was chosen first ("🔍 按ID选择", Return) or typed straight before "⚡ 执行自愈".
+TEST_F(HealPageTest, TypedIdOfAnOpenFaultHealsIt) {
+    std::int64_t device = add_device("服务器-己");
+    std::vector<std::int64_t> ids = add_open_faults(device, 502);
+    std::int64_t oldest = add_fault(device, "散热故障", "处理中", "2026-10-01 10:00:00");
+    const std::string newest_status = status_of(ids.back());
+    for (const char* how : {"find button", "return key", "execute straight"}) {
+        SCOPED_TRACE(how);
+        get_db().execute("UPDATE fault_records SET status = '处理中' WHERE id = ?", {oldest});
+        open(testing::heal_seed(true, false));
+        ASSERT_EQ(page_->pending_fault_ids().size(), 500u);
+        set_entry(id_entry(), " " + std::to_string(oldest) + " ");
+        std::string how_text = how;
+        if (how_text == "find button") press("🔍 按ID选择");
+        if (how_text == "return key") {
+            // Keys reach a shown entry with the focus: the manual tab first.
+            tk::Notebook(find_by_class(frame(), "TNotebook").at(0).path()).select(1);
+            pump();
+            interp().call({"focus", "-force", id_entry().path()});
+            generate(id_entry(), "<Return>");
+        }
+        if (how_text != "execute straight") {
+            EXPECT_EQ(fault_combo().get(),
+                      "[ID=" + std::to_string(oldest) + "] 服务器-己 - 散热故障");
+            EXPECT_EQ(action_combo().get(), "清理设备灰尘");
+            EXPECT_TRUE(detail().text().starts_with("故障类型: 散热故障\n"));
+        }
+        dialogs().clear();
+        dialogs().answers = {true};
+        press("⚡ 执行自愈");
+        ASSERT_GE(dialogs().messages.size(), 2u);
+        EXPECT_EQ(dialogs().messages[0].text, "确定要执行自愈操作吗？\n\n故障 ID=" +
+                                                  std::to_string(oldest) + "\n操作: 清理设备灰尘");
+        EXPECT_EQ(dialogs().messages[1].title, "✅ 自愈成功");
+        EXPECT_EQ(status_of(oldest), "已处理");
+        // The listed ones are untouched; the entry is cleared with the reload.
+        EXPECT_EQ(status_of(ids.back()), newest_status);
+        EXPECT_EQ(id_entry().get(), "");
+    }
+}
+
+// A typed id that is no number, names no record or a closed one: a "提示" says which, and
+// no heal runs, neither on it nor on the fault chosen in the list.
+TEST_F(HealPageTest, TypedIdThatCannotBeHealedIsRefusedWithAMessage) {
+    std::int64_t device = add_device("服务器-庚");
+    std::int64_t listed = add_fault(device);
+    std::int64_t handled = add_fault(device, "散热故障", "已处理");
+    std::int64_t ignored = add_fault(device, "散热故障", "已忽略");
+    struct Case {
+        std::string typed;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"abc", "故障ID应为正整数，而不是 'abc'"},
+        {"12x", "故障ID应为正整数，而不是 '12x'"},
+        {"0", "故障ID应为正整数，而不是 '0'"},
+        {"-3", "故障ID应为正整数，而不是 '-3'"},
+        {"99999999999999999999", "故障ID应为正整数，而不是 '99999999999999999999'"},
+        {"987654", "故障记录 987654 不存在"},
+        {std::to_string(handled), "故障记录 " + std::to_string(handled) + " 的状态为 已处理，无需自愈"},
+        {std::to_string(ignored), "故障记录 " + std::to_string(ignored) + " 的状态为 已忽略，无需自愈"},
+    };
+    open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        for (const char* button : {"🔍 按ID选择", "⚡ 执行自愈"}) {
+            set_entry(id_entry(), c.typed);
+            dialogs().clear();
+            dialogs().answers = {true};
+            press(button);
+            ASSERT_EQ(dialogs().messages.size(), 1u) << button;
+            EXPECT_EQ(dialogs().messages[0].title, "提示");
+            EXPECT_EQ(dialogs().messages[0].text, c.message);
+        }
+        // The list's choice stands.
+        EXPECT_EQ(fault_combo().current(), 0);
+        EXPECT_EQ(action_combo().get(), "清理设备灰尘");
+    }
+    set_entry(id_entry(), "");
+    dialogs().clear();
+    press("🔍 按ID选择");
+    EXPECT_TRUE(dialogs().saw("提示", "请输入故障ID"));
+    EXPECT_EQ(get_db().get_table_count("heal_logs"), 0);
+    EXPECT_EQ(status_of(listed), "未处理");
+    EXPECT_EQ(status_of(handled), "已处理");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "charts/figure.hpp"
 #include "config.hpp"
@@ -137,6 +139,70 @@ TEST_F(StatsPageTest, ExportWritesThePngAtTheFigureSize) {
     dialogs().clear();
     invoke(find_by_text(frame(), "💾 导出图片"));
     EXPECT_TRUE(dialogs().messages.empty());
+}
+
+// The export writes PNG data: a name that promises another format gets ".png" added, and the
+// box says so; a name that ends in ".png" (any case) is kept as chosen.
+TEST_F(StatsPageTest, ExportUnderAnotherExtensionAddsPngAndSaysSo) {
+    struct Case {
+        std::string chosen;
+        std::string written;
+        bool renamed;
+    };
+    const std::vector<Case> cases{{"图表.jpg", "图表.jpg.png", true},
+                                  {"图表", "图表.png", true},
+                                  {"图表.PNG", "图表.PNG", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        dialogs().clear();
+        dialogs().file_answers.push_back((base_.path() / c.chosen).string());
+        invoke(find_by_text(frame(), "💾 导出图片"));
+        std::string written = (base_.path() / c.written).string();
+        std::string text = "已导出统计图表到：\n" + written;
+        if (c.renamed) text += "\n\n图片只能导出为 PNG 格式，已在文件名后加上 .png";
+        EXPECT_TRUE(dialogs().saw("导出成功", text))
+            << (dialogs().last() ? dialogs().last()->text : "");
+        EXPECT_FALSE(charts::Image::read_png(written).empty());
+        if (c.renamed) {
+            EXPECT_FALSE(std::filesystem::exists(base_.path() / c.chosen));
+        }
+    }
+
+    // The added name exists already: asked first; "no" writes nothing.
+    std::string existing = (base_.path() / "图表.jpg.png").string();
+    std::filesystem::resize_file(existing, 3);
+    dialogs().clear();
+    dialogs().file_answers.push_back((base_.path() / "图表.jpg").string());
+    dialogs().answers = {false};
+    invoke(find_by_text(frame(), "💾 导出图片"));
+    ASSERT_EQ(dialogs().messages.size(), 1u);
+    EXPECT_EQ(dialogs().messages[0].title, "确认覆盖");
+    EXPECT_EQ(dialogs().messages[0].text, "文件 " + existing + " 已存在，要覆盖它吗？");
+    EXPECT_EQ(std::filesystem::file_size(existing), 3u);
+}
+
+// A failed export names the file and the reason in words, not cairo's "error while writing to
+// output stream".
+TEST_F(StatsPageTest, FailedExportNamesThePathAndTheReason) {
+    std::filesystem::create_directory(base_.path() / "文件夹.png");
+    std::ofstream(base_.path() / "普通文件") << "x";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {(base_.path() / "没有" / "这个目录" / "图表.png").string(), "目录不存在"},
+        {(base_.path() / "普通文件" / "图表.png").string(), "路径中有一级不是目录"},
+        {(base_.path() / "文件夹.png").string(), "这是一个目录"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        dialogs().clear();
+        dialogs().file_answers.push_back(c.path);
+        invoke(find_by_text(frame(), "💾 导出图片"));
+        EXPECT_TRUE(dialogs().saw("导出失败", "无法写入文件：\n" + c.path + "\n\n原因：" + c.reason))
+            << (dialogs().last() ? dialogs().last()->text : "");
+    }
 }
 
 }  // namespace
