@@ -18,6 +18,7 @@
 #include "app/banner.hpp"
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/sources/snmp_client.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"
@@ -160,6 +161,8 @@ int run_steps() {
         console::print_line("[启动] ❌ 数据库初始化失败，程序退出");
         return 1;
     }
+    // net-snmp's set-up writes the environment (MIBS): once, before any other thread runs.
+    snmp::initialize();
     // The built-in metric profiles a file lacks (a new one, or one from before they existed).
     if (!sources::seed_builtin_profiles(get_db())) {
         console::print_line("[启动] ⚠️ 内置指标模板写入失败，SNMP 设备将使用程序内置的模板");

@@ -58,7 +58,8 @@ struct GetResult {
 };
 
 // Makes net-snmp ready: no MIB files, no configuration or persistent files read or written.
-// Idempotent; the first call must happen before any other thread uses SNMP.
+// Idempotent. The first call sets MIBS in the environment: start-up makes it before any other
+// thread runs (every SNMP call makes it too, for tests and tools).
 void initialize();
 
 // One GET of every OID in `oids` (numeric text) from `target`. Blocks up to the timeout times
