@@ -26,6 +26,7 @@
 #include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "bench_display.hpp"
 #include "raw_sqlite.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
@@ -178,17 +179,7 @@ void use_copy(const std::string& variant) {
 
 // ---- The page under a display -----------------------------------------------------------
 
-struct Display {
-    tk::Interp interp;
-    tk::Frame content;
-    Display() {
-        ui::apply_theme();
-        tk::root().set_geometry("1070x768");  // the content area of the 1280 x 800 window
-        content = tk::Frame(tk::root(), {{"-background", THEME.bg_dark}});
-        content.pack({{"-fill", "both"}, {"-expand", 1}});
-        tk::update();
-    }
-};
+using bench::Display;
 Display* display = nullptr;
 
 std::unique_ptr<ui::AlarmPage> show_page() {

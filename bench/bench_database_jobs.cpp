@@ -30,6 +30,7 @@
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
+#include "bench_display.hpp"
 #include "raw_sqlite.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
@@ -131,29 +132,7 @@ void fresh_copy() {
     get_db();
 }
 
-// Answers "yes" and gives `path` to every save dialog.
-class BenchDialogs : public ui::Dialogs {
-  public:
-    std::string path;
-    bool message(const ui::Message&) override { return true; }
-    std::optional<std::string> save_file(const ui::FileRequest&) override { return path; }
-    std::optional<std::string> open_file(const ui::FileRequest&) override { return path; }
-};
-
-struct Display {
-    tk::Interp interp;
-    tk::Frame content;
-    BenchDialogs dialogs;
-    Display() {
-        ui::apply_theme();
-        tk::root().set_geometry("1070x768");
-        content = tk::Frame(tk::root(), {{"-background", THEME.bg_dark}});
-        content.pack({{"-fill", "both"}, {"-expand", 1}});
-        ui::install_dialogs(&dialogs);
-        tk::update();
-    }
-    ~Display() { ui::install_dialogs(nullptr); }
-};
+using bench::Display;
 Display* display = nullptr;
 
 // The longest stall of a 10 ms ticker while the event loop ran, and when it ended (ms from

@@ -24,6 +24,7 @@
 #include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "bench_display.hpp"
 #include "raw_sqlite.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
@@ -136,32 +137,7 @@ void use_copy() {
     init_database();
 }
 
-// Every question answered yes; boxes are counted, not shown.
-class YesDialogs : public ui::Dialogs {
-  public:
-    int shown = 0;
-    bool message(const ui::Message&) override {
-        ++shown;
-        return true;
-    }
-    std::optional<std::string> save_file(const ui::FileRequest&) override { return std::nullopt; }
-    std::optional<std::string> open_file(const ui::FileRequest&) override { return std::nullopt; }
-};
-
-struct Display {
-    tk::Interp interp;
-    tk::Frame content;
-    YesDialogs dialogs;
-    Display() {
-        ui::apply_theme();
-        tk::root().set_geometry("1070x768");  // the content area of the 1280 x 800 window
-        content = tk::Frame(tk::root(), {{"-background", THEME.bg_dark}});
-        content.pack({{"-fill", "both"}, {"-expand", 1}});
-        ui::install_dialogs(&dialogs);
-        tk::update();
-    }
-    ~Display() { ui::install_dialogs(nullptr); }
-};
+using bench::Display;
 Display* display = nullptr;
 
 // The page as the main window shows it: built, packed, refreshed, laid out.

@@ -12,6 +12,7 @@
 // are built once under the bench build directory; the purge works on a fresh copy each run.
 #include <benchmark/benchmark.h>
 
+#include "bench_display.hpp"
 #include "raw_sqlite.hpp"
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -141,28 +142,7 @@ void use_database(const fs::path& base) {
     get_db();
 }
 
-// Answers "yes" to every question; records nothing.
-class YesDialogs : public ui::Dialogs {
-  public:
-    bool message(const ui::Message&) override { return true; }
-    std::optional<std::string> save_file(const ui::FileRequest&) override { return {}; }
-    std::optional<std::string> open_file(const ui::FileRequest&) override { return {}; }
-};
-
-struct Display {
-    tk::Interp interp;
-    tk::Frame content;
-    YesDialogs dialogs;
-    Display() {
-        ui::apply_theme();
-        tk::root().set_geometry("1070x768");
-        content = tk::Frame(tk::root(), {{"-background", THEME.bg_dark}});
-        content.pack({{"-fill", "both"}, {"-expand", 1}});
-        ui::install_dialogs(&dialogs);
-        tk::update();
-    }
-    ~Display() { ui::install_dialogs(nullptr); }
-};
+using bench::Display;
 Display* display = nullptr;
 
 fs::path samples_base() {

@@ -8,6 +8,7 @@
 // build-bench/fixtures; this program only reads it.
 #include <benchmark/benchmark.h>
 
+#include "bench_display.hpp"
 #include "raw_sqlite.hpp"
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -151,18 +152,7 @@ void BM_PageQuery(benchmark::State& state, std::string variant) {
 // ---- The table under a display ----------------------------------------------------------
 
 // One Tk interpreter for the whole run, with the page's frame mapped in a 1280 x 800 window.
-struct Display {
-    tk::Interp interp;
-    tk::Frame content;
-    Display() {
-        ui::apply_theme();
-        // About the content area of the 1280 x 800 main window.
-        tk::root().set_geometry("1070x768");
-        content = tk::Frame(tk::root(), {{"-background", THEME.bg_dark}});
-        content.pack({{"-fill", "both"}, {"-expand", 1}});
-        tk::update();
-    }
-};
+using bench::Display;
 Display* display = nullptr;
 
 // A database of `devices` devices with one sample each (built once).
