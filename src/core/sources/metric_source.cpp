@@ -27,16 +27,6 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
     return std::max(left, std::chrono::milliseconds(1));
 }
 
-bool same_settings(const SourceDevice& a, const SourceDevice& b) {
-    const snmp::Credential& x = a.target.credential;
-    const snmp::Credential& y = b.target.credential;
-    return a.profile == b.profile && a.target.ip == b.target.ip &&
-           a.target.port == b.target.port && x.version == y.version &&
-           x.community == y.community && x.user == y.user && x.auth == y.auth &&
-           x.auth_passphrase == y.auth_passphrase && x.priv == y.priv &&
-           x.priv_passphrase == y.priv_passphrase;
-}
-
 }  // namespace
 
 // ---- SimulatedSource ----------------------------------------------------------------------
@@ -114,7 +104,8 @@ const ResolvedProfile* SnmpMetricSource::_identified(const SourceDevice& device,
             reason = "正在识别设备";
             return nullptr;
         }
-        bool same = same_settings(known.device, device);
+        bool same =
+            known.device.profile == device.profile && known.device.target == device.target;
         if (known.resolved && same) return &*known.resolved;
         std::string failure = known.failure;
         lock.unlock();

@@ -23,6 +23,8 @@ struct Credential {
     std::string auth_passphrase;
     PrivProtocol priv = PrivProtocol::none;
     std::string priv_passphrase;
+
+    bool operator==(const Credential&) const = default;
 };
 
 struct Target {
@@ -31,6 +33,8 @@ struct Target {
     int timeout_ms = 1000;
     int retries = 1;
     Credential credential;
+
+    bool operator==(const Target&) const = default;
 };
 
 // One variable of a response.

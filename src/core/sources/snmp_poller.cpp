@@ -54,15 +54,6 @@ struct SnmpPoller::Entry {
 
 namespace {
 
-bool same_target(const Target& a, const Target& b) {
-    const Credential& x = a.credential;
-    const Credential& y = b.credential;
-    return a.ip == b.ip && a.port == b.port && a.timeout_ms == b.timeout_ms &&
-           a.retries == b.retries && x.version == y.version && x.community == y.community &&
-           x.user == y.user && x.auth == y.auth && x.auth_passphrase == y.auth_passphrase &&
-           x.priv == y.priv && x.priv_passphrase == y.priv_passphrase;
-}
-
 std::unique_ptr<SnmpPoller::Entry> make_entry(const Target& target, Opened opened) {
     auto entry = std::make_unique<SnmpPoller::Entry>();
     entry->target = target;
@@ -194,7 +185,7 @@ void SnmpPoller::forget(std::int64_t device_id) {
 SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& failure) {
     auto known = entries_.find(request.device_id);
     if (known != entries_.end()) {
-        if (same_target(known->second->target, request.target)) return known->second.get();
+        if (known->second->target == request.target) return known->second.get();
         entries_.erase(known);
     }
     if (request.target.credential.version == Version::v2c) {
@@ -225,12 +216,12 @@ SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& f
         o.thread.join();
         std::unique_ptr<Opening> finished = std::move(opening->second);
         opening_.erase(opening);
-        if (finished->opened && same_target(finished->target, request.target)) {
+        if (finished->opened && finished->target == request.target) {
             auto& slot = entries_[request.device_id];
             slot = std::move(finished->opened);
             return slot.get();
         }
-        if (finished->failure && same_target(finished->target, request.target)) {
+        if (finished->failure && finished->target == request.target) {
             failure = *finished->failure;  // tried again at the next poll
             return nullptr;
         }
