@@ -123,7 +123,18 @@ const ResolvedProfile* SnmpMetricSource::_identified(const SourceDevice& device,
     identification->thread = std::thread([this, identification] {
         const SourceDevice& d = identification->device;
         auto get = [&](const std::vector<std::string>& oids) { return snmp::get(d.target, oids); };
-        auto walk = [&](const std::string& root) { return snmp::walk(d.target, root); };
+        // An agent that mishandles GETBULK is walked one GETNEXT at a time from then on.
+        bool bulk = true;
+        auto walk = [&](const std::string& root) {
+            if (bulk) {
+                snmp::GetResult result = snmp::walk(d.target, root, true);
+                bool refused = result.failure == snmp::Failure::auth ||
+                               result.failure == snmp::Failure::unknown_user;
+                if (result.failure == snmp::Failure::none || refused) return result;
+                bulk = false;
+            }
+            return snmp::walk(d.target, root, false);
+        };
         std::optional<ResolvedProfile> resolved;
         std::string failure;
         const MetricProfile* profile = nullptr;

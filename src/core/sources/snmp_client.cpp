@@ -55,15 +55,15 @@ std::string failure_text(Failure failure) {
 
 GetResult get(const Target& target, const std::vector<std::string>& oids) {
     initialize();
-    std::lock_guard lock(library_mutex());
-    Opened opened = open_session(target);
+    LibraryLock library(library_mutex());
+    Opened opened = connect(target, library);
     if (opened.failure) return *opened.failure;
     PduPtr request(snmp_pdu_create(SNMP_MSG_GET));
     for (const std::string& text : oids) {
         if (!add_oid(request.get(), text)) return failed(Failure::other, "OID 无效: " + text);
     }
     PduPtr response;
-    if (auto failure = exchange(opened.session.get(), request.release(), response)) {
+    if (auto failure = exchange(target, opened.session.get(), request.release(), response, library)) {
         return *failure;
     }
     GetResult result;
@@ -76,13 +76,13 @@ GetResult get(const Target& target, const std::vector<std::string>& oids) {
 GetResult walk(const Target& target, const std::string& root, bool use_bulk,
                int max_repetitions, std::size_t limit) {
     initialize();  // read_objid needs the library set up (MIBS empty) first
-    std::lock_guard lock(library_mutex());
+    LibraryLock library(library_mutex());
     oid root_name[MAX_OID_LEN];
     size_t root_length = MAX_OID_LEN;
     if (read_objid(root.c_str(), root_name, &root_length) == 0) {
         return failed(Failure::other, "OID 无效: " + root);
     }
-    Opened opened = open_session(target);
+    Opened opened = connect(target, library);
     if (opened.failure) return *opened.failure;
 
     GetResult result;
@@ -95,7 +95,8 @@ GetResult walk(const Target& target, const std::string& root, bool use_bulk,
         }
         snmp_add_null_var(request.get(), next.data(), next.size());
         PduPtr response;
-        if (auto failure = exchange(opened.session.get(), request.release(), response)) {
+        if (auto failure =
+                exchange(target, opened.session.get(), request.release(), response, library)) {
             return *failure;
         }
         bool more = false;

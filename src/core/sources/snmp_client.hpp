@@ -67,7 +67,8 @@ struct GetResult {
 void initialize();
 
 // One GET of every OID in `oids` (numeric text) from `target`. Blocks up to the timeout times
-// (retries + 1), plus a v3 agent's engine discovery. Never throws; any thread.
+// (retries + 1), plus a v3 agent's engine discovery the first time; other SNMP work goes on
+// meanwhile. Never throws; any thread.
 GetResult get(const Target& target, const std::vector<std::string>& oids);
 
 // Every variable under `root` (numeric text), in OID order: GETBULK with at most

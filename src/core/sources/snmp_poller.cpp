@@ -23,56 +23,76 @@ struct AnswerState {
     int parts_outstanding = 0;  // GETs sent and neither answered nor timed out
 };
 
-// A GET to send (again): OIDs [begin, end) of request `request`.
+// A GET to send (again): OIDs [begin, end) of request `request`; or the engine-ID probe that
+// must come first (a v3 agent not met before).
 struct Part {
     SnmpPoller::Entry* entry;
     std::size_t request;
     std::size_t begin;
     std::size_t end;
+    bool probe = false;
 };
 
 // The poll under way, reached from net-snmp's callback through the entry.
 struct Cycle {
     const std::vector<SnmpPoller::Request>* requests = nullptr;
     std::vector<AnswerState> answers;
-    std::vector<Part> resend;  // halves of GETs that were too big
+    std::vector<Part> resend;      // halves of GETs that were too big
+    std::vector<Part> discovered;  // probes answered: the real session can open now
 };
 
 }  // namespace
 
 struct SnmpPoller::Entry {
-    // Settings change (a corrected passphrase) by a new entry: the old keys must go.
-    ~Entry() { forget_usm_user(session.get()); }
-
     Target target;
     std::map<int, Part> outstanding;  // by request id; a poll's leftovers are dropped at its end
     Cycle* cycle = nullptr;           // the poll under way, or null
     int fd = -1;
+    bool probing = false;  // `session` is the engine-ID probe's, not yet the device's
     // Last, so that it closes first: closing may still call back into this entry.
     SessionPtr session;
 };
 
 namespace {
 
-std::unique_ptr<SnmpPoller::Entry> make_entry(const Target& target, Opened opened) {
+std::unique_ptr<SnmpPoller::Entry> make_entry(const Target& target, SessionPtr session,
+                                              bool probing) {
     auto entry = std::make_unique<SnmpPoller::Entry>();
     entry->target = target;
-    entry->session = std::move(opened.session);
-    if (netsnmp_transport* transport = snmp_sess_transport(entry->session.get())) {
-        entry->fd = transport->sock;
-    }
+    entry->session = std::move(session);
+    entry->fd = socket_of(entry->session.get());
+    entry->probing = probing;
     return entry;
 }
 
 // net-snmp's callback for every answer and every final timeout of our GETs.
 int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pdu,
                 void* magic) {
+    if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;  // retransmitted: still waiting
     auto* entry = static_cast<SnmpPoller::Entry*>(magic);
-    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr &&
-        pdu->command == SNMP_MSG_REPORT && entry->cycle != nullptr) {
+    // A report comes once as a security error, then again as a message received.
+    bool report = (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
+                   operation == NETSNMP_CALLBACK_OP_SEC_ERROR) &&
+                  pdu != nullptr && pdu->command == SNMP_MSG_REPORT;
+    if (report && entry->cycle != nullptr && entry->probing) {
+        // The probe's expected answer: a report carrying the agent's engine ID.
+        auto found = entry->outstanding.find(request_id);
+        if (found == entry->outstanding.end()) return 1;
+        Part part = found->second;
+        entry->outstanding.erase(found);
+        AnswerState& answer = entry->cycle->answers[part.request];
+        --answer.parts_outstanding;
+        if (take_engine_id(entry->target, *pdu)) {
+            entry->cycle->discovered.push_back(part);
+        } else if (!answer.failure) {
+            answer.failure = failed(Failure::other, "代理未给出引擎 ID");
+        }
+        return 1;
+    }
+    if (report && entry->cycle != nullptr) {
         // A v3 agent's refusal (wrong digest, unknown user ...). It may not carry the request
         // id of the GET it refuses, but every GET of the session is this device's.
-        GetResult refusal = failed(failure_of(snmpv3_get_report_type(pdu)));
+        GetResult refusal = report_failure(entry->target, *pdu);
         for (const auto& [id, part] : entry->outstanding) {
             AnswerState& answer = entry->cycle->answers[part.request];
             --answer.parts_outstanding;
@@ -124,15 +144,21 @@ Clock::duration period_of(const Target& target) {
     return std::chrono::milliseconds(target.timeout_ms) + std::chrono::milliseconds(2);
 }
 
-// Sends OIDs [begin, end) of the part's request; false (the answer failed) when it cannot.
+// Sends OIDs [begin, end) of the part's request, or the probe; false (the answer failed) when
+// it cannot.
 bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     const std::vector<std::string>& oids = (*cycle.requests)[part.request].oids;
     AnswerState& answer = cycle.answers[part.request];
-    PduPtr pdu(snmp_pdu_create(SNMP_MSG_GET));
-    for (std::size_t i = part.begin; i < part.end; ++i) {
-        if (!add_oid(pdu.get(), oids[i])) {
-            answer.failure = failed(Failure::other, "OID 无效: " + oids[i]);
-            return false;
+    PduPtr pdu;
+    if (part.probe) {
+        pdu = make_probe_pdu();
+    } else {
+        pdu.reset(snmp_pdu_create(SNMP_MSG_GET));
+        for (std::size_t i = part.begin; i < part.end; ++i) {
+            if (!add_oid(pdu.get(), oids[i])) {
+                answer.failure = failed(Failure::other, "OID 无效: " + oids[i]);
+                return false;
+            }
         }
     }
     int request_id = static_cast<int>(pdu->reqid);
@@ -149,8 +175,24 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     return true;
 }
 
-GetResult still_opening() {
-    return {Failure::other, "正在建立会话", {}};
+// The probe named the engine: the device's own session replaces the probe's, and its GET
+// leaves at once.
+void open_discovered(const Part& part, int epoll, Cycle& cycle, DueQueue& due) {
+    SnmpPoller::Entry& entry = *part.entry;
+    Opened opened = open_session(entry.target);
+    if (opened.failure) {
+        cycle.answers[part.request].failure = std::move(opened.failure);
+        return;
+    }
+    epoll_ctl(epoll, EPOLL_CTL_DEL, entry.fd, nullptr);
+    entry.session = std::move(opened.session);  // the probe's closes
+    entry.fd = socket_of(entry.session.get());
+    entry.probing = false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &entry;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, entry.fd, &event);
+    send({&entry, part.request, 0, (*cycle.requests)[part.request].oids.size()}, cycle, due);
 }
 
 bool settled(const AnswerState& answer) {
@@ -169,11 +211,7 @@ SnmpPoller::SnmpPoller() {
 }
 
 SnmpPoller::~SnmpPoller() {
-    for (auto& [id, opening] : opening_) {
-        if (opening->thread.joinable()) opening->thread.join();
-    }
     std::lock_guard lock(library_mutex());  // closing sessions calls into the library
-    opening_.clear();
     entries_.clear();
 }
 
@@ -185,66 +223,35 @@ void SnmpPoller::forget(std::int64_t device_id) {
 SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& failure) {
     auto known = entries_.find(request.device_id);
     if (known != entries_.end()) {
-        if (known->second->target == request.target) return known->second.get();
+        const Entry& entry = *known->second;
+        // A probe is no longer needed once the engine is known; a session is no longer of use
+        // once the agent has forgotten the engine ID it was opened with.
+        bool usable =
+            entry.target == request.target && entry.probing == needs_engine_id(request.target);
+        if (usable) return known->second.get();
         entries_.erase(known);
     }
-    if (request.target.credential.version == Version::v2c) {
-        // No packet leaves while a v2c session opens.
+    // No packet leaves while a session opens: a v3 agent not met before gets a probe session,
+    // and its device's session opens once the probe's answer names the engine.
+    bool probing = needs_engine_id(request.target);
+    SessionPtr session;
+    if (probing) {
+        session = open_probe_session(request.target);
+        if (!session) {
+            failure = failed(Failure::other, "无法建立会话");
+            return nullptr;
+        }
+    } else {
         Opened opened = open_session(request.target);
         if (opened.failure) {
             failure = *opened.failure;
             return nullptr;
         }
-        auto& slot = entries_[request.device_id];
-        slot = make_entry(request.target, std::move(opened));
-        return slot.get();
+        session = std::move(opened.session);
     }
-
-    // v3: hand over a session opened meanwhile, or start opening one.
-    auto opening = opening_.find(request.device_id);
-    if (opening != opening_.end()) {
-        Opening& o = *opening->second;
-        bool done;
-        {
-            std::lock_guard lock(opened_mutex_);
-            done = o.done;
-        }
-        if (!done) {
-            failure = still_opening();
-            return nullptr;
-        }
-        o.thread.join();
-        std::unique_ptr<Opening> finished = std::move(opening->second);
-        opening_.erase(opening);
-        if (finished->opened && finished->target == request.target) {
-            auto& slot = entries_[request.device_id];
-            slot = std::move(finished->opened);
-            return slot.get();
-        }
-        if (finished->failure && finished->target == request.target) {
-            failure = *finished->failure;  // tried again at the next poll
-            return nullptr;
-        }
-    }
-    auto started = std::make_unique<Opening>();
-    started->target = request.target;
-    Opening* o = started.get();
-    o->thread = std::thread([this, o] {
-        std::unique_ptr<Entry> entry;
-        Opened opened;
-        {
-            std::lock_guard library(library_mutex());
-            opened = open_session(o->target);
-            if (!opened.failure) entry = make_entry(o->target, std::move(opened));
-        }
-        std::lock_guard lock(opened_mutex_);
-        o->opened = std::move(entry);
-        if (opened.failure) o->failure = std::move(opened.failure);
-        o->done = true;
-    });
-    opening_[request.device_id] = std::move(started);
-    failure = still_opening();
-    return nullptr;
+    auto& slot = entries_[request.device_id];
+    slot = make_entry(request.target, std::move(session), probing);
+    return slot.get();
 }
 
 std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& requests,
@@ -273,7 +280,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
             event.data.ptr = entry;
             epoll_ctl(epoll, EPOLL_CTL_ADD, entry->fd, &event);
         }
-        send({entry, i, 0, requests[i].oids.size()}, cycle, due);
+        send({entry, i, 0, requests[i].oids.size(), entry->probing}, cycle, due);
     }
 
     auto all_settled = [&] {
@@ -290,11 +297,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         library.lock();
         for (int k = 0; k < ready; ++k) {
             auto* entry = static_cast<Entry*>(events[k].data.ptr);
-            netsnmp_large_fd_set fds;
-            netsnmp_large_fd_set_init(&fds, entry->fd + 1);
-            NETSNMP_LARGE_FD_SET(entry->fd, &fds);
-            snmp_sess_read2(entry->session.get(), &fds);
-            netsnmp_large_fd_set_cleanup(&fds);
+            read_ready(entry->session.get(), entry->fd);
         }
         Clock::time_point now = Clock::now();
         while (!due.empty() && due.top().when <= now) {
@@ -309,8 +312,10 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         std::vector<Part> resend = std::move(cycle.resend);
         cycle.resend.clear();
         for (const Part& part : resend) send(part, cycle, due);
+        std::vector<Part> discovered = std::move(cycle.discovered);
+        cycle.discovered.clear();
+        for (const Part& part : discovered) open_discovered(part, epoll, cycle, due);
     }
-    library.unlock();
     ::close(epoll);
 
     std::vector<Answer> answers;
@@ -325,6 +330,12 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         } else {
             answer.result.variables = std::move(state.variables);
         }
+        // A v3 agent that went silent may come back as a new engine (replaced, or its engine
+        // ID reset), which drops requests for the old one: it is asked again next time.
+        if (answer.result.failure == Failure::timeout && used[i] != nullptr &&
+            !used[i]->probing && requests[i].target.credential.version == Version::v3) {
+            forget_engine_id(requests[i].target);
+        }
         answers.push_back(std::move(answer));
     }
     // What is still outstanding belongs to this poll only: its answers are dropped.
@@ -333,6 +344,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         entry->outstanding.clear();
         entry->cycle = nullptr;
     }
+    library.unlock();
     return answers;
 }
 

@@ -4,9 +4,10 @@
 // poll ends when every device has its answer or its failure, or at the deadline. A dead agent
 // costs its own timeout in parallel with the others, never in series.
 //
-// Sessions stay open per device between polls. A v3 session finds the agent's engine ID while
-// it opens, which blocks for a dead agent: it is opened on a thread of its own, and its device
-// answers "正在建立会话" until it is open. A GET the agent finds too big is split in halves.
+// Sessions stay open per device between polls. A v3 agent not met before is first asked its
+// engine ID by a probe in the same loop (the library's own discovery would block the thread
+// for a dead agent); its GET follows the probe's answer. A GET the agent finds too big is
+// split in halves.
 //
 // Threads: poll and forget from one thread at a time (the collection thread).
 #pragma once
@@ -15,8 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/sources/snmp_client.hpp"
@@ -38,7 +37,7 @@ class SnmpPoller {
     // Raises this process's soft limit of open descriptors to its hard limit (one socket per
     // device).
     SnmpPoller();
-    // Closes every session; waits for sessions still opening (at most their timeout).
+    // Closes every session.
     ~SnmpPoller();
     SnmpPoller(const SnmpPoller&) = delete;
     SnmpPoller& operator=(const SnmpPoller&) = delete;
@@ -54,22 +53,11 @@ class SnmpPoller {
     struct Entry;  // one device's session and what it waits for
 
   private:
-    // The device's open session for `target`, opening it (v2c) or starting to (v3); null
-    // with `failure` set when there is none to use now.
+    // The device's session for `target` (or its agent's probe session), opened when there is
+    // none yet; null with `failure` set when it cannot open. Holds the library lock.
     Entry* _session_for(const Request& request, GetResult& failure);
 
     std::map<std::int64_t, std::unique_ptr<Entry>> entries_;
-
-    // Sessions opened on threads of their own, handed over at the next poll.
-    struct Opening {
-        Target target;
-        std::thread thread;
-        bool done = false;                         // guarded by opened_mutex_
-        std::unique_ptr<Entry> opened;             // guarded by opened_mutex_
-        std::optional<GetResult> failure;          // guarded by opened_mutex_
-    };
-    std::mutex opened_mutex_;
-    std::map<std::int64_t, std::unique_ptr<Opening>> opening_;  // the collection thread only
 };
 
 }  // namespace nimbrel::snmp

@@ -1,6 +1,12 @@
 #include "core/sources/snmp_session.hpp"
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,25 +130,30 @@ Variable read_variable(const netsnmp_variable_list& v) {
     return variable;
 }
 
-Opened open_session(const Target& target) {
-    initialize();
+namespace {
+
+// Engine IDs found by discovery, by "address:port"; guarded by library_mutex().
+std::map<std::string, std::vector<u_char>>& engine_ids() {
+    static std::map<std::string, std::vector<u_char>> ids;
+    return ids;
+}
+
+std::string agent_key(const Target& target) {
+    return fmt::format("{}:{}", target.ip, target.port);
+}
+
+// The settings every session to `target` starts from; `peer` must outlive them.
+netsnmp_session base_settings(const Target& target, std::string& peer) {
     netsnmp_session settings;
     snmp_sess_init(&settings);
-    std::string peer = fmt::format("udp:{}:{}", target.ip, target.port);
+    peer = fmt::format("udp:{}:{}", target.ip, target.port);
     settings.peername = peer.data();
     settings.timeout = static_cast<long>(target.timeout_ms) * 1000;
     settings.retries = target.retries;
-    const Credential& credential = target.credential;
-    if (credential.version == Version::v2c) {
-        settings.version = SNMP_VERSION_2c;
-        settings.community =
-            reinterpret_cast<u_char*>(const_cast<char*>(credential.community.data()));
-        settings.community_len = credential.community.size();
-    } else {
-        std::string error;
-        if (!set_usm(settings, credential, error)) return {nullptr, failed(Failure::other, error)};
-    }
-    // A v3 session finds the agent's engine ID while it opens: a dead agent fails here.
+    return settings;
+}
+
+Opened open_with(netsnmp_session& settings) {
     SessionPtr session(snmp_sess_open(&settings));
     if (!session) {
         // A failed open leaves its reason in the settings it was given.
@@ -150,6 +161,84 @@ Opened open_session(const Target& target) {
                                 snmp_api_errstring(settings.s_snmp_errno))};
     }
     return {std::move(session), std::nullopt};
+}
+
+}  // namespace
+
+bool needs_engine_id(const Target& target) {
+    return target.credential.version == Version::v3 && !engine_ids().contains(agent_key(target));
+}
+
+void forget_engine_id(const Target& target) {
+    engine_ids().erase(agent_key(target));
+}
+
+Opened open_session(const Target& target) {
+    initialize();
+    std::string peer;
+    netsnmp_session settings = base_settings(target, peer);
+    const Credential& credential = target.credential;
+    if (credential.version == Version::v2c) {
+        settings.version = SNMP_VERSION_2c;
+        settings.community =
+            reinterpret_cast<u_char*>(const_cast<char*>(credential.community.data()));
+        settings.community_len = credential.community.size();
+        return open_with(settings);
+    }
+    auto known = engine_ids().find(agent_key(target));
+    // Without it the library would discover the engine ID itself, blocking with the lock held.
+    if (known == engine_ids().end()) return {nullptr, failed(Failure::other, "引擎 ID 未知")};
+    std::string error;
+    if (!set_usm(settings, credential, error)) return {nullptr, failed(Failure::other, error)};
+    settings.securityEngineID = known->second.data();
+    settings.securityEngineIDLen = known->second.size();
+    return open_with(settings);
+}
+
+SessionPtr open_probe_session(const Target& target) {
+    initialize();
+    std::string peer;
+    netsnmp_session settings = base_settings(target, peer);
+    settings.version = SNMP_VERSION_3;
+    settings.securityName = const_cast<char*>("");
+    settings.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    Opened opened = open_with(settings);
+    if (!opened.session) return nullptr;
+    // Opening clears the flag; set on the session, it keeps the library from discovering by
+    // itself (blocking) when the probe is sent.
+    snmp_sess_session(opened.session.get())->flags |= SNMP_FLAGS_DONT_PROBE;
+    return std::move(opened.session);
+}
+
+PduPtr make_probe_pdu() {
+    PduPtr pdu(snmp_pdu_create(SNMP_MSG_GET));
+    pdu->version = SNMP_VERSION_3;
+    pdu->securityName = strdup("");
+    pdu->securityNameLen = 0;
+    pdu->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    pdu->securityModel = SNMP_SEC_MODEL_USM;
+    return pdu;
+}
+
+bool take_engine_id(const Target& target, const netsnmp_pdu& report) {
+    if (report.securityEngineIDLen == 0) return false;
+    engine_ids()[agent_key(target)].assign(report.securityEngineID,
+                                           report.securityEngineID + report.securityEngineIDLen);
+    return true;
+}
+
+Opened connect(const Target& target, LibraryLock& library) {
+    if (needs_engine_id(target)) {
+        SessionPtr probe = open_probe_session(target);
+        if (!probe) return {nullptr, failed(Failure::other, "无法建立会话")};
+        PduPtr report;
+        auto failure =
+            exchange(target, probe.get(), make_probe_pdu().release(), report, library);
+        if (!report || !take_engine_id(target, *report)) {
+            return {nullptr, failure ? *failure : failed(Failure::other, "代理未给出引擎 ID")};
+        }
+    }
+    return open_session(target);
 }
 
 bool add_oid(netsnmp_pdu* pdu, const std::string& text) {
@@ -160,19 +249,75 @@ bool add_oid(netsnmp_pdu* pdu, const std::string& text) {
     return true;
 }
 
-// Sends `request` (consumed) and waits for the answer; the failure when there is none.
-std::optional<GetResult> exchange(void* session, netsnmp_pdu* request, PduPtr& response) {
-    netsnmp_pdu* answer = nullptr;
-    // The library frees the request whatever the outcome.
-    int status = snmp_sess_synch_response(session, request, &answer);
-    response.reset(answer);
-    if (status != STAT_SUCCESS) {
+int socket_of(void* session) {
+    netsnmp_transport* transport = snmp_sess_transport(session);
+    return transport != nullptr ? transport->sock : -1;
+}
+
+void read_ready(void* session, int fd) {
+    netsnmp_large_fd_set fds;
+    netsnmp_large_fd_set_init(&fds, fd + 1);
+    NETSNMP_LARGE_FD_SET(fd, &fds);
+    snmp_sess_read2(session, &fds);
+    netsnmp_large_fd_set_cleanup(&fds);
+}
+
+std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_pdu* request,
+                                  PduPtr& response, LibraryLock& library) {
+    struct Waiting {
+        bool done = false;
+        PduPtr answer;
+    } waiting;
+    auto on_answer = [](int operation, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
+        auto& w = *static_cast<Waiting*>(magic);
+        if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;  // retransmitted: still waiting
+        if (w.done) return 1;  // a report comes as a security error, then as a message
+        w.done = true;
+        bool answered = operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
+                        operation == NETSNMP_CALLBACK_OP_SEC_ERROR;
+        if (answered && pdu != nullptr) w.answer.reset(snmp_clone_pdu(pdu));
+        return 1;
+    };
+    if (snmp_sess_async_send(session, request, on_answer, &waiting) == 0) {
+        snmp_free_pdu(request);  // the library keeps it only when it was sent
         int snmp_errno = 0;
         std::string detail = session_error(session, &snmp_errno);
-        if (status == STAT_TIMEOUT) snmp_errno = SNMPERR_TIMEOUT;
         return failed(failure_of(snmp_errno), detail);
     }
+    // Retransmissions and the final timeout happen when the library is asked after their time.
+    const auto period = std::chrono::microseconds(snmp_sess_session(session)->timeout) +
+                        std::chrono::milliseconds(2);
+    const int fd = socket_of(session);
+    auto due = std::chrono::steady_clock::now() + period;
+    while (!waiting.done) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            due - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        library.unlock();
+        int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(0, wait.count())));
+        library.lock();
+        if (ready > 0) {
+            read_ready(session, fd);
+        } else if (std::chrono::steady_clock::now() >= due) {
+            snmp_sess_timeout(session);
+            due = std::chrono::steady_clock::now() + period;
+        }
+    }
+    response = std::move(waiting.answer);
+    if (!response) {
+        // A silent v3 agent may come back as a new engine: it is asked again next time.
+        if (target.credential.version == Version::v3) forget_engine_id(target);
+        return failed(Failure::timeout);
+    }
+    if (response->command == SNMP_MSG_REPORT) return report_failure(target, *response);
     return response_failure(*response);
+}
+
+GetResult report_failure(const Target& target, const netsnmp_pdu& report) {
+    int type = snmpv3_get_report_type(const_cast<netsnmp_pdu*>(&report));
+    // The agent no longer has the engine ID kept for it (it was replaced): ask it again.
+    if (type == SNMPERR_UNKNOWN_ENG_ID) forget_engine_id(target);
+    return failed(failure_of(type), snmp_api_errstring(type));
 }
 
 std::optional<GetResult> response_failure(const netsnmp_pdu& response) {
@@ -183,14 +328,19 @@ std::optional<GetResult> response_failure(const netsnmp_pdu& response) {
     return std::nullopt;
 }
 
-void forget_usm_user(void* session) {
-    netsnmp_session* settings = session != nullptr ? snmp_sess_session(session) : nullptr;
-    if (settings == nullptr || settings->version != SNMP_VERSION_3) return;
-    usmUser* user = usm_get_user(settings->securityEngineID, settings->securityEngineIDLen,
-                                 settings->securityName);
-    if (user == nullptr) return;
-    usm_remove_user(user);
-    usm_free_user(user);
+void close_session(void* session) {
+    if (session == nullptr) return;
+    netsnmp_session* settings = snmp_sess_session(session);
+    // The probe's nameless user is the library's own (it hands out a default one for "").
+    if (settings != nullptr && settings->version == SNMP_VERSION_3 &&
+        settings->securityNameLen > 0) {
+        if (usmUser* user = usm_get_user(settings->securityEngineID,
+                                         settings->securityEngineIDLen, settings->securityName)) {
+            usm_remove_user(user);
+            usm_free_user(user);
+        }
+    }
+    snmp_sess_close(session);
 }
 
 }  // namespace nimbrel::snmp::detail

@@ -17,10 +17,11 @@ namespace nimbrel::snmp::detail {
 
 // Debian's net-snmp is built without its own locking (NETSNMP_REENTRANT is off): the USM user
 // list, the engine-ID cache and the request-id counter are process-wide and unguarded. Every
-// call into the library holds this mutex. A blocking call (a v3 session's engine discovery, a
-// GET of the connection test or of a device's identification) holds it while it waits, so the
-// poller waits behind it: safe, at the cost of a dead v3 agent delaying a cycle by its timeout.
+// call into the library holds this mutex, and nobody holds it while waiting for an agent: a
+// blocking request (the connection test, a device's identification) releases it between its
+// library calls, so a dead agent never holds up the others.
 std::mutex& library_mutex();
+using LibraryLock = std::unique_lock<std::mutex>;
 
 // Frees a PDU when it goes out of scope.
 struct PduDeleter {
@@ -28,9 +29,14 @@ struct PduDeleter {
 };
 using PduPtr = std::unique_ptr<netsnmp_pdu, PduDeleter>;
 
-// Closes a single-API session when it goes out of scope.
+// Closes a single-API session, and drops the library's cached USM user of a v3 one: net-snmp
+// keeps one user per engine and name for the whole process, keys included, and a session
+// opened later with other passphrases would go on with the old keys, so a corrected
+// passphrase would never work. (A session still open with that user makes it again from its
+// own settings when it next sends.)
+void close_session(void* session);
 struct SessionDeleter {
-    void operator()(void* session) const { snmp_sess_close(session); }
+    void operator()(void* session) const { close_session(session); }
 };
 using SessionPtr = std::unique_ptr<void, SessionDeleter>;
 
@@ -46,24 +52,50 @@ std::string session_error(void* session, int* snmp_errno);
 // One variable of a response in our terms.
 Variable read_variable(const netsnmp_variable_list& v);
 
-// A session to `target`, or the failure that kept it from opening. A v3 session finds the
-// agent's engine ID while it opens (blocking, up to the timeout).
+// A session to `target`, or the failure that kept it from opening.
 struct Opened {
     SessionPtr session;
     std::optional<GetResult> failure;
 };
+
+// A v3 session needs the agent's engine ID (RFC 3414's discovery) before it can localize its
+// keys. The IDs found are kept for the whole process, by address and port; an agent that
+// refuses a kept ID as unknown (it was replaced) has it forgotten and is asked again.
+bool needs_engine_id(const Target& target);
+void forget_engine_id(const Target& target);
+
+// Opens a session without any traffic: v2c, or v3 with the agent's engine ID known
+// (`needs_engine_id` false). Never waits.
 Opened open_session(const Target& target);
 
-// Drops the library's cached USM user of an open v3 session. net-snmp keeps one user per
-// engine and name for the whole process, keys included, and a session opened later with other
-// passphrases would go on with the old keys: a corrected passphrase would never work.
-void forget_usm_user(void* session);
+// The discovery exchange, in parts for callers that wait themselves: a session to send the
+// probe on (null when it cannot open), the probe (an empty unauthenticated GET), and the
+// engine ID the agent's report carries, which is then kept. Every v3 agent answers the probe
+// with such a report.
+SessionPtr open_probe_session(const Target& target);
+PduPtr make_probe_pdu();
+bool take_engine_id(const Target& target, const netsnmp_pdu& report);
+
+// A session to `target`, discovering the engine ID first when it must, waiting (without the
+// library) for the agent.
+Opened connect(const Target& target, LibraryLock& library);
 
 // Adds `text` (a numeric OID) to `pdu` with a null value; false when it is no OID.
 bool add_oid(netsnmp_pdu* pdu, const std::string& text);
 
-// Sends `request` (consumed) and waits for the answer; the failure when there is none.
-std::optional<GetResult> exchange(void* session, netsnmp_pdu* request, PduPtr& response);
+// Sends `request` (consumed) and waits for the answer, the retransmissions and the timeout as
+// the session sets them; the failure when there is none. `library` holds library_mutex() and
+// is released while waiting.
+std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_pdu* request,
+                                  PduPtr& response, LibraryLock& library);
+
+// The failure a v3 report (a refusal instead of an answer) stands for. An agent that reports
+// the engine ID it was sent as unknown has it forgotten.
+GetResult report_failure(const Target& target, const netsnmp_pdu& report);
+
+// A session's socket, and reading what it has ready (answers go to their callbacks).
+int socket_of(void* session);
+void read_ready(void* session, int fd);
 
 // The failure a response reports in its error status, if any (tooBig, genErr, ...).
 std::optional<GetResult> response_failure(const netsnmp_pdu& response);

@@ -1,5 +1,5 @@
 // The poller against Debian's snmpd on loopback: many agents in one poll, dead ones costing
-// their timeout in parallel, v3 sessions opened aside, a killed agent.
+// their timeout in parallel, v3 engine discovery inside the poll, a killed or replaced agent.
 #include "core/sources/snmp_poller.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,9 @@ TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
         std::string ip = "127.0.1." + std::to_string(10 + i);
         requests.push_back(request_to(i + 1, ip, SnmpAgent::free_udp_port(ip), 700, 1));
     }
+    // A v3 agent's engine ID is asked first: a dead one's probe waits beside the others too.
+    requests[0].target.credential = {Version::v3, "", "nimbrel", AuthProtocol::sha, "auth-pass-1",
+                                     PrivProtocol::none, ""};
     requests.push_back(request_to(9, live.address(), live.port(), 700, 1));
     SnmpPoller poller;
     for (int round = 0; round < 2; ++round) {
@@ -70,35 +73,68 @@ TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
     }
 }
 
-// Polls until the device's session is no longer being opened.
-SnmpPoller::Answer settled_answer(SnmpPoller& poller, const SnmpPoller::Request& request) {
-    SnmpPoller::Answer answer;
-    for (int i = 0; i < 100; ++i) {
-        answer = poller.poll({request}, Clock::now() + 2s).at(0);
-        if (answer.result.reason != "正在建立会话") break;
-        std::this_thread::sleep_for(20ms);
-    }
-    return answer;
+SnmpPoller::Request v3_request(std::int64_t device, const SnmpAgent& agent,
+                               const std::string& auth_passphrase) {
+    SnmpPoller::Request request = request_to(device, agent.address(), agent.port());
+    request.target.credential = {Version::v3, "", "nimbrel", AuthProtocol::sha256,
+                                 auth_passphrase, PrivProtocol::aes, "priv-pass-1"};
+    return request;
 }
 
-TEST(SnmpPollerTest, AV3SessionOpensAsideAndACorrectedPassphraseWorks) {
+// A v3 agent met for the first time is asked its engine ID and then its values, in one poll.
+TEST(SnmpPollerTest, AV3AgentAnswersInItsFirstPollAndACorrectedPassphraseWorks) {
     SnmpAgent agent(named("127.0.0.2", "三号"));
     ASSERT_TRUE(agent.running());
     SnmpPoller::Request v2c = request_to(1, agent.address(), agent.port());
-    SnmpPoller::Request v3 = request_to(2, agent.address(), agent.port());
-    v3.target.credential = {Version::v3, "", "nimbrel", AuthProtocol::sha256, "wrong-pass-1",
-                            PrivProtocol::aes, "priv-pass-1"};
+    SnmpPoller::Request v3 = v3_request(2, agent, "wrong-pass-1");
 
     SnmpPoller poller;
     auto first = poller.poll({v2c, v3}, Clock::now() + 2s);
-    EXPECT_EQ(name_in(first[0]), "三号");  // not held up by the v3 session
-    EXPECT_EQ(first[1].result.reason, "正在建立会话");
-    SnmpPoller::Answer wrong = settled_answer(poller, v3);
-    EXPECT_EQ(wrong.result.failure, Failure::auth) << wrong.result.reason;
-    EXPECT_EQ(wrong.result.reason, "认证失败");
+    EXPECT_EQ(name_in(first[0]), "三号");
+    EXPECT_EQ(first[1].result.failure, Failure::auth) << first[1].result.reason;
+    EXPECT_EQ(first[1].result.reason, "认证失败");
 
     v3.target.credential.auth_passphrase = "auth-pass-1";  // the operator corrects it
-    EXPECT_EQ(name_in(settled_answer(poller, v3)), "三号");
+    EXPECT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "三号");
+}
+
+// An agent replaced by a new one (a new engine ID) at the same address is asked again.
+TEST(SnmpPollerTest, AReplacedV3AgentIsDiscoveredAgain) {
+    std::uint16_t port = SnmpAgent::free_udp_port("127.0.0.2");
+    SnmpAgentOptions options = named("127.0.0.2", "旧");
+    options.port = port;
+    auto agent = std::make_unique<SnmpAgent>(options);
+    ASSERT_TRUE(agent->running());
+    SnmpPoller poller;
+    SnmpPoller::Request v3 = v3_request(1, *agent, "auth-pass-1");
+    EXPECT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "旧");
+
+    agent.reset();
+    options.values = named("127.0.0.2", "新").values;
+    agent = std::make_unique<SnmpAgent>(options);
+    ASSERT_TRUE(agent->running());
+    std::string name;
+    for (int poll = 0; poll < 3 && name != "新"; ++poll) {
+        name = name_in(poller.poll({v3}, Clock::now() + 2s).at(0));
+    }
+    EXPECT_EQ(name, "新");
+}
+
+// A request that waits for a dead agent (a connection test, an identification) does not hold
+// up the poll of a live one.
+TEST(SnmpPollerTest, AWaitForADeadV3AgentElsewhereDoesNotHoldUpThePoll) {
+    SnmpAgent live(named("127.0.0.2", "活的"));
+    ASSERT_TRUE(live.running());
+    Target dead = v3_request(1, live, "auth-pass-1").target;
+    dead.ip = "127.0.1.20";
+    dead.port = SnmpAgent::free_udp_port(dead.ip);
+    dead.timeout_ms = 3000;
+    std::thread waiting([&] { EXPECT_EQ(get(dead, {kSysName}).failure, Failure::timeout); });
+    std::this_thread::sleep_for(200ms);  // the request is waiting for its answer now
+    SnmpPoller poller;
+    auto answers = poller.poll({request_to(2, live.address(), live.port())}, Clock::now() + 1s);
+    EXPECT_EQ(name_in(answers.at(0)), "活的");
+    waiting.join();
 }
 
 TEST(SnmpPollerTest, AnAgentKilledBetweenPollsTimesOutAndTheOthersGoOn) {
