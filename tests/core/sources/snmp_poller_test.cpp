@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "support/snmp_agent.hpp"
@@ -135,6 +141,71 @@ TEST(SnmpPollerTest, AWaitForADeadV3AgentElsewhereDoesNotHoldUpThePoll) {
     auto answers = poller.poll({request_to(2, live.address(), live.port())}, Clock::now() + 1s);
     EXPECT_EQ(name_in(answers.at(0)), "活的");
     waiting.join();
+}
+
+// Between the poller and an agent: loses the first request, relays the rest both ways.
+class LossyRelay {
+  public:
+    LossyRelay(const std::string& address, std::uint16_t agent_port)
+        : port_(SnmpAgent::free_udp_port(address)) {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in self = address_of(address, port_);
+        agent_ = address_of("127.0.0.2", agent_port);
+        EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&self), sizeof(self)), 0);
+        thread_ = std::thread([this] { _relay(); });
+    }
+    ~LossyRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    static sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+        return address;
+    }
+    void _relay() {
+        sockaddr_in client{};
+        bool dropped = false;
+        char buffer[65536];
+        while (!stop_) {
+            pollfd readable{socket_, POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            ssize_t size = ::recvfrom(socket_, buffer, sizeof(buffer), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &length);
+            if (size <= 0) continue;
+            bool from_agent = from.sin_port == agent_.sin_port;
+            if (!from_agent && !std::exchange(dropped, true)) continue;
+            if (!from_agent) client = from;
+            const sockaddr_in& to = from_agent ? client : agent_;
+            ::sendto(socket_, buffer, static_cast<std::size_t>(size), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+    }
+
+    std::uint16_t port_;
+    int socket_ = -1;
+    sockaddr_in agent_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A lost request is sent again as the device's retries allow, and its answer counts.
+TEST(SnmpPollerTest, ALostRequestIsRetransmittedAndAnswered) {
+    SnmpAgent agent(named("127.0.0.2", "重传"));
+    ASSERT_TRUE(agent.running());
+    LossyRelay relay("127.0.0.6", agent.port());
+    SnmpPoller poller;
+    auto answer = poller.poll({request_to(1, "127.0.0.6", relay.port(), 300, 1)},
+                              Clock::now() + 2s);
+    EXPECT_EQ(name_in(answer.at(0)), "重传");
 }
 
 TEST(SnmpPollerTest, AnAgentKilledBetweenPollsTimesOutAndTheOthersGoOn) {
