@@ -199,6 +199,29 @@ std::vector<DiagnosisResult> AIDiagnosisEngine::diagnose_all_devices() {
     return results;
 }
 
+std::vector<Finding> AIDiagnosisEngine::find_faults(const Row& sample) {
+    return _run_rules(sample);
+}
+
+std::map<std::string, std::int64_t> AIDiagnosisEngine::save_findings(
+    std::int64_t device_id, const std::vector<Finding>& faults) {
+    std::map<std::string, std::int64_t> records;
+    std::optional<Row> device = db_.query_one("SELECT name FROM devices WHERE id = ?", {device_id});
+    if (!device || faults.empty()) return records;
+    std::string diagnosis_time = local_time::now_text();
+    _save_fault_records(device_id, device->get_text("name"), faults, Row(), diagnosis_time);
+    db_.execute("UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
+                {_calculate_health_score(faults), diagnosis_time, device_id});
+    for (const Finding& f : faults) {
+        std::optional<Row> open = db_.query_one(
+            "SELECT id FROM fault_records WHERE device_id = ? AND fault_type = ? AND status = ? "
+            "ORDER BY id LIMIT 1",
+            {device_id, f.fault_type, kOpen});
+        if (open) records[f.fault_type] = open->get_int("id");
+    }
+    return records;
+}
+
 std::vector<Finding> AIDiagnosisEngine::_run_rules(const Row& sample) {
     std::vector<Finding> faults;
     for (const Rule& rule : kRules) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,16 @@ class AIDiagnosisEngine {
 
     // Diagnoses every device in "在线", "告警" or "离线" (id order) and logs one summary.
     std::vector<DiagnosisResult> diagnose_all_devices();
+
+    // The rules `sample` breaks (a monitor_data row, or any row with its metric columns), in
+    // rule order, with their texts; nothing is written. A null metric breaks no rule.
+    std::vector<Finding> find_faults(const Row& sample);
+
+    // Saves findings as a diagnosis does (the open record of each fault type refreshed or
+    // opened, the log entry) and sets the device's health score from them. Returns the open
+    // record of each finding's fault type, by fault type; empty when nothing could be saved.
+    std::map<std::string, std::int64_t> save_findings(std::int64_t device_id,
+                                                      const std::vector<Finding>& faults);
 
   private:
     friend class AIDiagnosisEnginePeer;  // tests

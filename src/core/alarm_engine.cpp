@@ -56,17 +56,19 @@ void AlarmEngine::invalidate_cache() {
 }
 
 std::vector<AlarmEntry> AlarmEngine::check_device(std::int64_t device_id) {
-    std::vector<AlarmEntry> alarms;
-    Rows rules = load_rules();
-    if (rules.empty()) return alarms;
+    if (load_rules().empty()) return {};
     std::optional<Row> sample = db_.query_one(kLatestSampleSql, {device_id});
-    if (!sample) return alarms;
+    if (!sample) return {};
+    return check_sample(*sample);
+}
 
-    for (const Row& rule : rules) {
+std::vector<AlarmEntry> AlarmEngine::check_sample(const Row& sample) {
+    std::vector<AlarmEntry> alarms;
+    for (const Row& rule : load_rules()) {
         std::string metric = rule.get_text("metric_type");
         // A rule may name a metric the samples lack; like a null value, it is skipped.
         std::optional<double> value =
-            sample->has(metric) ? (*sample)[metric].opt_real() : std::nullopt;
+            sample.has(metric) ? sample[metric].opt_real() : std::nullopt;
         if (!value) continue;
         // A null bound is no bound: the schema allows one, and a rule that names only one
         // side should still watch that side.

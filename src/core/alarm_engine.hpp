@@ -71,6 +71,10 @@ class AlarmEngine {
     // order. Empty without rules, without a sample, or on a database failure.
     std::vector<AlarmEntry> check_device(std::int64_t device_id);
 
+    // The enabled rules broken by `sample` (a monitor_data row, or any row with its metric
+    // columns), in rule order. A null or missing metric breaks no rule.
+    std::vector<AlarmEntry> check_sample(const Row& sample);
+
     // Checks every device in "在线" or "告警"; a device with at least one alarm is set to
     // "告警" (updated_at now). Writes no fault record.
     AlarmScanSummary check_all();

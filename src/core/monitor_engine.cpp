@@ -7,11 +7,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <utility>
 
 #include "config.hpp"
+#include "core/patrol.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -380,7 +382,39 @@ std::int64_t MonitorEngine::_do_collect() {
     }
     if (batch.empty()) return 0;
     db_.execute_many(kInsertSample, batch);
+    _patrol(devices, outcomes);
     return static_cast<std::int64_t>(batch.size());
+}
+
+void MonitorEngine::set_patrol_listener(PatrolListener listener) {
+    std::lock_guard lock(patrol_mutex_);
+    patrol_listener_ = std::move(listener);
+}
+
+void MonitorEngine::_patrol(const std::vector<sources::CollectedDevice>& devices,
+                            const std::vector<sources::DeviceOutcome>& outcomes) {
+    PatrolSettings settings = read_patrol_settings(db_);
+    std::lock_guard lock(patrol_mutex_);
+    if (!settings.enabled) {
+        patrol_.reset();  // switched on again later, it starts from what the database says
+        return;
+    }
+    if (!patrol_) {
+        patrol_ = std::make_unique<Patrol>(db_);
+        patrol_->restore();
+    }
+    std::map<std::int64_t, const std::string*> status;
+    for (const sources::CollectedDevice& device : devices) status[device.id] = &device.status;
+    std::vector<PatrolSample> samples;
+    samples.reserve(outcomes.size());
+    for (const sources::DeviceOutcome& outcome : outcomes) {
+        if (!outcome.answered) continue;
+        auto known = status.find(outcome.device_id);
+        samples.push_back({outcome.device_id, known != status.end() ? *known->second : "",
+                           outcome.values});
+    }
+    std::vector<PatrolEvent> events = patrol_->check(samples, settings);
+    if (!events.empty() && patrol_listener_) patrol_listener_(events);
 }
 
 MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {

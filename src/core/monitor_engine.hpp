@@ -18,9 +18,15 @@
 namespace nimbrel {
 
 class DatabaseManager;
+class Patrol;
+struct PatrolEvent;
 namespace sources {
 class RealCollection;
+struct CollectedDevice;
+struct DeviceOutcome;
 }
+
+using PatrolListener = std::function<void(const std::vector<PatrolEvent>&)>;
 
 // One generated sample: the device and its seven metrics in monitor_data column order
 // (cpu_temp, memory_usage, disk_usage, network_latency, power_voltage, room_temp,
@@ -74,6 +80,10 @@ class MonitorEngine {
     // by the cycle's deadline (the interval), NULL for what its source lacks. Returns the number
     // of devices sampled. Any thread.
     std::int64_t _do_collect();
+
+    // Told what the patrol raised and cleared after each cycle it runs, on the collecting
+    // thread (keep it short: hand the work to a thread of its own). Any thread.
+    void set_patrol_listener(PatrolListener listener);
 
     // The sample of `device_id` for the current second: a pure function of the device id
     // and the Unix time modulo one hour (every draw comes from a generator of its own,
@@ -157,6 +167,14 @@ class MonitorEngine {
     // one (a simulated-only run never starts SNMP). A cycle holds the mutex while it asks them.
     std::mutex real_mutex_;
     std::unique_ptr<sources::RealCollection> real_;  // guarded by real_mutex_
+
+    // The patrol over each cycle's samples, made (and its state taken up from the database)
+    // at the first cycle it is switched on for; dropped when it is switched off.
+    void _patrol(const std::vector<sources::CollectedDevice>& devices,
+                 const std::vector<sources::DeviceOutcome>& outcomes);
+    std::mutex patrol_mutex_;
+    std::unique_ptr<Patrol> patrol_;  // guarded by patrol_mutex_
+    PatrolListener patrol_listener_;  // guarded by patrol_mutex_
 };
 
 // The process-wide engine, created on first call. Tk thread (workers may use the engine

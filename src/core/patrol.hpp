@@ -1,0 +1,106 @@
+// The automatic patrol: every collection cycle's samples, as they are stored, against the
+// enabled alarm rules and the diagnosis rules. A breach raises only once it has held for
+// `pending_cycles` cycles in a row, and a raised one clears only after `recovery_cycles` in
+// range, so a single spike of a metric neither raises nor clears anything.
+//
+// Raising a diagnosis rule's fault saves it as a manual diagnosis would (the device's open
+// record of that fault type, its texts, the health score); raising an alarm rule sets the
+// device "告警". Clearing closes nothing (the operator or a heal does that); the device is
+// "在线" again once nothing of it is raised and it has no "未处理" record left.
+//
+// Threads: one thread at a time (the collection thread).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ai_diagnosis.hpp"
+#include "core/alarm_engine.hpp"
+
+namespace nimbrel {
+
+class DatabaseManager;
+
+// The settings the patrol runs by (system_config), read once per cycle.
+struct PatrolSettings {
+    bool enabled = false;     // auto_patrol_enabled
+    // patrol_pending_cycles: a breach held this long raises. Four, because the simulation's
+    // spikes hold for three cycles now and then across a room of devices, never for four.
+    int pending_cycles = 4;
+    int recovery_cycles = 3;  // patrol_recovery_cycles: a raised one in range this long clears
+};
+PatrolSettings read_patrol_settings(DatabaseManager& db);
+
+// One device's sample of the cycle: the seven metrics in monitor_data's column order.
+struct PatrolSample {
+    std::int64_t device_id = 0;
+    std::string status;  // the device's status when the cycle read it
+    std::array<std::optional<double>, 7> values;
+};
+
+// A fault raised or cleared, for whoever tells the operator or heals.
+struct PatrolEvent {
+    enum class Kind { raised, cleared };
+    Kind kind = Kind::raised;
+    std::int64_t device_id = 0;
+    std::string fault_type;  // a diagnosis fault type, or the alarm rule's name
+    bool from_alarm_rule = false;
+    std::string level;    // "一般", "严重" or "紧急"
+    std::string metric;   // the metric's column
+    std::optional<double> value;  // raised: the value that held; cleared: the last value seen
+    std::string bound;    // raised: the bound broken, as shown
+    std::optional<std::int64_t> fault_id;  // a raised diagnosis fault: its open record
+    std::chrono::seconds lasted{0};        // cleared: how long it was raised
+};
+
+class Patrol {
+  public:
+    explicit Patrol(DatabaseManager& db);
+
+    // Takes up what the database says is raised: every "未处理" record's (device, fault type),
+    // and for a device already "告警" the alarm rules it still breaks at its first sample.
+    // So a restart neither repeats nor forgets a raised fault.
+    void restore();
+
+    // Checks one cycle; returns what was raised and cleared, in device order.
+    std::vector<PatrolEvent> check(const std::vector<PatrolSample>& samples,
+                                   const PatrolSettings& settings);
+
+  private:
+    // One (device, fault type or rule) under watch.
+    struct Watch {
+        int breached_cycles = 0;  // in a row, before raising
+        int clear_cycles = 0;     // in a row, while raised
+        bool raised = false;
+        std::chrono::steady_clock::time_point raised_at;
+        std::string level;
+        std::string metric;
+        std::optional<std::int64_t> fault_id;
+    };
+    using Key = std::pair<std::int64_t, std::string>;  // device, "诊断:" or "规则:" + name
+
+    // A breach seen in this cycle's sample.
+    struct Breach {
+        std::string key;
+        PatrolEvent event;
+        std::optional<Finding> finding;  // diagnosis rules only
+    };
+    std::vector<Breach> _breaches(const PatrolSample& sample);
+
+    void _set_status(std::int64_t device_id, const std::string& from, const std::string& to);
+
+    DatabaseManager& db_;
+    AlarmEngine alarms_;
+    AIDiagnosisEngine diagnosis_;
+    std::map<Key, Watch> watches_;
+    std::set<std::int64_t> restored_alarmed_;  // "告警" at restore, first sample not yet seen
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,193 @@
+// The patrol over the cycles' samples: breaches raise only when held, clear only when gone
+// for long enough, survive a restart, and the simulation's spikes raise nothing.
+#include "core/patrol.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/monitor_engine.hpp"
+#include "engine_fixture.hpp"
+
+namespace nimbrel {
+namespace {
+
+using testing::EngineTest;
+
+constexpr double kHot = 90;    // cpu_temp above the diagnosis bound (75)
+constexpr double kCool = 45;
+
+class PatrolTest : public EngineTest {
+  protected:
+    // A healthy sample with the given CPU temperature (nothing: NULL) and memory usage.
+    static PatrolSample sample(std::int64_t device, std::optional<double> cpu,
+                               double memory = 50, const std::string& status = "在线") {
+        return {device, status, {cpu, memory, 50, 10, 220, 22, 50}};
+    }
+
+    // Runs one cycle per CPU temperature; returns the events of each cycle as "raised:type"
+    // or "cleared:type", joined by spaces ("" for a quiet cycle).
+    std::vector<std::string> run(Patrol& patrol, std::int64_t device,
+                                 const std::vector<std::optional<double>>& temperatures,
+                                 double memory = 50) {
+        std::vector<std::string> cycles;
+        for (std::optional<double> t : temperatures) {
+            std::string text;
+            for (const PatrolEvent& e : patrol.check({sample(device, t, memory)}, settings_)) {
+                if (!text.empty()) text += " ";
+                text += (e.kind == PatrolEvent::Kind::raised ? "raised:" : "cleared:") + e.fault_type;
+            }
+            cycles.push_back(text);
+        }
+        return cycles;
+    }
+
+    std::string status_of(std::int64_t device) {
+        return get_db().query_one("SELECT status FROM devices WHERE id = ?", {device})
+            ->get_text("status");
+    }
+
+    PatrolSettings settings_{true, 3, 3};
+};
+
+TEST_F(PatrolTest, ABreachHeldForThreeCyclesRaisesOnceAndClearsAfterThreeInRange) {
+    std::int64_t device = add_device("A1");
+    Patrol patrol(get_db());
+    // A spike of two cycles, a NULL in the middle of a streak: nothing. Then three in a row.
+    std::vector<std::string> cycles =
+        run(patrol, device, {kHot, kHot, kCool, kHot, std::nullopt, kHot, kHot, kHot, kHot, kHot,
+                             kCool, kCool, kCool, kCool});
+    std::vector<std::string> expected{"", "", "", "", "", "", "", "raised:散热故障", "", "",
+                                      "", "", "cleared:散热故障", ""};
+    EXPECT_EQ(cycles, expected);
+
+    // Raised once: one open record with the diagnosis's texts; the recovery closes nothing.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records WHERE device_id = ? AND fault_type = ? "
+                    "AND status = ?",
+                    {device, "散热故障", "未处理"}),
+              1);
+    EXPECT_EQ(count("SELECT health_score FROM devices WHERE id = ?", {device}), 70);  // "紧急"
+    EXPECT_EQ(status_of(device), "在线");  // a diagnosis finding is a record, not a status
+}
+
+TEST_F(PatrolTest, AnAlarmRuleMakesTheDeviceAlarmedUntilItRecovers) {
+    std::int64_t device = add_device("A2");
+    get_db().execute(
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES ('内存偏高', 'memory_usage', 5, 70, '一般', 1)");
+    Patrol patrol(get_db());
+    // 80 % breaks the rule (70) but not the diagnosis bound (90): no record, a status.
+    std::vector<std::string> cycles = run(patrol, device, {kCool, kCool, kCool}, 80);
+    EXPECT_EQ(cycles.back(), "raised:内存偏高");
+    EXPECT_EQ(status_of(device), "告警");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records"), 0);
+
+    cycles = run(patrol, device, {kCool, kCool, kCool}, 50);
+    EXPECT_EQ(cycles.back(), "cleared:内存偏高");
+    EXPECT_EQ(status_of(device), "在线");
+}
+
+TEST_F(PatrolTest, DevicesUnderMaintenanceAreNotPatrolled) {
+    std::int64_t device = add_device("A3", "维护中");
+    Patrol patrol(get_db());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(patrol.check({sample(device, kHot, 50, "维护中")}, settings_).empty());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records"), 0);
+}
+
+// A restart takes up what was raised: the fault still held is not raised again, and it still
+// clears when it goes.
+TEST_F(PatrolTest, ARestartNeitherRepeatsNorForgetsARaisedFault) {
+    std::int64_t device = add_device("A4");
+    get_db().execute(
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES ('CPU偏高', 'cpu_temp', 10, 80, '严重', 1)");
+    {
+        Patrol before(get_db());
+        EXPECT_EQ(run(before, device, {kHot, kHot, kHot}).back(), "raised:散热故障 raised:CPU偏高");
+    }
+    Patrol after(get_db());
+    after.restore();
+    EXPECT_EQ(run(after, device, {kHot, kHot, kHot, kHot}),
+              (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_EQ(run(after, device, {kCool, kCool, kCool}).back(),
+              "cleared:CPU偏高 cleared:散热故障");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records"), 1);
+}
+
+// The simulation's samples repeat every hour (they are drawn from the device and the second of
+// the hour), so two hours at each of the five seconds a 5-second cycle can fall on cover every
+// run of cycles it can give. Its spikes (one metric of 15 % of the samples) do hold for three
+// cycles now and then across 30 devices; they never hold for four.
+TEST_F(PatrolTest, TheSimulationsSpikesRaiseNothingWithTheDefaults) {
+    create_demo_data();
+    Rows devices = get_db().query("SELECT id, status FROM devices WHERE status IN ('在线', '告警')");
+    ASSERT_FALSE(devices.empty());
+    auto raised_with = [&](int pending_cycles) {
+        std::int64_t raised = 0;
+        for (int phase = 0; phase < 5; ++phase) {
+            Patrol patrol(get_db());
+            patrol.restore();
+            const std::int64_t start = 1'765'000'000 + phase;
+            for (std::int64_t t = start; t < start + 2 * 3600; t += 5) {
+                std::vector<PatrolSample> samples;
+                for (const Row& device : devices) {
+                    MockSample mock = MonitorEngine::_generate_mock_data(device.get_int("id"), t);
+                    PatrolSample s{device.get_int("id"), device.get_text("status"), {}};
+                    for (std::size_t i = 0; i < mock.values.size(); ++i) s.values[i] = mock.values[i];
+                    samples.push_back(std::move(s));
+                }
+                for (const PatrolEvent& e :
+                     patrol.check(samples, PatrolSettings{true, pending_cycles, 3})) {
+                    if (e.kind == PatrolEvent::Kind::raised) ++raised;
+                }
+            }
+        }
+        return raised;
+    };
+    EXPECT_EQ(raised_with(PatrolSettings{}.pending_cycles), 0);
+    EXPECT_GT(raised_with(3), 0);
+}
+
+TEST_F(PatrolTest, SettingsHaveDefaultsAndKeepCountsAtOneOrMore) {
+    PatrolSettings defaults = read_patrol_settings(get_db());
+    EXPECT_FALSE(defaults.enabled);
+    EXPECT_EQ(defaults.pending_cycles, 4);
+    EXPECT_EQ(defaults.recovery_cycles, 3);
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1'), "
+        "('patrol_pending_cycles', '0'), ('patrol_recovery_cycles', 'five')");
+    PatrolSettings stored = read_patrol_settings(get_db());
+    EXPECT_TRUE(stored.enabled);
+    EXPECT_EQ(stored.pending_cycles, 1);
+    EXPECT_EQ(stored.recovery_cycles, 3);
+}
+
+// The collection runs the patrol after storing its samples, only when it is switched on.
+TEST_F(PatrolTest, TheCollectionPatrolsOnlyWhenSwitchedOn) {
+    std::int64_t device = add_device("A5");
+    // Every simulated sample breaks this rule, so one cycle held is enough to raise.
+    get_db().execute(
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES ('总是', 'memory_usage', 0, 1, '一般', 1)");
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('patrol_pending_cycles', '1')");
+    MonitorEngine engine(3600);
+    std::vector<PatrolEvent> told;
+    engine.set_patrol_listener([&](const std::vector<PatrolEvent>& events) {
+        told.insert(told.end(), events.begin(), events.end());
+    });
+    engine._do_collect();
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(status_of(device), "在线");
+
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1')");
+    engine._do_collect();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].fault_type, "总是");
+    EXPECT_EQ(told[0].device_id, device);
+    EXPECT_EQ(status_of(device), "告警");
+}
+
+}  // namespace
+}  // namespace nimbrel
