@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "core/auto_heal.hpp"
 #include "core/patrol.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
@@ -270,6 +271,11 @@ void MonitorEngine::stop() {
             retired_threads_.push_back(std::move(*current));
         }
     }
+    {
+        // A heal under way ends before the database closes or is replaced.
+        std::lock_guard patrol_lock(patrol_mutex_);
+        if (auto_healer_) auto_healer_->stop();
+    }
     console::print_line("[监控引擎] 采集线程已停止");
 }
 
@@ -414,7 +420,12 @@ void MonitorEngine::_patrol(const std::vector<sources::CollectedDevice>& devices
                            outcome.values});
     }
     std::vector<PatrolEvent> events = patrol_->check(samples, settings);
-    if (!events.empty() && patrol_listener_) patrol_listener_(events);
+    if (events.empty()) return;
+    if (patrol_listener_) patrol_listener_(events);
+    if (settings.auto_heal) {
+        if (!auto_healer_) auto_healer_ = std::make_unique<AutoHealer>();
+        auto_healer_->heal(events);
+    }
 }
 
 MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {

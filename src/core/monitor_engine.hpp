@@ -18,6 +18,7 @@
 namespace nimbrel {
 
 class DatabaseManager;
+class AutoHealer;
 class Patrol;
 struct PatrolEvent;
 namespace sources {
@@ -175,6 +176,8 @@ class MonitorEngine {
     std::mutex patrol_mutex_;
     std::unique_ptr<Patrol> patrol_;  // guarded by patrol_mutex_
     PatrolListener patrol_listener_;  // guarded by patrol_mutex_
+    // Heals what the patrol raises when auto_heal_enabled is "1"; stopped with the engine.
+    std::unique_ptr<AutoHealer> auto_healer_;
 };
 
 // The process-wide engine, created on first call. Tk thread (workers may use the engine

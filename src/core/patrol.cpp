@@ -52,6 +52,7 @@ PatrolSettings read_patrol_settings(DatabaseManager& db) {
     PatrolSettings settings;
     settings.enabled = config_int(db, "auto_patrol_enabled").value_or(0) == 1;
     // A count below one would raise on nothing held at all.
+    settings.auto_heal = config_int(db, "auto_heal_enabled").value_or(0) == 1;
     const PatrolSettings defaults;
     settings.pending_cycles = std::max(
         1, config_int(db, "patrol_pending_cycles").value_or(defaults.pending_cycles));

@@ -35,6 +35,7 @@ struct PatrolSettings {
     // spikes hold for three cycles now and then across a room of devices, never for four.
     int pending_cycles = 4;
     int recovery_cycles = 3;  // patrol_recovery_cycles: a raised one in range this long clears
+    bool auto_heal = false;   // auto_heal_enabled: what the patrol raises is healed once
 };
 PatrolSettings read_patrol_settings(DatabaseManager& db);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/auto_heal.hpp"
 #include "core/monitor_engine.hpp"
 #include "engine_fixture.hpp"
 
@@ -187,6 +188,27 @@ TEST_F(PatrolTest, TheCollectionPatrolsOnlyWhenSwitchedOn) {
     EXPECT_EQ(told[0].fault_type, "总是");
     EXPECT_EQ(told[0].device_id, device);
     EXPECT_EQ(status_of(device), "告警");
+}
+
+// A raised fault is healed once, by the heal engine, off the patrol's thread; the same record
+// handed over again is not tried a second time.
+TEST_F(PatrolTest, ARaisedFaultIsHealedOnceBySomeoneElse) {
+    std::int64_t device = add_device("A6");
+    Patrol patrol(get_db());
+    std::vector<PatrolEvent> raised;
+    for (int i = 0; i < 3; ++i) {
+        for (PatrolEvent& e : patrol.check({sample(device, kHot)}, settings_)) raised.push_back(e);
+    }
+    ASSERT_EQ(raised.size(), 1u);
+    ASSERT_TRUE(raised[0].fault_id);
+    AutoHealer healer;
+    healer.heal(raised);
+    healer.heal(raised);
+    healer.wait_idle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM heal_logs WHERE fault_id = ?", {*raised[0].fault_id}), 1);
+    EXPECT_NE(get_db().query_one("SELECT status FROM fault_records WHERE id = ?",
+                                 {*raised[0].fault_id})->get_text("status"),
+              "未处理");
 }
 
 }  // namespace
