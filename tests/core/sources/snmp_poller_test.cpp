@@ -2,8 +2,14 @@
 // their timeout in parallel, v3 sessions opened aside, a killed agent.
 #include "core/sources/snmp_poller.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/snmp_agent.hpp"
@@ -67,6 +73,95 @@ TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
             EXPECT_EQ(answers[i].result.reason, "超时");
         }
         EXPECT_EQ(name_in(answers[5]), "活的");
+    }
+}
+
+// A UDP relay on `address` in front of an agent that loses the first datagram it is sent:
+// a GET through it is answered only when it is sent again.
+class LossyRelay {
+  public:
+    LossyRelay(const std::string& address, const std::string& agent_address,
+               std::uint16_t agent_port) {
+        front_ = bound_socket(address);
+        back_ = bound_socket(address);
+        sockaddr_in agent = endpoint(agent_address, agent_port);
+        ::connect(back_, reinterpret_cast<sockaddr*>(&agent), sizeof(agent));
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~LossyRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+
+    std::uint16_t port() const {
+        sockaddr_in bound{};
+        socklen_t size = sizeof(bound);
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&bound), &size);
+        return ntohs(bound.sin_port);
+    }
+
+  private:
+    static sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        return where;
+    }
+    static int bound_socket(const std::string& address) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in where = endpoint(address, 0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where));
+        return fd;
+    }
+
+    void relay() {
+        bool lost_one = false;
+        sockaddr_in client{};
+        char buffer[65536];
+        while (!stop_) {
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) {
+                socklen_t size = sizeof(client);
+                ssize_t n = ::recvfrom(front_, buffer, sizeof(buffer), 0,
+                                       reinterpret_cast<sockaddr*>(&client), &size);
+                if (n > 0 && lost_one) ::send(back_, buffer, static_cast<std::size_t>(n), 0);
+                lost_one = true;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                ssize_t n = ::recv(back_, buffer, sizeof(buffer), 0);
+                if (n > 0) {
+                    ::sendto(front_, buffer, static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&client), sizeof(client));
+                }
+            }
+        }
+    }
+
+    int front_ = -1;
+    int back_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A device's retries are sent, and waited for, within the poll: with one retry a lost packet
+// costs a timeout, not the sample; without, it costs the sample.
+TEST(SnmpPollerTest, AGetWhoseFirstPacketIsLostIsAnsweredByItsRetry) {
+    SnmpAgent agent(named("127.0.0.2", "重发"));
+    ASSERT_TRUE(agent.running());
+    struct Case {
+        int retries;
+        std::string expected;
+    };
+    for (const Case& c : {Case{1, "重发"}, Case{0, "(超时)"}}) {
+        LossyRelay relay("127.0.0.4", agent.address(), agent.port());
+        SnmpPoller poller;
+        auto answers = poller.poll({request_to(1, "127.0.0.4", relay.port(), 300, c.retries)},
+                                   Clock::now() + 3s);
+        EXPECT_EQ(name_in(answers.at(0)), c.expected) << "retries " << c.retries;
     }
 }
 
