@@ -10,6 +10,7 @@ PACKAGES=(
   libfmt-dev libspdlog-dev libxlsxwriter-dev
   libcairo2-dev libpango1.0-dev
   libsnmp-dev snmpd snmp nlohmann-json3-dev
+  prometheus-snmp-exporter curl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick unzip iproute2
@@ -28,9 +29,10 @@ echo "[install-deps] installing: ${missing[*]}"
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-# The tests start snmpd themselves on loopback; the package must not start the system's agent
-# (nor fail the install where services cannot start). Debian's policy-rc.d says so for the
-# length of the install, unless the machine has one of its own.
+# The tests start snmpd themselves on loopback, and the SNMP benchmark its own exporter; the
+# packages must not start the system's agent or exporter (nor fail the install where services
+# cannot start). Debian's policy-rc.d says so for the length of the install, unless the
+# machine has one of its own.
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod +x /usr/sbin/policy-rc.d

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <queue>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/sources/snmp_session.hpp"
 
@@ -39,6 +41,9 @@ struct Cycle {
     std::vector<AnswerState> answers;
     std::vector<Part> resend;      // halves of GETs that were too big
     std::vector<Part> discovered;  // probes answered: the real session can open now
+    int parts_outstanding = 0;     // of all answers: the poll is over at 0
+    // Each OID's text parsed once a poll (most devices ask for the same ones); empty: no OID.
+    std::unordered_map<std::string_view, std::vector<oid>> names;
 };
 
 }  // namespace
@@ -68,7 +73,8 @@ std::unique_ptr<SnmpPoller::Entry> make_entry(const Target& target, SessionPtr s
 // net-snmp's callback for every answer and every final timeout of our GETs.
 int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pdu,
                 void* magic) {
-    if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;  // retransmitted: still waiting
+    // A retransmission is announced too: the GET still waits for its answer.
+    if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;
     auto* entry = static_cast<SnmpPoller::Entry*>(magic);
     // A report comes once as a security error, then again as a message received.
     bool report = (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
@@ -82,6 +88,7 @@ int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pd
         entry->outstanding.erase(found);
         AnswerState& answer = entry->cycle->answers[part.request];
         --answer.parts_outstanding;
+        --entry->cycle->parts_outstanding;
         if (take_engine_id(entry->target, *pdu)) {
             entry->cycle->discovered.push_back(part);
         } else if (!answer.failure) {
@@ -96,6 +103,7 @@ int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pd
         for (const auto& [id, part] : entry->outstanding) {
             AnswerState& answer = entry->cycle->answers[part.request];
             --answer.parts_outstanding;
+            --entry->cycle->parts_outstanding;
             if (!answer.failure) answer.failure = refusal;
         }
         entry->outstanding.clear();
@@ -108,6 +116,7 @@ int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pd
     Cycle& cycle = *entry->cycle;
     AnswerState& answer = cycle.answers[part.request];
     --answer.parts_outstanding;
+    --cycle.parts_outstanding;
     if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) {
         if (!answer.failure) answer.failure = failed(Failure::timeout);
         return 1;
@@ -155,10 +164,19 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     } else {
         pdu.reset(snmp_pdu_create(SNMP_MSG_GET));
         for (std::size_t i = part.begin; i < part.end; ++i) {
-            if (!add_oid(pdu.get(), oids[i])) {
+            auto [name, parsed] = cycle.names.try_emplace(oids[i]);
+            if (parsed) {
+                oid parts[MAX_OID_LEN];
+                std::size_t length = MAX_OID_LEN;
+                if (read_objid(oids[i].c_str(), parts, &length) != 0) {
+                    name->second.assign(parts, parts + length);
+                }
+            }
+            if (name->second.empty()) {
                 answer.failure = failed(Failure::other, "OID 无效: " + oids[i]);
                 return false;
             }
+            snmp_add_null_var(pdu.get(), name->second.data(), name->second.size());
         }
     }
     int request_id = static_cast<int>(pdu->reqid);
@@ -171,6 +189,7 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     pdu.release();
     part.entry->outstanding[request_id] = part;
     ++answer.parts_outstanding;
+    ++cycle.parts_outstanding;
     due.push({Clock::now() + period_of(part.entry->target), part.entry, request_id});
     return true;
 }
@@ -263,6 +282,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
 
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<Entry*> used(requests.size(), nullptr);
+    int highest_fd = 0;
     std::unique_lock library(library_mutex());
     for (std::size_t i = 0; i < requests.size(); ++i) {
         GetResult failure;
@@ -272,9 +292,11 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
             continue;
         }
         used[i] = entry;
+        bool first_use = entry->cycle != &cycle;
         entry->cycle = &cycle;
         cycle.answers[i].variables.resize(requests[i].oids.size());
-        if (entry->fd >= 0 && std::count(used.begin(), used.begin() + i, entry) == 0) {
+        if (entry->fd >= 0 && first_use) {
+            highest_fd = std::max(highest_fd, entry->fd);
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.ptr = entry;
@@ -283,11 +305,11 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         send({entry, i, 0, requests[i].oids.size(), entry->probing}, cycle, due);
     }
 
-    auto all_settled = [&] {
-        return std::all_of(cycle.answers.begin(), cycle.answers.end(), settled);
-    };
     std::vector<epoll_event> events(64);
-    while (!all_settled() && Clock::now() < deadline) {
+    // One descriptor set for every read, its bit set for the session being read.
+    netsnmp_large_fd_set fds;
+    netsnmp_large_fd_set_init(&fds, highest_fd + 1);
+    while (cycle.parts_outstanding > 0 && Clock::now() < deadline) {
         Clock::time_point wake = deadline;
         if (!due.empty()) wake = std::min(wake, due.top().when);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
@@ -297,7 +319,13 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         library.lock();
         for (int k = 0; k < ready; ++k) {
             auto* entry = static_cast<Entry*>(events[k].data.ptr);
-            read_ready(entry->session.get(), entry->fd);
+            // A session opened during the poll (after a probe) may have a higher descriptor.
+            if (entry->fd >= static_cast<int>(fds.lfs_setsize)) {
+                netsnmp_large_fd_set_resize(&fds, entry->fd + 1);
+            }
+            NETSNMP_LARGE_FD_SET(entry->fd, &fds);
+            snmp_sess_read2(entry->session.get(), &fds);
+            NETSNMP_LARGE_FD_CLR(entry->fd, &fds);
         }
         Clock::time_point now = Clock::now();
         while (!due.empty() && due.top().when <= now) {
@@ -316,6 +344,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         cycle.discovered.clear();
         for (const Part& part : discovered) open_discovered(part, epoll, cycle, due);
     }
+    netsnmp_large_fd_set_cleanup(&fds);
     ::close(epoll);
 
     std::vector<Answer> answers;

@@ -2,9 +2,9 @@
 // their timeout in parallel, v3 engine discovery inside the poll, a killed or replaced agent.
 #include "core/sources/snmp_poller.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +79,95 @@ TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
     }
 }
 
+// A UDP relay on `address` in front of an agent that loses the first datagram it is sent:
+// a GET through it is answered only when it is sent again.
+class LossyRelay {
+  public:
+    LossyRelay(const std::string& address, const std::string& agent_address,
+               std::uint16_t agent_port) {
+        front_ = bound_socket(address);
+        back_ = bound_socket(address);
+        sockaddr_in agent = endpoint(agent_address, agent_port);
+        ::connect(back_, reinterpret_cast<sockaddr*>(&agent), sizeof(agent));
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~LossyRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+
+    std::uint16_t port() const {
+        sockaddr_in bound{};
+        socklen_t size = sizeof(bound);
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&bound), &size);
+        return ntohs(bound.sin_port);
+    }
+
+  private:
+    static sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        return where;
+    }
+    static int bound_socket(const std::string& address) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in where = endpoint(address, 0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where));
+        return fd;
+    }
+
+    void relay() {
+        bool lost_one = false;
+        sockaddr_in client{};
+        char buffer[65536];
+        while (!stop_) {
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) {
+                socklen_t size = sizeof(client);
+                ssize_t n = ::recvfrom(front_, buffer, sizeof(buffer), 0,
+                                       reinterpret_cast<sockaddr*>(&client), &size);
+                if (n > 0 && lost_one) ::send(back_, buffer, static_cast<std::size_t>(n), 0);
+                lost_one = true;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                ssize_t n = ::recv(back_, buffer, sizeof(buffer), 0);
+                if (n > 0) {
+                    ::sendto(front_, buffer, static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&client), sizeof(client));
+                }
+            }
+        }
+    }
+
+    int front_ = -1;
+    int back_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A device's retries are sent, and waited for, within the poll: with one retry a lost packet
+// costs a timeout, not the sample; without, it costs the sample.
+TEST(SnmpPollerTest, AGetWhoseFirstPacketIsLostIsAnsweredByItsRetry) {
+    SnmpAgent agent(named("127.0.0.2", "重发"));
+    ASSERT_TRUE(agent.running());
+    struct Case {
+        int retries;
+        std::string expected;
+    };
+    for (const Case& c : {Case{1, "重发"}, Case{0, "(超时)"}}) {
+        LossyRelay relay("127.0.0.4", agent.address(), agent.port());
+        SnmpPoller poller;
+        auto answers = poller.poll({request_to(1, "127.0.0.4", relay.port(), 300, c.retries)},
+                                   Clock::now() + 3s);
+        EXPECT_EQ(name_in(answers.at(0)), c.expected) << "retries " << c.retries;
+    }
+}
+
 SnmpPoller::Request v3_request(std::int64_t device, const SnmpAgent& agent,
                                const std::string& auth_passphrase) {
     SnmpPoller::Request request = request_to(device, agent.address(), agent.port());
@@ -141,71 +230,6 @@ TEST(SnmpPollerTest, AWaitForADeadV3AgentElsewhereDoesNotHoldUpThePoll) {
     auto answers = poller.poll({request_to(2, live.address(), live.port())}, Clock::now() + 1s);
     EXPECT_EQ(name_in(answers.at(0)), "活的");
     waiting.join();
-}
-
-// Between the poller and an agent: loses the first request, relays the rest both ways.
-class LossyRelay {
-  public:
-    LossyRelay(const std::string& address, std::uint16_t agent_port)
-        : port_(SnmpAgent::free_udp_port(address)) {
-        socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in self = address_of(address, port_);
-        agent_ = address_of("127.0.0.2", agent_port);
-        EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&self), sizeof(self)), 0);
-        thread_ = std::thread([this] { _relay(); });
-    }
-    ~LossyRelay() {
-        stop_ = true;
-        thread_.join();
-        ::close(socket_);
-    }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    static sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-        return address;
-    }
-    void _relay() {
-        sockaddr_in client{};
-        bool dropped = false;
-        char buffer[65536];
-        while (!stop_) {
-            pollfd readable{socket_, POLLIN, 0};
-            if (::poll(&readable, 1, 50) <= 0) continue;
-            sockaddr_in from{};
-            socklen_t length = sizeof(from);
-            ssize_t size = ::recvfrom(socket_, buffer, sizeof(buffer), 0,
-                                      reinterpret_cast<sockaddr*>(&from), &length);
-            if (size <= 0) continue;
-            bool from_agent = from.sin_port == agent_.sin_port;
-            if (!from_agent && !std::exchange(dropped, true)) continue;
-            if (!from_agent) client = from;
-            const sockaddr_in& to = from_agent ? client : agent_;
-            ::sendto(socket_, buffer, static_cast<std::size_t>(size), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        }
-    }
-
-    std::uint16_t port_;
-    int socket_ = -1;
-    sockaddr_in agent_{};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A lost request is sent again as the device's retries allow, and its answer counts.
-TEST(SnmpPollerTest, ALostRequestIsRetransmittedAndAnswered) {
-    SnmpAgent agent(named("127.0.0.2", "重传"));
-    ASSERT_TRUE(agent.running());
-    LossyRelay relay("127.0.0.6", agent.port());
-    SnmpPoller poller;
-    auto answer = poller.poll({request_to(1, "127.0.0.6", relay.port(), 300, 1)},
-                              Clock::now() + 2s);
-    EXPECT_EQ(name_in(answer.at(0)), "重传");
 }
 
 TEST(SnmpPollerTest, AnAgentKilledBetweenPollsTimesOutAndTheOthersGoOn) {
