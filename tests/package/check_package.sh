@@ -143,6 +143,23 @@ check_capability() {
 check_capability "$work/install.log"
 
 [[ $(/usr/bin/nimbrel --version) == "Nimbrel v$version" ]] || fail "/usr/bin/nimbrel --version"
+
+# With the capability, a user's environment must not load code into the process: run as
+# nobody with TCL_LIBRARY at a script that leaves a mark (without a display the start-up then
+# fails after Tcl's initialisation, with exit code 1).
+if grep -q 'cap_net_raw=ep' <<<"$(getcap /usr/bin/nimbrel)"; then
+    chmod 711 "$work"
+    mkdir -m 755 "$work/tcl"
+    mkdir "$work/nobody"
+    chown 65534:65534 "$work/nobody"
+    printf 'close [open %s w]\nerror "not the system library"\n' "$work/nobody/loaded" >"$work/tcl/init.tcl"
+    setpriv --reuid=65534 --regid=65534 --clear-groups env -u DISPLAY HOME="$work/nobody" \
+        NIMBREL_DATA_DIR="$work/nobody/data" TCL_LIBRARY="$work/tcl" /usr/bin/nimbrel \
+        >"$work/nobody.log" 2>&1 || true
+    grep -q '\[启动\] 正在加载图形界面' "$work/nobody.log" || { cat "$work/nobody.log"; fail "no start-up as nobody"; }
+    [[ ! -e $work/nobody/loaded ]] || fail "TCL_LIBRARY loaded code into the program with cap_net_raw"
+    say "with cap_net_raw, TCL_LIBRARY from the environment is not loaded"
+fi
 set +e
 /usr/bin/nimbrel --bogus >"$work/out" 2>"$work/err"
 code=$?
