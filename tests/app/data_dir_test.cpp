@@ -155,5 +155,25 @@ TEST(DataDirProcess, EnvironmentVariableMovesTheData) {
     EXPECT_FALSE(fs::exists(base.file("data")));
 }
 
+// A developer's NIMBREL_DATA_DIR does not reach the programs the tests run.
+TEST(DataDirProcess, TestsRunTheirCopiesOnTheirOwnData) {
+    testing::TempDir base;
+    std::string tool = base.file("nimbrel-init-data");
+    fs::copy_file(NIMBREL_INIT_DATA_EXE, tool);
+    const char* before = std::getenv("NIMBREL_DATA_DIR");
+    std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("NIMBREL_DATA_DIR", base.file("developers/data").c_str(), 1);
+    testing::ChildProcess help(tool, "/", {}, {"--help"});
+    int code = help.wait_exit(30s);
+    if (saved) {
+        ::setenv("NIMBREL_DATA_DIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("NIMBREL_DATA_DIR");
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(help.output().find("数据目录: " + base.file("data") + "\n"), std::string::npos)
+        << help.output();
+}
+
 }  // namespace
 }  // namespace nimbrel
