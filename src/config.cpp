@@ -63,9 +63,8 @@ std::string get_base_dir() {
 }
 
 bool is_system_dir(const std::string& dir) {
-    static constexpr std::string_view kSystemDirs[] = {"/usr",   "/opt",  "/bin",    "/sbin",
-                                                       "/lib",   "/lib32", "/lib64", "/libx32",
-                                                       "/etc",   "/boot"};
+    static constexpr std::string_view kSystemDirs[] = {
+        "/usr", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/boot"};
     std::string normal = fs::path(dir).lexically_normal().string();
     if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     if (normal == "/") return true;

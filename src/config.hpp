@@ -40,8 +40,8 @@ struct DataDirContext {
     bool exe_dir_writable = false;        // for this process (access W_OK)
     std::optional<std::string> data_dir;  // NIMBREL_DATA_DIR
     std::optional<std::string> xdg_data_home;
-    std::string home;                     // $HOME, else the password database's; may be empty
-    std::string cwd;                      // makes a relative NIMBREL_DATA_DIR absolute
+    std::string home;  // $HOME, else the password database's; may be empty
+    std::string cwd;   // makes a relative NIMBREL_DATA_DIR absolute
 };
 
 struct DataDirChoice {

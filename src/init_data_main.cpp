@@ -20,10 +20,10 @@ int main(int argc, char* argv[]) {
                                    "不带参数运行时创建数据表，清空所有表后重新生成演示数据。",
                                    choose_data_dir(data_dir_context()).dir};
     };
-    if (auto code = command_line::answer(command_line::arguments(argc, argv),
-                                         fmt::format("nimbrel-init-data ({} {})", APP_NAME,
-                                                     APP_VERSION),
-                                         usage, std::cout, std::cerr)) {
+    if (auto code =
+            command_line::answer(command_line::arguments(argc, argv),
+                                 fmt::format("nimbrel-init-data ({} {})", APP_NAME, APP_VERSION),
+                                 usage, std::cout, std::cerr)) {
         return *code;
     }
     try {

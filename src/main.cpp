@@ -27,6 +27,7 @@ void drop_code_loading_environment() {
 
 int main(int argc, char* argv[]) {
     using namespace nimbrel;
+    drop_code_loading_environment();
     auto usage = [] {
         return command_line::Usage{"nimbrel", "不带参数运行时打开程序主窗口。",
                                    choose_data_dir(data_dir_context()).dir};
@@ -36,6 +37,5 @@ int main(int argc, char* argv[]) {
                                          std::cout, std::cerr)) {
         return *code;
     }
-    drop_code_loading_environment();
     return app::run();
 }

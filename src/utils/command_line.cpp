@@ -48,9 +48,9 @@ std::string usage_text(const Usage& usage) {
         DATA_DIR_VARIABLE);
 }
 
-std::optional<int> answer(const std::vector<std::string_view>& args,
-                          std::string_view version_line, const std::function<Usage()>& usage,
-                          std::ostream& out, std::ostream& err) {
+std::optional<int> answer(const std::vector<std::string_view>& args, std::string_view version_line,
+                          const std::function<Usage()>& usage, std::ostream& out,
+                          std::ostream& err) {
     switch (parse(args)) {
         case Request::run:
             return std::nullopt;

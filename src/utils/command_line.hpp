@@ -36,9 +36,9 @@ std::string usage_text(const Usage& usage);
 // invalid command line a complaint naming the fault and the usage on `err` and 2. Returns
 // nullopt for `run`: the caller goes on with its ordinary work. `usage` is called only when
 // the text is printed.
-std::optional<int> answer(const std::vector<std::string_view>& args,
-                          std::string_view version_line, const std::function<Usage()>& usage,
-                          std::ostream& out, std::ostream& err);
+std::optional<int> answer(const std::vector<std::string_view>& args, std::string_view version_line,
+                          const std::function<Usage()>& usage, std::ostream& out,
+                          std::ostream& err);
 
 // argv[1] onwards as views.
 std::vector<std::string_view> arguments(int argc, const char* const argv[]);

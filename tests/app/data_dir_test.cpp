@@ -34,8 +34,8 @@ TEST_P(DataDirRule, ChoosesTheDirectory) {
 
 DataDirContext context(std::string exe_dir, bool writable, std::optional<std::string> env = {},
                        std::optional<std::string> xdg = {}, std::string home = "/home/op") {
-    return {std::move(exe_dir), writable, std::move(env), std::move(xdg), std::move(home),
-            "/work/here"};
+    return {std::move(exe_dir), writable,        std::move(env),
+            std::move(xdg),     std::move(home), "/work/here"};
 }
 
 const DataDirSource kBeside = DataDirSource::beside_executable;
@@ -44,41 +44,42 @@ const DataDirSource kEnv = DataDirSource::environment;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataDirRule,
-    ::testing::Values(
-        DataDirCase{"BuildTree", context("/src/nimbrel/build", true), "/src/nimbrel/build/data",
-                    kBeside},
-        DataDirCase{"InstalledUsesHome", context("/usr/bin", false),
-                    "/home/op/.local/share/nimbrel/data", kUser},
-        // root can write /usr/bin, and still must not keep data there
-        DataDirCase{"RootInstalledUsesHome", context("/usr/bin", true, {}, {}, "/root"),
-                    "/root/.local/share/nimbrel/data", kUser},
-        DataDirCase{"OptIsASystemDir", context("/opt/nimbrel/bin", true),
-                    "/home/op/.local/share/nimbrel/data", kUser},
-        DataDirCase{"UsrLocalIsASystemDir", context("/usr/local/bin", true),
-                    "/home/op/.local/share/nimbrel/data", kUser},
-        DataDirCase{"NotWritableUsesHome", context("/srv/share/nimbrel", false),
-                    "/home/op/.local/share/nimbrel/data", kUser},
-        DataDirCase{"XdgDataHome", context("/usr/bin", false, {}, "/data/op"),
-                    "/data/op/nimbrel/data", kUser},
-        // the XDG rules ignore a relative or empty value
-        DataDirCase{"RelativeXdgDataHomeIgnored", context("/usr/bin", false, {}, "rel/dir"),
-                    "/home/op/.local/share/nimbrel/data", kUser},
-        DataDirCase{"EmptyXdgDataHomeIgnored", context("/usr/bin", false, {}, ""),
-                    "/home/op/.local/share/nimbrel/data", kUser},
-        DataDirCase{"EnvironmentOverridesHome", context("/usr/bin", false, "/var/lib/dc"),
-                    "/var/lib/dc", kEnv},
-        DataDirCase{"EnvironmentOverridesBuildTree",
-                    context("/src/nimbrel/build", true, "/var/lib/dc/", "/data/op"),
-                    "/var/lib/dc", kEnv},
-        DataDirCase{"RelativeEnvironmentFromCwd", context("/usr/bin", false, "../dc/data"),
-                    "/work/dc/data", kEnv},
-        DataDirCase{"EmptyEnvironmentIgnored", context("/usr/bin", false, ""),
-                    "/home/op/.local/share/nimbrel/data", kUser},
-        DataDirCase{"NoHomeAnywhere", context("/usr/bin", false, {}, {}, ""), "/usr/bin/data",
-                    kBeside},
-        // "/usrdata" is not below "/usr"
-        DataDirCase{"PrefixIsNotAParent", context("/usrdata/bin", true), "/usrdata/bin/data",
-                    kBeside}),
+    ::testing::Values(DataDirCase{"BuildTree", context("/src/nimbrel/build", true),
+                                  "/src/nimbrel/build/data", kBeside},
+                      DataDirCase{"InstalledUsesHome", context("/usr/bin", false),
+                                  "/home/op/.local/share/nimbrel/data", kUser},
+                      // root can write /usr/bin, and still must not keep data there
+                      DataDirCase{"RootInstalledUsesHome",
+                                  context("/usr/bin", true, {}, {}, "/root"),
+                                  "/root/.local/share/nimbrel/data", kUser},
+                      DataDirCase{"OptIsASystemDir", context("/opt/nimbrel/bin", true),
+                                  "/home/op/.local/share/nimbrel/data", kUser},
+                      DataDirCase{"UsrLocalIsASystemDir", context("/usr/local/bin", true),
+                                  "/home/op/.local/share/nimbrel/data", kUser},
+                      DataDirCase{"NotWritableUsesHome", context("/srv/share/nimbrel", false),
+                                  "/home/op/.local/share/nimbrel/data", kUser},
+                      DataDirCase{"XdgDataHome", context("/usr/bin", false, {}, "/data/op"),
+                                  "/data/op/nimbrel/data", kUser},
+                      // the XDG rules ignore a relative or empty value
+                      DataDirCase{"RelativeXdgDataHomeIgnored",
+                                  context("/usr/bin", false, {}, "rel/dir"),
+                                  "/home/op/.local/share/nimbrel/data", kUser},
+                      DataDirCase{"EmptyXdgDataHomeIgnored", context("/usr/bin", false, {}, ""),
+                                  "/home/op/.local/share/nimbrel/data", kUser},
+                      DataDirCase{"EnvironmentOverridesHome",
+                                  context("/usr/bin", false, "/var/lib/dc"), "/var/lib/dc", kEnv},
+                      DataDirCase{"EnvironmentOverridesBuildTree",
+                                  context("/src/nimbrel/build", true, "/var/lib/dc/", "/data/op"),
+                                  "/var/lib/dc", kEnv},
+                      DataDirCase{"RelativeEnvironmentFromCwd",
+                                  context("/usr/bin", false, "../dc/data"), "/work/dc/data", kEnv},
+                      DataDirCase{"EmptyEnvironmentIgnored", context("/usr/bin", false, ""),
+                                  "/home/op/.local/share/nimbrel/data", kUser},
+                      DataDirCase{"NoHomeAnywhere", context("/usr/bin", false, {}, {}, ""),
+                                  "/usr/bin/data", kBeside},
+                      // "/usrdata" is not below "/usr"
+                      DataDirCase{"PrefixIsNotAParent", context("/usrdata/bin", true),
+                                  "/usrdata/bin/data", kBeside}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemDir, InstalledSoftwarePlacesOnly) {
