@@ -15,7 +15,7 @@ export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: run test deps build test-main test-asan test-tsan test-fuzz fuzz fuzz-build soak bench screenshots clean
+.PHONY: run test deps build package test-main test-package test-asan test-tsan test-fuzz fuzz fuzz-build soak bench screenshots clean
 
 deps:
 	@scripts/install-deps.sh
@@ -30,10 +30,19 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target nimbrel
 	./$(BUILD)/nimbrel
 
-test: test-main test-asan test-tsan test-fuzz
+test: test-main test-package test-asan test-tsan test-fuzz
 
 test-main: build
 	xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The Debian package: build/nimbrel_{version}_{arch}.deb (CPack, packaging/).
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target package
+
+# The package checked (contents, control fields, lintian, desktop entry, metainfo) and, as
+# root, installed, started, upgraded and removed again: tests/package/check_package.sh.
+test-package: package
+	tests/package/check_package.sh $(BUILD)
 
 test-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WERROR=ON \

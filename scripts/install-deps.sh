@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick unzip iproute2
   fonts-noto-cjk fonts-symbola fonts-noto-core fonts-hanazono
+  dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream libcap2-bin
 )
 
 missing=()

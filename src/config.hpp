@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,21 +10,68 @@ namespace nimbrel {
 
 // ---- Paths -------------------------------------------------------------------------------
 
+// Which rule chose the data directory.
+enum class DataDirSource {
+    beside_executable,  // BASE_DIR/data: the build tree, or a copy in a writable place
+    user_data_home,     // $XDG_DATA_HOME/nimbrel/data, or ~/.local/share/nimbrel/data
+    environment,        // NIMBREL_DATA_DIR
+};
+
 struct Paths {
     std::string BASE_DIR;            // directory of the executable
-    std::string DATA_DIR;            // BASE_DIR/data
+    std::string DATA_DIR;            // by choose_data_dir (BASE_DIR/data in the build tree)
     std::string DB_PATH;             // DATA_DIR/datacenter.db
     std::string LOG_FILE;            // DATA_DIR/system.log
     std::string OPERATION_LOG_FILE;  // DATA_DIR/operation.log (never written)
+    DataDirSource DATA_DIR_SOURCE = DataDirSource::beside_executable;
 };
 
 // The directory that holds the running executable (from /proc/self/exe); the current
 // directory when that cannot be read.
 std::string get_base_dir();
 
+// The environment variable that names the data directory, overriding the rule below.
+inline constexpr char DATA_DIR_VARIABLE[] = "NIMBREL_DATA_DIR";
+
+// What the data-directory rule looks at. Tests build one by hand; data_dir_context() reads
+// the running process's.
+struct DataDirContext {
+    std::string exe_dir;                  // absolute
+    bool exe_dir_writable = false;        // for this process (access W_OK)
+    std::optional<std::string> data_dir;  // NIMBREL_DATA_DIR
+    std::optional<std::string> xdg_data_home;
+    std::string home;  // $HOME, else the password database's; may be empty
+    std::string cwd;   // makes a relative NIMBREL_DATA_DIR absolute
+};
+
+struct DataDirChoice {
+    std::string dir;  // absolute and lexically normal
+    DataDirSource source;
+};
+
+// True for "/" and for the directories installed software lives in (/usr, /opt, /bin, /sbin,
+// /lib*, /etc, /boot and everything below them): never a place for data, even for root.
+bool is_system_dir(const std::string& dir);
+
+// The data directory: NIMBREL_DATA_DIR when set and not empty (relative to the current
+// directory when relative); else "data" beside the executable when that directory is
+// writable and not a system directory; else $XDG_DATA_HOME/nimbrel/data ($XDG_DATA_HOME only
+// when absolute, as the XDG base-directory rules say), or HOME/.local/share/nimbrel/data.
+// Without any home directory, the one beside the executable.
+DataDirChoice choose_data_dir(const DataDirContext& context);
+
+// The running process's context (environment, executable, password database).
+DataDirContext data_dir_context();
+
 // The paths in force. The first call computes them and prints the configuration line.
 // Thread-safe.
 const Paths& paths();
+
+// Creates DATA_DIR of `p` when it is missing. A directory beside the executable is created as
+// it always was; the user's or NIMBREL_DATA_DIR's with mode 0700, each missing parent too
+// (the XDG rule for a directory that does not exist yet). Returns true when it created the
+// directory; throws std::filesystem::filesystem_error when it cannot.
+bool create_data_dir(const Paths& p);
 
 // Tests: point every path at another base directory. Prints nothing.
 void override_base_dir_for_testing(const std::string& base_dir);

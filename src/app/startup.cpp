@@ -63,6 +63,8 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+    // A desktop session's logout, `kill` and service managers end the program the same way.
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 void print_banner() {
@@ -87,14 +89,13 @@ class DataDirLock {
     DataDirLock(const DataDirLock&) = delete;
     DataDirLock& operator=(const DataDirLock&) = delete;
 
-    // Takes the lock on `data_dir` (creating the directory when missing). False when another
-    // process holds it; throws std::runtime_error when the lock file cannot be opened.
-    bool acquire(const std::string& data_dir) {
+    // Takes the lock on the data directory of `p` (creating the directory when missing).
+    // False when another process holds it; throws std::runtime_error when the lock file
+    // cannot be opened.
+    bool acquire(const Paths& p) {
         namespace fs = std::filesystem;
-        if (!fs::exists(data_dir)) {
-            fs::create_directories(data_dir);
-            console::print("[数据库] 已创建数据目录: {}", data_dir);
-        }
+        const std::string& data_dir = p.DATA_DIR;
+        if (create_data_dir(p)) console::print("[数据库] 已创建数据目录: {}", data_dir);
         std::string path = (fs::path(data_dir) / "nimbrel.lock").string();
         // Read-only is enough for flock, and opens an existing lock file in a read-only place
         // too (the database then reports that place). Not inherited by the relaunched program.
@@ -153,7 +154,7 @@ int run_steps() {
     console::print_line("[启动] 正在初始化数据库...");
     paths();  // the configuration reports itself before the schema lines
     DataDirLock lock;
-    if (!lock.acquire(paths().DATA_DIR)) {
+    if (!lock.acquire(paths())) {
         console::print("[启动] ❌ 程序已在运行: {}", paths().DATA_DIR);
         return 1;
     }

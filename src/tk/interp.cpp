@@ -210,6 +210,10 @@ Interp::Interp() {
     if (live_interp.load() != nullptr) throw std::logic_error("a Tk interpreter is already alive");
     ensure_tcl_library();
     interp_ = Tcl_CreateInterp();
+    // Tk names the application after argv0 and gives the main window the capitalised name as
+    // its class: "Nimbrel", which the desktop entry's StartupWMClass matches (instead of the
+    // "Tk" every Tk program without a name shares).
+    Tcl_SetVar2(interp_, "argv0", nullptr, "nimbrel", TCL_GLOBAL_ONLY);
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
         std::string message = result_of(interp_);
         Tcl_DeleteInterp(interp_);

@@ -77,6 +77,45 @@ TEST_F(ApplicationProcessTest, FirstAndSecondStartThenInterrupt) {
     EXPECT_NE(again.output().find("检测到数据库中已有 30 台设备数据"), std::string::npos);
 }
 
+// A desktop session's logout and `kill` send SIGTERM: the same clean end as Ctrl+C.
+TEST_F(ApplicationProcessTest, TerminateEndsTheRunLikeAnInterrupt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    testing::ChildProcess app(exe_, "/");
+    ASSERT_TRUE(app.wait_for_output("[主窗口] 后台服务启动完成", 60s)) << app.output();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
+    const std::string& out = app.output();
+    EXPECT_NE(out.find("[启动] 用户中断，程序退出"), std::string::npos) << out;
+    EXPECT_LT(out.find("[监控引擎] 采集线程已停止"), out.find("[启动] 用户中断，程序退出"));
+    EXPECT_LT(out.find("[数据库] 连接已关闭"), out.find("[启动] 用户中断，程序退出"));
+}
+
+// Asked for its version or usage, or given an argument it does not know, a program answers
+// and ends without touching the data: nimbrel-init-data would otherwise clear every table.
+TEST_F(ApplicationProcessTest, ArgumentsAreAnsweredWithoutTouchingTheData) {
+    std::string tool = base_.file("nimbrel-init-data");
+    fs::copy_file(NIMBREL_INIT_DATA_EXE, tool);
+    struct Case {
+        std::string program;
+        std::string arg;
+        int code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {exe_, "--version", 0, "Nimbrel v1.0.0\n"},
+        {exe_, "--help", 0, "用法: nimbrel [--help | --version]\n"},
+        {exe_, "--bogus", 2, "nimbrel: 无法识别的参数: --bogus\n"},
+        {tool, "--version", 0, "nimbrel-init-data (Nimbrel v1.0.0)\n"},
+        {tool, "--force", 2, "nimbrel-init-data: 无法识别的参数: --force\n"},
+    };
+    for (const Case& c : cases) {
+        testing::ChildProcess run(c.program, "/", {{"DISPLAY", std::nullopt}}, {c.arg});
+        EXPECT_EQ(run.wait_exit(30s), c.code) << c.arg << "\n" << run.output();
+        EXPECT_EQ(run.output().rfind(c.output, 0), 0u) << run.output();
+    }
+    EXPECT_FALSE(fs::exists(base_.file("data")));
+}
+
 TEST_F(ApplicationProcessTest, UnusableDataDirectoryExitsWithOne) {
     std::ofstream(base_.file("data")) << "a file where the data directory should be";
     // Without a display the failure box cannot be shown; the exit code is still 1.

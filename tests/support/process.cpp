@@ -26,6 +26,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& workin
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         if (chdir(working_dir.c_str()) != 0) _exit(127);
+        // A copy of the program under test keeps its data beside itself, never in the
+        // directory a developer's shell names (nimbrel-init-data would clear its tables).
+        unsetenv("NIMBREL_DATA_DIR");
         for (const auto& [name, value] : env_changes) {
             if (value) {
                 setenv(name.c_str(), value->c_str(), 1);

@@ -12,8 +12,8 @@ namespace nimbrel::testing {
 
 class ChildProcess {
 public:
-    // Starts `program` with `args` in `working_dir`; `env_changes` sets (or, with nullopt,
-    // removes) environment variables. Standard output and error are collected together.
+    // Starts `program` with `args` in `working_dir`, without NIMBREL_DATA_DIR; `env_changes`
+    // sets (or, with nullopt, removes) environment variables. Standard output and error are collected together.
     ChildProcess(const std::string& program, const std::string& working_dir,
                  const std::map<std::string, std::optional<std::string>>& env_changes = {},
                  const std::vector<std::string>& args = {});

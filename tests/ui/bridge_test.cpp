@@ -47,6 +47,19 @@ TEST_F(BridgeTest, ScriptLikeTextIsShownLiterallyAndRunsNothing) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// The desktop entry's StartupWMClass names the main window's class, so that the desktop
+// takes the running window and the menu entry for one application (icon, grouping).
+TEST_F(BridgeTest, MainWindowClassIsTheDesktopEntrysStartupWMClass) {
+    std::ifstream desktop(std::string(NIMBREL_SOURCE_DIR) + "/packaging/nimbrel.desktop");
+    std::string line;
+    std::string wm_class;
+    while (std::getline(desktop, line)) {
+        if (line.rfind("StartupWMClass=", 0) == 0) wm_class = line.substr(15);
+    }
+    ASSERT_FALSE(wm_class.empty());
+    EXPECT_EQ(interp().call({"winfo", "class", "."}), wm_class);
+}
+
 TEST_F(BridgeTest, TreeRowsChangeInPlaceAndInsertAtAPosition) {
     tk::Treeview tree(tk::root(), {{"-show", "headings"}});
     tree.set_columns({{"a", "A"}});
