@@ -131,10 +131,12 @@ int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pd
         if (!answer.failure) answer.failure = std::move(*failure);
         return 1;
     }
+    // A GET answers in the order asked.
+    const std::vector<std::string>& oids = (*cycle.requests)[part.request].oids;
     std::size_t slot = part.begin;
     for (netsnmp_variable_list* v = pdu->variables; v != nullptr && slot < part.end;
-         v = v->next_variable) {
-        answer.variables[slot++] = read_variable(*v);
+         v = v->next_variable, ++slot) {
+        answer.variables[slot] = read_value(*v, oids[slot]);
     }
     return 1;
 }
@@ -194,6 +196,15 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     return true;
 }
 
+// Readiness of the entry's socket is reported with the entry.
+void watch(int epoll, SnmpPoller::Entry& entry) {
+    if (entry.fd < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &entry;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, entry.fd, &event);
+}
+
 // The probe named the engine: the device's own session replaces the probe's, and its GET
 // leaves at once.
 void open_discovered(const Part& part, int epoll, Cycle& cycle, DueQueue& due) {
@@ -207,10 +218,7 @@ void open_discovered(const Part& part, int epoll, Cycle& cycle, DueQueue& due) {
     entry.session = std::move(opened.session);  // the probe's closes
     entry.fd = socket_of(entry.session.get());
     entry.probing = false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &entry;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, entry.fd, &event);
+    watch(epoll, entry);
     send({&entry, part.request, 0, (*cycle.requests)[part.request].oids.size()}, cycle, due);
 }
 
@@ -220,7 +228,7 @@ bool settled(const AnswerState& answer) {
 
 }  // namespace
 
-SnmpPoller::SnmpPoller() {
+SnmpPoller::SnmpPoller() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     initialize();
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -230,8 +238,11 @@ SnmpPoller::SnmpPoller() {
 }
 
 SnmpPoller::~SnmpPoller() {
-    std::lock_guard lock(library_mutex());  // closing sessions calls into the library
-    entries_.clear();
+    {
+        std::lock_guard lock(library_mutex());  // closing sessions calls into the library
+        entries_.clear();
+    }
+    ::close(epoll_);
 }
 
 void SnmpPoller::forget(std::int64_t device_id) {
@@ -270,6 +281,7 @@ SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& f
     }
     auto& slot = entries_[request.device_id];
     slot = make_entry(request.target, std::move(session), probing);
+    watch(epoll_, *slot);
     return slot.get();
 }
 
@@ -280,7 +292,6 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
     cycle.answers.resize(requests.size());
     DueQueue due;
 
-    int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<Entry*> used(requests.size(), nullptr);
     int highest_fd = 0;
     std::unique_lock library(library_mutex());
@@ -292,16 +303,9 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
             continue;
         }
         used[i] = entry;
-        bool first_use = entry->cycle != &cycle;
         entry->cycle = &cycle;
+        highest_fd = std::max(highest_fd, entry->fd);
         cycle.answers[i].variables.resize(requests[i].oids.size());
-        if (entry->fd >= 0 && first_use) {
-            highest_fd = std::max(highest_fd, entry->fd);
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.ptr = entry;
-            epoll_ctl(epoll, EPOLL_CTL_ADD, entry->fd, &event);
-        }
         send({entry, i, 0, requests[i].oids.size(), entry->probing}, cycle, due);
     }
 
@@ -314,7 +318,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         if (!due.empty()) wake = std::min(wake, due.top().when);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
         library.unlock();  // nobody's library calls wait while this thread waits
-        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+        int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
                                static_cast<int>(std::max<long long>(0, wait.count())));
         library.lock();
         for (int k = 0; k < ready; ++k) {
@@ -342,10 +346,9 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         for (const Part& part : resend) send(part, cycle, due);
         std::vector<Part> discovered = std::move(cycle.discovered);
         cycle.discovered.clear();
-        for (const Part& part : discovered) open_discovered(part, epoll, cycle, due);
+        for (const Part& part : discovered) open_discovered(part, epoll_, cycle, due);
     }
     netsnmp_large_fd_set_cleanup(&fds);
-    ::close(epoll);
 
     std::vector<Answer> answers;
     answers.reserve(requests.size());

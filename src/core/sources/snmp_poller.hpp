@@ -58,6 +58,7 @@ class SnmpPoller {
     Entry* _session_for(const Request& request, GetResult& failure);
 
     std::map<std::int64_t, std::unique_ptr<Entry>> entries_;
+    int epoll_;  // every entry's socket, registered once when it opens
 };
 
 }  // namespace nimbrel::snmp

@@ -92,10 +92,14 @@ bool set_usm(netsnmp_session& session, const Credential& credential, std::string
 }
 
 Variable read_variable(const netsnmp_variable_list& v) {
-    Variable variable;
     char name[256];
     snprint_objid(name, sizeof(name), v.name, v.name_length);
-    variable.oid = name;
+    return read_value(v, name);
+}
+
+Variable read_value(const netsnmp_variable_list& v, std::string name) {
+    Variable variable;
+    variable.oid = std::move(name);
     switch (v.type) {
         case ASN_INTEGER:
             variable.kind = Variable::Kind::number;

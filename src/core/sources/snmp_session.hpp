@@ -51,6 +51,9 @@ std::string session_error(void* session, int* snmp_errno);
 
 // One variable of a response in our terms.
 Variable read_variable(const netsnmp_variable_list& v);
+// The same, named `name` (the OID asked, when the answer is known to be its): formatting the
+// answer's own name is a good part of the cost of reading a response.
+Variable read_value(const netsnmp_variable_list& v, std::string name);
 
 // A session to `target`, or the failure that kept it from opening.
 struct Opened {
