@@ -12,7 +12,7 @@ PACKAGES=(
   libsnmp-dev snmpd snmp nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils imagemagick unzip iproute2
+  xvfb xauth x11-utils imagemagick unzip iproute2 tzdata
   fonts-noto-cjk fonts-symbola fonts-noto-core fonts-hanazono
 )
 

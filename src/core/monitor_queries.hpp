@@ -1,6 +1,7 @@
 // Read-only queries over the stored samples that the pages show.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,23 @@ ORDER BY d.id)";
 // The rows of LATEST_SAMPLES_SQL for a device type ("全部": every type). Nothing when the
 // query failed (reported on the console); an empty list when no device is listed. Any thread.
 std::optional<Rows> query_latest_samples(std::string_view device_type);
+
+// What the stored samples cost on this database.
+struct StorageCost {
+    std::int64_t used_bytes = 0;         // pages in use (free pages not counted)
+    std::int64_t collected_devices = 0;  // devices a collection samples now
+};
+
+// The file's used bytes and the number of devices the collection samples (simulated ones
+// "在线" or "告警", every SNMP and 本机 one). Nothing when a query failed. Any thread.
+std::optional<StorageCost> query_storage_cost();
+
+// Bytes per sample: the file's used bytes over `samples` (everything the samples bring with
+// them: indexes, roll-ups, and the rest of the file, which they outgrow). Nothing without
+// samples.
+std::optional<double> bytes_per_sample(const StorageCost& cost, std::int64_t samples);
+
+// The expected growth per day in MB (2^20 bytes) at `interval` seconds per cycle.
+double growth_per_day_mb(double bytes_per_sample, std::int64_t devices, double interval);
 
 }  // namespace nimbrel::monitor_queries
