@@ -33,13 +33,15 @@ std::string aggregate_columns(bool from_rollups) {
     std::string out;
     for (std::string_view m : SAMPLE_METRICS) {
         if (from_rollups) {
-            out += fmt::format(", SUM({0}_n) AS {0}_n, MIN({0}_min) AS {0}_min, "
-                               "MAX({0}_max) AS {0}_max, SUM({0}_sum) AS {0}_sum",
-                               m);
+            out += fmt::format(
+                ", SUM({0}_n) AS {0}_n, MIN({0}_min) AS {0}_min, "
+                "MAX({0}_max) AS {0}_max, SUM({0}_sum) AS {0}_sum",
+                m);
         } else {
-            out += fmt::format(", COUNT({0}) AS {0}_n, MIN({0}) AS {0}_min, MAX({0}) AS {0}_max, "
-                               "TOTAL({0}) AS {0}_sum",
-                               m);
+            out += fmt::format(
+                ", COUNT({0}) AS {0}_n, MIN({0}) AS {0}_min, MAX({0}) AS {0}_max, "
+                "TOTAL({0}) AS {0}_sum",
+                m);
         }
     }
     return out;
@@ -86,8 +88,9 @@ Plan plan_history(std::int64_t from, std::int64_t to, int width, const Horizons&
 
     Tier tier = Tier::raw;
     if (rollups_ready) {
-        tier = target >= rollups::HOUR ? Tier::hour : target >= rollups::MINUTE ? Tier::minute
-                                                                                 : Tier::raw;
+        tier = target >= rollups::HOUR     ? Tier::hour
+               : target >= rollups::MINUTE ? Tier::minute
+                                           : Tier::raw;
         // A finer source that no longer reaches back to `from` gives way to a coarser one.
         if (tier == Tier::raw && horizons.raw && from < *horizons.raw) tier = Tier::minute;
         if (tier == Tier::minute && horizons.minute && from < *horizons.minute) tier = Tier::hour;
@@ -107,15 +110,15 @@ Series query_history(DatabaseManager& db, std::int64_t device_id, std::int64_t f
     std::optional<Rows> rows;
     if (plan.tier == Tier::raw) {
         rows = db.try_query(statement(Tier::raw),
-                            {b, static_cast<long long>(device_id),
-                             local_text(from - rollups::HOUR), local_text(to + rollups::HOUR),
-                             static_cast<long long>(from), static_cast<long long>(to)});
+                            {b, static_cast<long long>(device_id), local_text(from - rollups::HOUR),
+                             local_text(to + rollups::HOUR), static_cast<long long>(from),
+                             static_cast<long long>(to)});
     } else {
         const std::int64_t unit = unit_of(plan.tier);
-        rows = db.try_query(statement(plan.tier),
-                            {b, static_cast<long long>(device_id),
-                             static_cast<long long>(rollups::bucket_of(from, unit)),
-                             static_cast<long long>(to)});
+        rows = db.try_query(
+            statement(plan.tier),
+            {b, static_cast<long long>(device_id),
+             static_cast<long long>(rollups::bucket_of(from, unit)), static_cast<long long>(to)});
     }
     if (!rows) {
         series.failed = true;

@@ -392,7 +392,9 @@ std::int64_t MonitorEngine::_store_cycle(std::int64_t epoch,
         Params params;
         params.reserve(9);
         params.emplace_back(static_cast<long long>(sample.device_id));
-        for (const std::optional<double>& v : sample.values) params.push_back(v ? Value(*v) : Value());
+        for (const std::optional<double>& v : sample.values) {
+            params.push_back(v ? Value(*v) : Value());
+        }
         params.push_back(timestamp);
         batch.push_back(std::move(params));
     }
@@ -419,7 +421,8 @@ bool MonitorEngine::prepare_rollups() {
 
 bool MonitorEngine::prepare_rollups_locked() {
     if (!rollups_prepared_) {
-        rollups_prepared_ = db_.transaction([](Transaction& tx) { rollups::queue_unaccounted(tx); });
+        rollups_prepared_ =
+            db_.transaction([](Transaction& tx) { rollups::queue_unaccounted(tx); });
     }
     return rollups_prepared_;
 }

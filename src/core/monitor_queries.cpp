@@ -18,7 +18,8 @@ std::optional<StorageCost> query_storage_cost() {
         "(SELECT freelist_count FROM pragma_freelist_count) AS free_pages, "
         "(SELECT page_size FROM pragma_page_size) AS page_size");
     std::optional<Row> devices = db.query_one(
-        "SELECT COUNT(*) AS n FROM devices AS d LEFT JOIN device_sources AS s ON s.device_id = d.id "
+        "SELECT COUNT(*) AS n FROM devices AS d "
+        "LEFT JOIN device_sources AS s ON s.device_id = d.id "
         "WHERE IFNULL(s.method, '模拟') <> '模拟' OR d.status IN ('在线', '告警')");
     if (!pages || !devices) return std::nullopt;
     StorageCost cost;

@@ -82,11 +82,11 @@ Outcome run(const Settings& settings, std::int64_t now, const std::function<bool
                                                         should_stop, part(2));
     }
     if (!outcome.stopped()) {
-        outcome.logs = sample_purge::purge_old_operation_logs(settings.log_days, should_stop, part(3));
+        outcome.logs =
+            sample_purge::purge_old_operation_logs(settings.log_days, should_stop, part(3));
     }
     if (outcome.stopped()) return outcome;  // the next start runs it again
-    settings_queries::write_config(LAST_RUN_KEY, std::to_string(now),
-                                   "上次自动清理时间（UTC 秒）");
+    settings_queries::write_config(LAST_RUN_KEY, std::to_string(now), "上次自动清理时间（UTC 秒）");
     get_logger().log_operation("删除", log_text(settings, outcome), "系统");
     return outcome;
 }

@@ -55,7 +55,9 @@ struct Outcome {
     sample_purge::Outcome minutes;
     sample_purge::Outcome hours;
     sample_purge::Outcome logs;
-    bool stopped() const { return samples.stopped || minutes.stopped || hours.stopped || logs.stopped; }
+    bool stopped() const {
+        return samples.stopped || minutes.stopped || hours.stopped || logs.stopped;
+    }
 };
 
 // The four purges with `settings`, one after the other; `should_stop` between steps;

@@ -28,9 +28,10 @@ std::string upsert_statement(std::string_view table) {
             ", {0}_sum = {0}_sum + excluded.{0}_sum",
             m);
     }
-    return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (device_id, bucket) DO UPDATE "
-                       "SET {}",
-                       table, columns, marks, updates);
+    return fmt::format(
+        "INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (device_id, bucket) DO UPDATE "
+        "SET {}",
+        table, columns, marks, updates);
 }
 
 const std::string& minute_upsert() {
@@ -114,7 +115,8 @@ void write_minutes(Transaction& tx, const Buckets& minutes) {
         tx.execute(minute_upsert(), bucket_params(key, aggregate));
         hours[{key.device_id, bucket_of(key.bucket, HOUR)}].merge(aggregate);
     }
-    for (const auto& [key, aggregate] : hours) tx.execute(hour_upsert(), bucket_params(key, aggregate));
+    for (const auto& [key, aggregate] : hours)
+        tx.execute(hour_upsert(), bucket_params(key, aggregate));
 }
 
 // ---- Accumulator -------------------------------------------------------------------------
@@ -152,7 +154,8 @@ void queue_unaccounted(Transaction& tx) {
 
 // ---- Local times -------------------------------------------------------------------------
 
-std::optional<LocalTimeReader::HourStarts> LocalTimeReader::hour_starts(std::string_view hour_text) {
+std::optional<LocalTimeReader::HourStarts> LocalTimeReader::hour_starts(
+    std::string_view hour_text) {
     if (auto found = hours_.find(hour_text); found != hours_.end()) return found->second;
     // "YYYY-MM-DD HH"
     if (hour_text[4] != '-' || hour_text[7] != '-' || hour_text[10] != ' ') return std::nullopt;
@@ -230,10 +233,11 @@ bool Fill::step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* pr
         more = true;
         const std::int64_t first = range->get_int("first_id");
         const std::int64_t last = range->get_int("last_id");
-        const std::int64_t high = std::min(last, first + std::max<std::int64_t>(ids_per_step, 1) - 1);
+        const std::int64_t high =
+            std::min(last, first + std::max<std::int64_t>(ids_per_step, 1) - 1);
         Buckets minutes;
-        for (const Row& row : tx.query(kSelectSamples, {static_cast<long long>(first),
-                                                         static_cast<long long>(high)})) {
+        for (const Row& row : tx.query(
+                 kSelectSamples, {static_cast<long long>(first), static_cast<long long>(high)})) {
             std::optional<std::int64_t> device = row["device_id"].opt_int();
             const Value& stamp = row["timestamp"];
             if (!device || !stamp.is_text()) continue;
@@ -246,14 +250,15 @@ bool Fill::step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* pr
             minutes[{*device, bucket_of(*epoch, MINUTE)}].add(values);
         }
         write_minutes(tx, minutes);
-        tx.execute("DELETE FROM rollup_pending WHERE first_id = ?", {static_cast<long long>(first)});
+        tx.execute("DELETE FROM rollup_pending WHERE first_id = ?",
+                   {static_cast<long long>(first)});
         if (high < last) {
             tx.execute("INSERT INTO rollup_pending (first_id, last_id) VALUES (?, ?)",
                        {static_cast<long long>(high + 1), static_cast<long long>(last)});
         }
         if (progress) {
-            std::optional<Row> left =
-                tx.query_one("SELECT IFNULL(SUM(last_id - first_id + 1), 0) AS n FROM rollup_pending");
+            std::optional<Row> left = tx.query_one(
+                "SELECT IFNULL(SUM(last_id - first_id + 1), 0) AS n FROM rollup_pending");
             progress->pending = left ? left->get_int("n") : 0;
         }
     });

@@ -97,7 +97,8 @@ Outcome purge_old_rollups(std::string_view table, int days,
         {fmt::format("-{} days", days)});
     if (!cutoff) return fail();
     const long long cut = cutoff->get_int("cutoff");
-    const double devices = static_cast<double>(std::max<std::int64_t>(cutoff->get_int("devices"), 1));
+    const double devices =
+        static_cast<double>(std::max<std::int64_t>(cutoff->get_int("devices"), 1));
     // The table is clustered by device: each look-up below is one seek.
     const std::string next_device = fmt::format(
         "SELECT device_id, bucket FROM {} WHERE device_id > ? ORDER BY device_id, bucket LIMIT 1",

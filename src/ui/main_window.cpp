@@ -361,8 +361,8 @@ void MainWindow::_start_rollup_fill() {
             rollups::FillProgress progress;
             int shown = -1;
             while (!run.cancelled() && fill.step(db, kRollupFillIds, &progress)) {
-                int percent = static_cast<int>(100.0 * static_cast<double>(total - progress.pending) /
-                                               static_cast<double>(total));
+                double done = static_cast<double>(total - progress.pending);
+                int percent = static_cast<int>(100.0 * done / static_cast<double>(total));
                 if (percent != shown) {
                     shown = percent;
                     run.post([this, percent] {

@@ -153,8 +153,10 @@ class MainWindow {
     // by BackgroundTask::cancel_all.
     BackgroundTask search_fill_;
 
-    // A chunk of the roll-ups' fill: ~20,000 samples (one device-minute bucket each per 12).
-    static constexpr std::int64_t kRollupFillIds = 20'000;
+    // A chunk of the roll-ups' fill. Measured on 2.4 M samples of 1,000 devices: 20,000 ids
+    // held the connection 85–480 ms a step (the machine idle / busy), too long for a cycle to
+    // wait; 5,000 keep a step near a quarter of that, at 40,000–200,000 samples a second.
+    static constexpr std::int64_t kRollupFillIds = 5'000;
     static constexpr std::chrono::milliseconds kRollupFillPause{20};
     BackgroundTask rollup_fill_;
     BackgroundTask retention_task_;

@@ -510,10 +510,12 @@ void SettingsPage::_show_cost(const std::optional<monitor_queries::StorageCost>&
         return;
     }
     double interval = get_monitor_engine().get_interval();
-    double growth = monitor_queries::growth_per_day_mb(*per_sample, cost->collected_devices, interval);
-    cost_label_.set_text(fmt::format(
-        "本库每条监控数据约 {:.0f} 字节（含索引与汇总），按当前 {} 台设备、间隔 {} 秒，预计每天增长约 {:.1f} MB",
-        *per_sample, cost->collected_devices, text::format_real(interval), growth));
+    double growth =
+        monitor_queries::growth_per_day_mb(*per_sample, cost->collected_devices, interval);
+    cost_label_.set_text(fmt::format("本库每条监控数据约 {:.0f} 字节（含索引与汇总），"
+                                     "按当前 {} 台设备、间隔 {} 秒，预计每天增长约 {:.1f} MB",
+                                     *per_sample, cost->collected_devices,
+                                     text::format_real(interval), growth));
 }
 
 void SettingsPage::_backup_db() {

@@ -35,22 +35,29 @@ TEST(HistoryPlanTest, PicksTheCoarsestTierAndNeverMoreThanTwoPointsPerColumn) {
     };
     const std::int64_t hour = 3600, day = 86400;
     const Case cases[] = {
-        {hour, 1000, Tier::raw},         {6 * hour, 1000, Tier::raw},
-        {24 * hour, 1000, Tier::minute}, {7 * day, 1000, Tier::minute},
-        {30 * day, 1000, Tier::minute},  {365 * day, 1000, Tier::hour},
-        {hour, 1, Tier::hour},           {60, 1920, Tier::raw},
-        {30 * day, 300, Tier::hour},     {30 * day, 1920, Tier::minute},
+        {hour, 1000, Tier::raw},
+        {6 * hour, 1000, Tier::raw},
+        {24 * hour, 1000, Tier::minute},
+        {7 * day, 1000, Tier::minute},
+        {30 * day, 1000, Tier::minute},
+        {365 * day, 1000, Tier::hour},
+        {hour, 1, Tier::hour},
+        {60, 1920, Tier::raw},
+        {30 * day, 300, Tier::hour},
+        {30 * day, 1920, Tier::minute},
         {1, 1, Tier::raw},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("span {} width {}", c.span, c.width));
         Plan plan = history_queries::plan_history(from, from + c.span, c.width);
         EXPECT_EQ(plan.tier, c.tier);
-        const std::int64_t unit =
-            plan.tier == Tier::raw ? 1 : plan.tier == Tier::minute ? 60 : 3600;
+        const std::int64_t unit = plan.tier == Tier::raw      ? 1
+                                  : plan.tier == Tier::minute ? 60
+                                                              : 3600;
         EXPECT_EQ(plan.bucket_seconds % unit, 0);
-        std::int64_t met = rollups::bucket_of(from + c.span, plan.bucket_seconds) / plan.bucket_seconds -
-                           rollups::bucket_of(from, plan.bucket_seconds) / plan.bucket_seconds + 1;
+        std::int64_t met =
+            rollups::bucket_of(from + c.span, plan.bucket_seconds) / plan.bucket_seconds -
+            rollups::bucket_of(from, plan.bucket_seconds) / plan.bucket_seconds + 1;
         EXPECT_LE(met, 2 * c.width);
         // About one point per column: never needlessly coarse.
         EXPECT_LE(plan.bucket_seconds, std::max<std::int64_t>(unit, c.span / c.width + 1));
@@ -82,16 +89,19 @@ TEST_F(HistoryQueriesTest, EveryTierSeeksTheDevicesRange) {
         } else {
             params.insert(params.end(), {0LL, 1LL});
         }
-        Rows plan = get_db().query("EXPLAIN QUERY PLAN " + history_queries::statement(tier), params);
+        Rows plan =
+            get_db().query("EXPLAIN QUERY PLAN " + history_queries::statement(tier), params);
         std::string text;
         for (const Row& step : plan) text += step.get_text("detail") + "\n";
         SCOPED_TRACE(text);
         EXPECT_EQ(text.find("SCAN monitor_data"), std::string::npos);
         EXPECT_EQ(text.find("SCAN rollup_"), std::string::npos);
-        EXPECT_NE(text.find(tier == Tier::raw
-                                ? "USING INDEX idx_monitor_data_device_time (device_id=? AND timestamp>? AND timestamp<?)"
-                                : "USING PRIMARY KEY (device_id=? AND bucket>? AND bucket<?)"),
-                  std::string::npos);
+        EXPECT_NE(
+            text.find(
+                tier == Tier::raw
+                    ? "USING INDEX idx_monitor_data_device_time (device_id=? AND timestamp>? AND timestamp<?)"
+                    : "USING PRIMARY KEY (device_id=? AND bucket>? AND bucket<?)"),
+            std::string::npos);
     }
 }
 
@@ -132,13 +142,14 @@ TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
         std::int64_t bucket;
         std::vector<Tier> tiers;
     };
-    for (const Compare& c : {Compare{60, {Tier::raw, Tier::minute}},
-                             Compare{300, {Tier::raw, Tier::minute}},
-                             Compare{3600, {Tier::raw, Tier::minute, Tier::hour}}}) {
+    for (const Compare& c :
+         {Compare{60, {Tier::raw, Tier::minute}}, Compare{300, {Tier::raw, Tier::minute}},
+          Compare{3600, {Tier::raw, Tier::minute, Tier::hour}}}) {
         SCOPED_TRACE(c.bucket);
         std::vector<history_queries::Series> series;
         for (Tier tier : c.tiers) {
-            series.push_back(history_queries::query_history(get_db(), 1, from, to, {tier, c.bucket}));
+            series.push_back(
+                history_queries::query_history(get_db(), 1, from, to, {tier, c.bucket}));
             ASSERT_FALSE(series.back().failed);
         }
         const auto& raw = series.front().points;
@@ -162,7 +173,8 @@ TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
         // Buckets on a whole multiple of their width, and none inside the gap.
         for (const auto& point : raw) {
             EXPECT_EQ(point.time % c.bucket, 0);
-            EXPECT_FALSE(point.time >= start + 3600 + 600 && point.time + c.bucket <= start + 3600 + 3000)
+            EXPECT_FALSE(point.time >= start + 3600 + 600 &&
+                         point.time + c.bucket <= start + 3600 + 3000)
                 << point.time;
         }
         if (c.bucket < 3600) {

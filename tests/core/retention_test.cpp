@@ -39,16 +39,17 @@ class RetentionTest : public testing::TempBaseTest {
             columns += fmt::format(", {0}_n, {0}_sum", m);
             values += ", 0, 0";
         }
-        ASSERT_EQ(get_db().execute(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, columns,
-                                               values),
-                                   {static_cast<long long>(device), static_cast<long long>(bucket)}),
-                  1);
+        ASSERT_EQ(
+            get_db().execute(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, columns, values),
+                             {static_cast<long long>(device), static_cast<long long>(bucket)}),
+            1);
     }
 
     using Keys = std::set<std::pair<std::int64_t, std::int64_t>>;
     static Keys buckets(std::string_view table) {
         Keys out;
-        for (const Row& row : get_db().query(fmt::format("SELECT device_id, bucket FROM {}", table))) {
+        for (const Row& row :
+             get_db().query(fmt::format("SELECT device_id, bucket FROM {}", table))) {
             out.insert({row.get_int("device_id"), row.get_int("bucket")});
         }
         return out;
@@ -76,12 +77,14 @@ TEST_F(RetentionTest, EachPurgeDeletesExactlyWhatIsOlderAndOneEntryCountsThem) {
         Keys* kept;
         std::int64_t* old;
     };
-    for (const Tier& tier : {Tier{ROLLUP_TABLES[0], 60, settings.minute_days, &kept_minutes, &old_minutes},
-                             Tier{ROLLUP_TABLES[1], 3600, settings.hour_days, &kept_hours, &old_hours}}) {
+    for (const Tier& tier :
+         {Tier{ROLLUP_TABLES[0], 60, settings.minute_days, &kept_minutes, &old_minutes},
+          Tier{ROLLUP_TABLES[1], 3600, settings.hour_days, &kept_hours, &old_hours}}) {
         const std::int64_t cut = retention::cutoff_epoch(now, tier.days);
         for (std::int64_t device : {1, 2, 9}) {
-            std::vector<std::int64_t> times{cut - 40 * 86400, cut - 2 * tier.unit, cut - tier.unit,
-                                            cut, cut + tier.unit, now - now % tier.unit};
+            std::vector<std::int64_t> times{cut - 40 * 86400, cut - 2 * tier.unit,
+                                            cut - tier.unit,  cut,
+                                            cut + tier.unit,  now - now % tier.unit};
             for (std::int64_t t : times) {
                 add_bucket(tier.table, device, t);
                 if (t >= cut) {
@@ -95,8 +98,8 @@ TEST_F(RetentionTest, EachPurgeDeletesExactlyWhatIsOlderAndOneEntryCountsThem) {
     // Samples and operation entries on both sides of their cut-off dates.
     for (const std::string& stamp : {utc_date(4) + " 23:59:59", utc_date(3) + " 00:00:00",
                                      utc_date(30) + " 12:00:00", utc_date(0) + " 08:00:00"}) {
-        get_db().execute("INSERT INTO monitor_data (device_id, cpu_temp, timestamp) VALUES (1, 50, ?)",
-                         {stamp});
+        get_db().execute(
+            "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) VALUES (1, 50, ?)", {stamp});
     }
     for (const std::string& stamp : {utc_date(5) + " 23:59:59", utc_date(4) + " 00:00:00"}) {
         get_db().execute(
@@ -126,10 +129,11 @@ TEST_F(RetentionTest, EachPurgeDeletesExactlyWhatIsOlderAndOneEntryCountsThem) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].get_text("operation_type"), "删除");
     EXPECT_EQ(entries[0].get_text("operator"), "系统");
-    EXPECT_EQ(entries[0].get_text("operation_content"),
-              fmt::format("自动清理过期数据：监控数据 2 条（超过 3 天），分钟汇总 {} 条（超过 5 天），"
-                          "小时汇总 {} 条（超过 10 天），操作日志 1 条（超过 4 天）",
-                          old_minutes, old_hours));
+    EXPECT_EQ(
+        entries[0].get_text("operation_content"),
+        fmt::format("自动清理过期数据：监控数据 2 条（超过 3 天），分钟汇总 {} 条（超过 5 天），"
+                    "小时汇总 {} 条（超过 10 天），操作日志 1 条（超过 4 天）",
+                    old_minutes, old_hours));
 
     // Due again a day later.
     EXPECT_EQ(retention::seconds_until_due(get_db(), now), 86400);

@@ -86,8 +86,7 @@ std::vector<std::pair<std::int64_t, std::vector<Accumulator::Sample>>> random_cy
     std::vector<std::pair<std::int64_t, std::vector<Accumulator::Sample>>> cycles;
     std::uniform_int_distribution<int> step(3, 17), pause(60, 1500), percent(0, 99);
     std::uniform_real_distribution<double> value(-20.0, 400.0);
-    for (std::int64_t t = start; t < start + span;
-         t += percent(rng) < 2 ? pause(rng) : step(rng)) {
+    for (std::int64_t t = start; t < start + span; t += percent(rng) < 2 ? pause(rng) : step(rng)) {
         std::vector<Accumulator::Sample> samples;
         for (std::int64_t device = 1; device <= 4; ++device) {
             if (percent(rng) < 15) continue;
@@ -145,12 +144,13 @@ class RollupsTest : public testing::TempBaseTest {
         return {minutes, hours};
     }
 
-    static void expect_equal(const Buckets& stored, const Buckets& expected, std::string_view what) {
+    static void expect_equal(const Buckets& stored, const Buckets& expected,
+                             std::string_view what) {
         ASSERT_EQ(stored.size(), expected.size()) << what;
         for (const auto& [key, want] : expected) {
             auto found = stored.find(key);
-            ASSERT_NE(found, stored.end()) << what << " device " << key.device_id << " bucket "
-                                           << key.bucket;
+            ASSERT_NE(found, stored.end())
+                << what << " device " << key.device_id << " bucket " << key.bucket;
             const Aggregate& got = found->second;
             EXPECT_EQ(got.n, want.n) << what << " bucket " << key.bucket;
             for (std::size_t i = 0; i < want.metrics.size(); ++i) {
@@ -158,7 +158,8 @@ class RollupsTest : public testing::TempBaseTest {
                 if (want.metrics[i].n == 0) continue;
                 EXPECT_EQ(got.metrics[i].min, want.metrics[i].min) << what << " metric " << i;
                 EXPECT_EQ(got.metrics[i].max, want.metrics[i].max) << what << " metric " << i;
-                EXPECT_NEAR(got.metrics[i].sum, want.metrics[i].sum, 1e-6) << what << " metric " << i;
+                EXPECT_NEAR(got.metrics[i].sum, want.metrics[i].sum, 1e-6)
+                    << what << " metric " << i;
             }
         }
     }
@@ -228,7 +229,8 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
         MonitorEngine old_program(5.0);
         for (std::size_t c = 0; c < before; ++c) {
             old_program._store_cycle(cycles[c].first, cycles[c].second);
-            for (const auto& s : cycles[c].second) written.push_back({s.device_id, cycles[c].first});
+            for (const auto& s : cycles[c].second)
+                written.push_back({s.device_id, cycles[c].first});
         }
     }
     // Back to version 2: the file as the program before the roll-ups left it.
@@ -249,7 +251,8 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
         rollups::Fill fill;
         for (std::size_t c = before; c < cycles.size(); ++c) {
             engine._store_cycle(cycles[c].first, cycles[c].second);
-            for (const auto& s : cycles[c].second) written.push_back({s.device_id, cycles[c].first});
+            for (const auto& s : cycles[c].second)
+                written.push_back({s.device_id, cycles[c].first});
             fill.step(get_db(), 13);
         }
         while (fill.step(get_db(), 13)) {
