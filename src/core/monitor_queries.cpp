@@ -11,7 +11,7 @@ std::optional<Rows> query_latest_samples(std::string_view device_type) {
     return get_db().try_query(LATEST_SAMPLES_SQL, params);
 }
 
-std::optional<StorageCost> query_storage_cost() {
+std::optional<StorageCost> query_storage_cost(std::int64_t samples) {
     DatabaseManager& db = get_db();
     std::optional<Row> pages = db.query_one(
         "SELECT (SELECT page_count FROM pragma_page_count) AS pages, "
@@ -26,6 +26,17 @@ std::optional<StorageCost> query_storage_cost() {
     cost.used_bytes =
         (pages->get_int("pages") - pages->get_int("free_pages")) * pages->get_int("page_size");
     cost.collected_devices = devices->get_int("n");
+    std::optional<Row> dbstat =
+        db.query_one("SELECT 1 AS found FROM pragma_module_list WHERE name = 'dbstat'");
+    if (samples > 0 && samples <= 200'000 && dbstat) {
+        std::optional<Rows> counted = db.try_query(
+            "SELECT SUM(pgsize) AS bytes FROM dbstat WHERE aggregate = 1 AND name IN "
+            "('monitor_data', 'idx_monitor_data_device', 'idx_monitor_data_device_time', "
+            "'rollup_minute', 'rollup_hour')");
+        if (counted && !counted->empty() && !(*counted)[0]["bytes"].is_null()) {
+            cost.used_bytes = (*counted)[0].get_int("bytes");
+        }
+    }
     return cost;
 }
 

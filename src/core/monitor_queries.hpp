@@ -32,17 +32,19 @@ std::optional<Rows> query_latest_samples(std::string_view device_type);
 
 // What the stored samples cost on this database.
 struct StorageCost {
-    std::int64_t used_bytes = 0;         // pages in use (free pages not counted)
+    std::int64_t used_bytes = 0;         // what the samples take (see query_storage_cost)
     std::int64_t collected_devices = 0;  // devices a collection samples now
 };
 
-// The file's used bytes and the number of devices the collection samples (simulated ones
-// "在线" or "告警", every SNMP and 本机 one). Nothing when a query failed. Any thread.
-std::optional<StorageCost> query_storage_cost();
+// The bytes `samples` samples take and the number of devices the collection samples
+// (simulated ones "在线" or "告警", every SNMP and 本机 one). Up to 200,000 samples, the pages
+// of the samples' table, its indexes and the roll-ups, counted through SQLite's dbstat (a
+// small file's other tables would swamp them); above, or without dbstat, the file's pages in
+// use, which the samples then outweigh (dbstat would read every page: a second per 2.4 M
+// samples, under the connection's lock). Nothing when a query failed. Any thread.
+std::optional<StorageCost> query_storage_cost(std::int64_t samples);
 
-// Bytes per sample: the file's used bytes over `samples` (everything the samples bring with
-// them: indexes, roll-ups, and the rest of the file, which they outgrow). Nothing without
-// samples.
+// Bytes per sample: the samples' bytes over `samples`. Nothing without samples.
 std::optional<double> bytes_per_sample(const StorageCost& cost, std::int64_t samples);
 
 // The expected growth per day in MB (2^20 bytes) at `interval` seconds per cycle.

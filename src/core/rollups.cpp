@@ -125,8 +125,10 @@ bool Accumulator::write_finished(Transaction& tx, std::int64_t epoch, std::int64
     if (open_.empty() || bucket_of(epoch, MINUTE) == open_minute_) return false;
     write_minutes(tx, open_);
     // Every sample written before this cycle's is now in the tables.
-    tx.execute("UPDATE rollup_state SET covered_to = max(covered_to, ?) WHERE id = 1",
-               {static_cast<long long>(first_id - 1)});
+    tx.execute(
+        "UPDATE rollup_state SET covered_to = max(covered_to, ?1), "
+        "last_minute = max(IFNULL(last_minute, ?2), ?2) WHERE id = 1",
+        {static_cast<long long>(first_id - 1), static_cast<long long>(open_minute_)});
     return true;
 }
 
@@ -146,8 +148,11 @@ void queue_unaccounted(Transaction& tx) {
     std::optional<std::int64_t> covered = (*row)["covered"].opt_int();
     std::optional<std::int64_t> last = (*row)["last"].opt_int();
     if (!covered || !last || *last <= *covered) return;
-    tx.execute("INSERT OR REPLACE INTO rollup_pending (first_id, last_id) VALUES (?, ?)",
-               {static_cast<long long>(*covered + 1), static_cast<long long>(*last)});
+    // The samples follow the last minute the collection wrote.
+    tx.execute(
+        "INSERT OR REPLACE INTO rollup_pending (first_id, last_id, after_epoch) "
+        "VALUES (?, ?, (SELECT last_minute FROM rollup_state WHERE id = 1))",
+        {static_cast<long long>(*covered + 1), static_cast<long long>(*last)});
     tx.execute("UPDATE rollup_state SET covered_to = ? WHERE id = 1",
                {static_cast<long long>(*last)});
 }
@@ -227,14 +232,17 @@ std::optional<std::int64_t> LocalTimeReader::read(std::string_view text) {
 bool Fill::step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* progress) {
     bool more = false;
     bool done = db.transaction([&](Transaction& tx) {
-        std::optional<Row> range =
-            tx.query_one("SELECT first_id, last_id FROM rollup_pending ORDER BY first_id LIMIT 1");
+        std::optional<Row> range = tx.query_one(
+            "SELECT first_id, last_id, after_epoch FROM rollup_pending ORDER BY first_id LIMIT 1");
         if (!range) return;
         more = true;
         const std::int64_t first = range->get_int("first_id");
         const std::int64_t last = range->get_int("last_id");
         const std::int64_t high =
             std::min(last, first + std::max<std::int64_t>(ids_per_step, 1) - 1);
+        if (std::optional<std::int64_t> after = (*range)["after_epoch"].opt_int()) {
+            reader_.follow(*after);
+        }
         Buckets minutes;
         for (const Row& row : tx.query(
                  kSelectSamples, {static_cast<long long>(first), static_cast<long long>(high)})) {
@@ -253,8 +261,11 @@ bool Fill::step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* pr
         tx.execute("DELETE FROM rollup_pending WHERE first_id = ?",
                    {static_cast<long long>(first)});
         if (high < last) {
-            tx.execute("INSERT INTO rollup_pending (first_id, last_id) VALUES (?, ?)",
-                       {static_cast<long long>(high + 1), static_cast<long long>(last)});
+            // Where this step's reading ended, for a fill that resumes in another run.
+            std::optional<std::int64_t> after = reader_.last();
+            tx.execute("INSERT INTO rollup_pending (first_id, last_id, after_epoch) VALUES (?, ?, ?)",
+                       {static_cast<long long>(high + 1), static_cast<long long>(last),
+                        after ? Value(static_cast<long long>(*after)) : (*range)["after_epoch"]});
         }
         if (progress) {
             std::optional<Row> left = tx.query_one(

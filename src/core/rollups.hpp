@@ -119,6 +119,11 @@ class LocalTimeReader {
     // Nothing for a text that is not such a time.
     std::optional<std::int64_t> read(std::string_view text);
 
+    // The samples to come follow `epoch` (the context a reader resuming mid-way lacks).
+    void follow(std::int64_t epoch) { previous_ = epoch; }
+    // The last time read (or followed).
+    std::optional<std::int64_t> last() const { return previous_; }
+
   private:
     // The epochs at which the local hour "YYYY-MM-DD HH" starts: one, or two in the repeated
     // hour (earlier first).

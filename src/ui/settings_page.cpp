@@ -487,7 +487,11 @@ void SettingsPage::_refresh_counts() {
                 if (run.cancelled()) return;
                 (*counts)[i] = get_db().get_table_count(COUNTED_TABLES[i].table);
             }
-            *cost = monitor_queries::query_storage_cost();
+            for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
+                if (COUNTED_TABLES[i].table == "monitor_data") {
+                    *cost = monitor_queries::query_storage_cost((*counts)[i]);
+                }
+            }
         },
         [this, counts, cost](const BackgroundTask::Outcome& outcome) {
             if (!outcome.cancelled && !outcome.error) {

@@ -181,7 +181,8 @@ class RollupsTest : public testing::TempBaseTest {
 };
 
 // The collection's roll-ups over random cycles; the minute still open when the engine goes is
-// left to the next run's fill.
+// left to the next run's fill. The Berlin run ends in the second of its two 02:00 hours, so the
+// fill reads that minute's local times where each has two readings.
 TEST_F(RollupsTest, CollectionKeepsRollupsEqualToARecomputation) {
     add_devices();
     for (const ZoneCase& zone : kZones) {
