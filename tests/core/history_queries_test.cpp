@@ -108,10 +108,23 @@ TEST_F(HistoryQueriesTest, EveryTierSeeksTheDevicesRange) {
 // Three hours of samples with a gap of 40 minutes, in a zone half an hour off UTC; every tier
 // gives the same points for the buckets it can give.
 TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
-    const char* old_tz = std::getenv("TZ");
-    std::string saved = old_tz ? old_tz : "";
-    setenv("TZ", "Asia/Kolkata", 1);
-    tzset();
+    // The zone for this test only, also when an assertion ends it early.
+    struct Zone {
+        std::optional<std::string> saved;
+        Zone() {
+            if (const char* old = std::getenv("TZ")) saved = old;
+            setenv("TZ", "Asia/Kolkata", 1);
+            tzset();
+        }
+        ~Zone() {
+            if (saved) {
+                setenv("TZ", saved->c_str(), 1);
+            } else {
+                unsetenv("TZ");
+            }
+            tzset();
+        }
+    } zone;
     const std::int64_t start = 1780002000;  // a whole hour UTC
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> value(0.0, 100.0);
@@ -181,12 +194,6 @@ TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
             EXPECT_LT(raw.size(), static_cast<std::size_t>((to - from) / c.bucket));
         }
     }
-    if (old_tz) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 }  // namespace
