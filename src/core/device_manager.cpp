@@ -196,8 +196,10 @@ bool DeviceManager::delete_device(std::int64_t device_id) {
         std::string device_name =
             device ? device->get_text("name") : fmt::format("ID={}", device_id);
         const Params id{static_cast<long long>(device_id)};
-        // Four statements, not one transaction: only the device row's deletion decides.
+        // Separate statements, not one transaction: only the device row's deletion decides.
         db_.execute("DELETE FROM monitor_data WHERE device_id = ?", id);
+        db_.execute("DELETE FROM rollup_minute WHERE device_id = ?", id);
+        db_.execute("DELETE FROM rollup_hour WHERE device_id = ?", id);
         db_.execute(
             "DELETE FROM heal_logs WHERE fault_id IN "
             "(SELECT id FROM fault_records WHERE device_id = ?)",

@@ -349,7 +349,9 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
 
 std::int64_t MonitorEngine::_do_collect() {
     std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
-    Value timestamp(local_time::now_text());
+    const std::int64_t epoch = std::chrono::floor<std::chrono::seconds>(local_time::Clock::now())
+                                   .time_since_epoch()
+                                   .count();
     std::vector<sources::SourceDevice> simulated;
     std::vector<sources::CollectedDevice> real;
     for (const sources::CollectedDevice& device : devices) {
@@ -373,23 +375,71 @@ std::int64_t MonitorEngine::_do_collect() {
         }
     }
 
-    std::vector<Params> batch;
-    batch.reserve(outcomes.size());
+    std::vector<rollups::Accumulator::Sample> samples;
+    samples.reserve(outcomes.size());
     for (const sources::DeviceOutcome& outcome : outcomes) {
         if (!outcome.answered) continue;  // no row for a device that did not answer
+        rollups::Accumulator::Sample& sample = samples.emplace_back();
+        sample.device_id = outcome.device_id;
+        for (std::size_t i = 0; i < outcome.values.size() && i < sample.values.size(); ++i) {
+            sample.values[i] = outcome.values[i];  // nothing: the source has no such metric
+        }
+    }
+    std::int64_t stored = _store_cycle(epoch, samples);
+    _patrol(devices, outcomes);
+    return stored;
+}
+
+std::int64_t MonitorEngine::_store_cycle(std::int64_t epoch,
+                                         const std::vector<rollups::Accumulator::Sample>& samples) {
+    if (samples.empty()) return 0;
+    // One instant gives the stored local time and the roll-ups' UTC bucket.
+    const Value timestamp(
+        local_time::format(local_time::Clock::time_point(std::chrono::seconds(epoch))));
+    std::vector<Params> batch;
+    batch.reserve(samples.size());
+    for (const rollups::Accumulator::Sample& sample : samples) {
         Params params;
         params.reserve(9);
-        params.emplace_back(static_cast<long long>(outcome.device_id));
-        for (const std::optional<double>& v : outcome.values) {
-            params.push_back(v ? Value(*v) : Value());  // NULL: the source has no such metric
+        params.emplace_back(static_cast<long long>(sample.device_id));
+        for (const std::optional<double>& v : sample.values) {
+            params.push_back(v ? Value(*v) : Value());
         }
         params.push_back(timestamp);
         batch.push_back(std::move(params));
     }
-    if (batch.empty()) return 0;
-    db_.execute_many(kInsertSample, batch);
-    _patrol(devices, outcomes);
+
+    std::lock_guard lock(rollup_mutex_);
+    prepare_rollups_locked();
+    bool wrote = false;
+    bool committed = db_.transaction([&](Transaction& tx) {
+        for (const Params& params : batch) tx.execute(kInsertSample, params);
+        // One transaction under the connection's lock: the batch's ids are consecutive.
+        std::int64_t last = tx.query_one("SELECT last_insert_rowid() AS id")->get_int("id");
+        std::int64_t first = last - static_cast<std::int64_t>(batch.size()) + 1;
+        // Until the queue is made, the samples are left to it rather than claimed here.
+        if (rollups_prepared_) wrote = accumulator_.write_finished(tx, epoch, first);
+    });
+    if (committed && rollups_prepared_) accumulator_.commit(epoch, samples, wrote);
     return static_cast<std::int64_t>(batch.size());
+}
+
+bool MonitorEngine::prepare_rollups() {
+    std::lock_guard lock(rollup_mutex_);
+    return prepare_rollups_locked();
+}
+
+bool MonitorEngine::prepare_rollups_locked() {
+    if (!rollups_prepared_) {
+        rollups_prepared_ =
+            db_.transaction([](Transaction& tx) { rollups::queue_unaccounted(tx); });
+    }
+    return rollups_prepared_;
+}
+
+rollups::Buckets MonitorEngine::open_rollups_for_testing() {
+    std::lock_guard lock(rollup_mutex_);
+    return accumulator_.open();
 }
 
 void MonitorEngine::set_patrol_listener(PatrolListener listener) {

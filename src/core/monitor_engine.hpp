@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rollups.hpp"
 #include "database/row.hpp"
 
 namespace nimbrel {
@@ -76,15 +77,33 @@ class MonitorEngine {
     // True when started, not stopped, and the thread is still alive.
     bool is_running() const;
 
-    // One collection, all with one timestamp, in one batch insert: a simulated sample for every
+    // One collection, all with one timestamp, in one transaction: a simulated sample for every
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
-    // by the cycle's deadline (the interval), NULL for what its source lacks. Returns the number
-    // of devices sampled. Any thread.
+    // by the cycle's deadline (the interval), NULL for what its source lacks; the cycle's
+    // samples join the roll-ups' open minute, and a finished minute is written in the same
+    // transaction (core/rollups.hpp). A failed transaction loses that batch only. Returns the
+    // number of devices sampled. Any thread.
     std::int64_t _do_collect();
 
     // Told what the patrol raised and cleared after each cycle it runs, on the collecting
     // thread (keep it short: hand the work to a thread of its own). Any thread.
     void set_patrol_listener(PatrolListener listener);
+
+    // The storing half of _do_collect: `samples` stamped with the local time of `epoch` (UTC
+    // seconds), inserted and added to the roll-ups. Returns how many were stored (attempted).
+    // Any thread.
+    std::int64_t _store_cycle(std::int64_t epoch,
+                              const std::vector<rollups::Accumulator::Sample>& samples);
+
+    // Queues the samples the roll-ups do not account for yet (those of an older file, the
+    // minute an earlier run still held in memory, other writers') for the fill, once per
+    // engine, before its first sample; later calls do nothing. The first collection calls it;
+    // the main window calls it before it starts the fill. False when it failed (the next call
+    // tries again). Any thread.
+    bool prepare_rollups();
+
+    // Tests: the roll-ups' open minute, copied.
+    rollups::Buckets open_rollups_for_testing();
 
     // The sample of `device_id` for the current second: a pure function of the device id
     // and the Unix time modulo one hour (every draw comes from a generator of its own,
@@ -177,7 +196,14 @@ class MonitorEngine {
     std::unique_ptr<Patrol> patrol_;  // guarded by patrol_mutex_
     PatrolListener patrol_listener_;  // guarded by patrol_mutex_
     // Heals what the patrol raises when auto_heal_enabled is "1"; stopped with the engine.
-    std::unique_ptr<AutoHealer> auto_healer_;
+    std::unique_ptr<AutoHealer> auto_healer_;  // guarded by patrol_mutex_
+
+    // The roll-ups' open minute. Held across a cycle's transaction and the accumulator's
+    // commit, so that cycles of two threads (the loop, "立即采集") reach it in their ids' order.
+    std::mutex rollup_mutex_;
+    rollups::Accumulator accumulator_;  // guarded by rollup_mutex_
+    bool rollups_prepared_ = false;     // guarded by rollup_mutex_
+    bool prepare_rollups_locked();      // REQUIRES: rollup_mutex_ held
 };
 
 // The process-wide engine, created on first call. Tk thread (workers may use the engine

@@ -1,6 +1,7 @@
 // Read-only queries over the stored samples that the pages show.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,25 @@ ORDER BY d.id)";
 // The rows of LATEST_SAMPLES_SQL for a device type ("全部": every type). Nothing when the
 // query failed (reported on the console); an empty list when no device is listed. Any thread.
 std::optional<Rows> query_latest_samples(std::string_view device_type);
+
+// What the stored samples cost on this database.
+struct StorageCost {
+    std::int64_t used_bytes = 0;         // what the samples take (see query_storage_cost)
+    std::int64_t collected_devices = 0;  // devices a collection samples now
+};
+
+// The bytes `samples` samples take and the number of devices the collection samples
+// (simulated ones "在线" or "告警", every SNMP and 本机 one). Up to 200,000 samples, the pages
+// of the samples' table, its indexes and the roll-ups, counted through SQLite's dbstat (a
+// small file's other tables would swamp them); above, or without dbstat, the file's pages in
+// use, which the samples then outweigh (dbstat would read every page: a second per 2.4 M
+// samples, under the connection's lock). Nothing when a query failed. Any thread.
+std::optional<StorageCost> query_storage_cost(std::int64_t samples);
+
+// Bytes per sample: the samples' bytes over `samples`. Nothing without samples.
+std::optional<double> bytes_per_sample(const StorageCost& cost, std::int64_t samples);
+
+// The expected growth per day in MB (2^20 bytes) at `interval` seconds per cycle.
+double growth_per_day_mb(double bytes_per_sample, std::int64_t devices, double interval);
 
 }  // namespace nimbrel::monitor_queries

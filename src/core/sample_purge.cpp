@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/logger.hpp"
+#include "core/rollups.hpp"
+#include "database/migrations.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 
@@ -75,6 +78,59 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
 }
 
 }  // namespace
+
+Outcome purge_old_rollups(std::string_view table, int days,
+                          const std::function<bool()>& should_stop,
+                          const std::function<void(const Progress&)>& on_progress,
+                          std::int64_t buckets_per_step, int pause_ms) {
+    DatabaseManager& db = get_db();
+    Outcome outcome;
+    auto fail = [&] {
+        outcome.failed = true;
+        console::print("[监控引擎] 清理历史汇总失败: {}", table);
+        return outcome;
+    };
+    const std::int64_t width = table == ROLLUP_TABLES[1] ? rollups::HOUR : rollups::MINUTE;
+    std::optional<Row> cutoff = db.query_one(
+        "SELECT CAST(strftime('%s', DATE('now', ?)) AS INTEGER) AS cutoff, "
+        "(SELECT COUNT(*) FROM devices) AS devices",
+        {fmt::format("-{} days", days)});
+    if (!cutoff) return fail();
+    const long long cut = cutoff->get_int("cutoff");
+    const double devices =
+        static_cast<double>(std::max<std::int64_t>(cutoff->get_int("devices"), 1));
+    // The table is clustered by device: each look-up below is one seek.
+    const std::string next_device = fmt::format(
+        "SELECT device_id, bucket FROM {} WHERE device_id > ? ORDER BY device_id, bucket LIMIT 1",
+        table);
+    const std::string delete_step =
+        fmt::format("DELETE FROM {} WHERE device_id = ? AND bucket < ?", table);
+    long long device = std::numeric_limits<long long>::min();
+    double done_devices = 0;
+    while (true) {
+        std::optional<Rows> next = db.try_query(next_device, {device});
+        if (!next) return fail();
+        if (next->empty()) break;
+        device = (*next)[0].get_int("device_id");
+        long long oldest = (*next)[0].get_int("bucket");
+        // Step by step through this device's old buckets, oldest first.
+        while (oldest < cut) {
+            if (should_stop && should_stop()) {
+                outcome.stopped = true;
+                return outcome;
+            }
+            long long below = std::min<long long>(cut, oldest + buckets_per_step * width);
+            std::int64_t deleted = db.execute(delete_step, {device, below});
+            if (deleted < 0) return fail();
+            outcome.deleted += deleted;
+            oldest = below;
+            if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+        done_devices += 1;
+        if (on_progress) on_progress({outcome.deleted, std::min(1.0, done_devices / devices)});
+    }
+    return outcome;
+}
 
 Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
                           const std::function<void(const Progress&)>& on_progress,

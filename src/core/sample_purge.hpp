@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace nimbrel::sample_purge {
 
@@ -46,5 +47,14 @@ Outcome purge_old_samples(int days, const std::function<bool()>& should_stop,
 Outcome purge_old_operation_logs(int days, const std::function<bool()>& should_stop,
                                  const std::function<void(const Progress&)>& on_progress,
                                  const Options& options = {});
+
+// Deletes the rows of a roll-up table ("rollup_minute" or "rollup_hour") whose bucket starts
+// before 00:00 UTC of the UTC date `days` days before today (fixed when the purge starts),
+// device by device, each step at most `buckets_per_step` buckets of one device. Prints
+// nothing on success; the failure line on failure. Any thread.
+Outcome purge_old_rollups(std::string_view table, int days,
+                          const std::function<bool()>& should_stop,
+                          const std::function<void(const Progress&)>& on_progress,
+                          std::int64_t buckets_per_step = 5'000, int pause_ms = 2);
 
 }  // namespace nimbrel::sample_purge

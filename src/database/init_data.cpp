@@ -373,6 +373,11 @@ bool init_demo_data(bool force) {
                                            "system_config"}) {
                 db.execute(fmt::format("DELETE FROM {}", table));
             }
+            // The roll-ups of the samples just deleted; the new samples get theirs at the next
+            // start (their ids lie above every id the roll-ups account for).
+            for (std::string_view table : {"rollup_minute", "rollup_hour", "rollup_pending"}) {
+                if (db.check_table_exists(table)) db.execute(fmt::format("DELETE FROM {}", table));
+            }
             console::print_line("  ✅ 已清空所有表");
         }
 

@@ -180,6 +180,37 @@ std::vector<std::string> version_2_statements() {
     };
 }
 
+// Version 3: the roll-ups. One row per device and bucket (UTC epoch seconds of the bucket's
+// start): the samples counted, and per metric its non-NULL values counted, their minimum,
+// maximum (NULL when none) and sum. Clustered by device, so a device's range is one seek.
+// rollup_state.covered_to: every sample with an id up to it is in the roll-ups or in a
+// rollup_pending range (first_id..last_id, to be folded in). An older file starts at 0: its
+// samples are queued at the first start and folded in by the background fill.
+std::vector<std::string> version_3_statements() {
+    std::string columns = "device_id INTEGER NOT NULL, bucket INTEGER NOT NULL, n INTEGER NOT NULL";
+    for (std::string_view metric : SAMPLE_METRICS) {
+        columns += fmt::format(", {0}_n INTEGER NOT NULL, {0}_min REAL, {0}_max REAL, "
+                               "{0}_sum REAL NOT NULL",
+                               metric);
+    }
+    std::vector<std::string> statements;
+    for (std::string_view table : ROLLUP_TABLES) {
+        statements.push_back(fmt::format(
+            "CREATE TABLE {} ({}, PRIMARY KEY (device_id, bucket)) WITHOUT ROWID", table, columns));
+    }
+    // last_minute: the latest minute the collection wrote. A pending range's after_epoch: the
+    // time its samples follow (where known), which tells the two readings of a repeated local
+    // hour apart for the first samples the fill reads.
+    statements.emplace_back(
+        "CREATE TABLE rollup_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+        "covered_to INTEGER NOT NULL, last_minute INTEGER)");
+    statements.emplace_back("INSERT INTO rollup_state (id, covered_to) VALUES (1, 0)");
+    statements.emplace_back(
+        "CREATE TABLE rollup_pending (first_id INTEGER PRIMARY KEY, last_id INTEGER NOT NULL, "
+        "after_epoch INTEGER)");
+    return statements;
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -188,6 +219,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {1, version_1_statements},
     {2, version_2_statements},
+    {3, version_3_statements},
 };
 
 }  // namespace

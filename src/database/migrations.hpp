@@ -7,11 +7,16 @@
 //   2  device_sources: where each device's samples come from (none: simulated);
 //      metric_profiles and metric_profile_ways: which OIDs give which metric on an SNMP agent
 //      (the built-in profiles are written by sources::seed_builtin_profiles at start-up)
+//   3  rollup_minute and rollup_hour: per device and minute / hour, the count, minimum,
+//      maximum and sum of each metric (core/rollups.hpp); rollup_state and rollup_pending:
+//      which samples the roll-ups account for and which are still to be folded in (every
+//      sample of an older file is, and is folded in by the background fill)
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -19,7 +24,16 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
+
+// The metric columns of monitor_data, in their order. Each roll-up row keeps four columns per
+// metric: {metric}_n (values counted, NULLs not), {metric}_min, {metric}_max, {metric}_sum.
+inline constexpr std::array<std::string_view, 7> SAMPLE_METRICS{
+    "cpu_temp",      "memory_usage", "disk_usage",   "network_latency",
+    "power_voltage", "room_temp",    "room_humidity"};
+
+// The roll-up tables: per minute, per hour.
+inline constexpr std::array<std::string_view, 2> ROLLUP_TABLES{"rollup_minute", "rollup_hour"};
 
 // The file's schema version; -1 when it cannot be read. Any thread.
 int schema_version(DatabaseManager& db);

@@ -1,10 +1,13 @@
 #include "ui/main_window.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/retention.hpp"
+#include "core/rollups.hpp"
 #include "database/db_manager.hpp"
 #include "database/search_index.hpp"
 #include "tk/style.hpp"
@@ -53,6 +56,7 @@ MainWindow::MainWindow(tk::Window root_window, std::span<const PageRoute> routes
 MainWindow::~MainWindow() {
     tk::after_cancel(clock_timer_);
     tk::after_cancel(status_timer_);
+    tk::after_cancel(retention_timer_);
     alive_.reset();
     page_instances_.clear();
     // Every command of these widgets captures the window: they go with it.
@@ -208,6 +212,8 @@ void MainWindow::_build_statusbar() {
     _add_status_separator();
     status_labels_["monitor"] = status_text("监控引擎: 启动中...", THEME.fg_yellow);
     status_labels_["monitor"].pack({{"-side", "left"}, {"-padx", 14}});
+    status_labels_["history"] = status_text("", THEME.fg_yellow);
+    status_labels_["history"].pack({{"-side", "left"}, {"-padx", 14}});
     status_labels_["time"] = status_text("", THEME.fg_muted);
     status_labels_["time"].pack({{"-side", "right"}, {"-padx", 18}});
     tk::Frame(statusbar_frame_, {{"-background", THEME.sidebar_bg}})
@@ -305,6 +311,8 @@ void MainWindow::_start_background_services() {
     try {
         MonitorEngine& engine = get_monitor_engine();
         monitor_engine_ = &engine;
+        // Before the engine holds a sample: what the roll-ups miss is queued for the fill.
+        engine.prepare_rollups();
         engine.start();
         // The engine keeps the listener for its whole life: it must not touch a window that
         // has gone, so it holds only a weak token and the address.
@@ -315,6 +323,7 @@ void MainWindow::_start_background_services() {
             // Searches keep LIKE; the next start tries again.
             if (outcome.error) console::print("[数据库] 建立搜索索引失败: {}", *outcome.error);
         });
+        _start_rollup_fill();
         console::print_line("[主窗口] 后台服务启动完成");
     } catch (const std::exception& e) {
         console::print("[主窗口] 启动后台服务失败: {}", e.what());
@@ -332,6 +341,101 @@ void MainWindow::_fill_search_index(const BackgroundTask::Run& run) {
         std::this_thread::sleep_for(kSearchFillPause);
     }
     if (started && !run.cancelled()) console::print_line("[数据库] ✅ 搜索索引已建立");
+}
+
+void MainWindow::_show_history_status(const std::string& text) {
+    auto found = status_labels_.find("history");
+    if (found != status_labels_.end() && tk::Interp::current().root_exists()) {
+        found->second.set_text(text);
+    }
+}
+
+void MainWindow::_start_rollup_fill() {
+    rollup_fill_.start(
+        [this](const BackgroundTask::Run& run) {
+            DatabaseManager& db = get_db();
+            const std::int64_t total = rollups::pending_ids(db);
+            if (total <= 0) return;
+            console::print_line("[数据库] 正在后台生成历史汇总...");
+            rollups::Fill fill;
+            rollups::FillProgress progress;
+            int shown = -1;
+            while (!run.cancelled() && fill.step(db, kRollupFillIds, &progress)) {
+                double done = static_cast<double>(total - progress.pending);
+                int percent = static_cast<int>(100.0 * done / static_cast<double>(total));
+                if (percent != shown) {
+                    shown = percent;
+                    run.post([this, percent] {
+                        _show_history_status(fmt::format("历史汇总: 生成中 {}%", percent));
+                    });
+                }
+                // Room between chunks for the collection's and the pages' statements.
+                std::this_thread::sleep_for(kRollupFillPause);
+            }
+            if (!run.cancelled()) console::print_line("[数据库] ✅ 历史汇总已生成");
+        },
+        [this](const BackgroundTask::Outcome& outcome) {
+            _show_history_status("");
+            // Left for the next start; the trend window keeps to raw samples meanwhile.
+            if (outcome.error) console::print("[数据库] 生成历史汇总失败: {}", *outcome.error);
+            if (outcome.cancelled) return;
+            // Not in the busy first moments of a start: a minute later.
+            retention_timer_ = tk::after(kRetentionFirstDelayMs, [this] {
+                retention_timer_ = 0;
+                _schedule_retention();
+            });
+        });
+}
+
+void MainWindow::_schedule_retention() {
+    tk::after_cancel(retention_timer_);
+    retention_timer_ = 0;
+    std::int64_t wait = retention::seconds_until_due(get_db(), retention::now_epoch());
+    if (wait <= 0) {
+        _run_retention();
+        return;
+    }
+    // At most a day at a time; the timer asks again when it fires.
+    int ms = static_cast<int>(std::min<std::int64_t>(wait, retention::RUN_EVERY_SECONDS) * 1000);
+    retention_timer_ = tk::after(ms, [this] {
+        retention_timer_ = 0;
+        _schedule_retention();
+    });
+}
+
+void MainWindow::_run_retention() {
+    const retention::Settings settings = retention::read_settings(get_db());
+    const std::int64_t now = retention::now_epoch();
+    bool started = retention_task_.start(
+        [this, settings, now](const BackgroundTask::Run& run) {
+            auto shown = std::make_shared<int>(-1);
+            retention::run(
+                settings, now, [&run] { return run.cancelled(); },
+                [this, &run, shown](double fraction) {
+                    int percent = static_cast<int>(fraction * 100);
+                    if (percent == *shown) return;
+                    *shown = percent;
+                    run.post([this, percent] {
+                        _show_history_status(fmt::format("自动清理: {}%", percent));
+                    });
+                });
+        },
+        [this](const BackgroundTask::Outcome& outcome) {
+            _show_history_status("");
+            if (outcome.cancelled) return;
+            if (outcome.error) {
+                // Not recorded as run: tried again in an hour rather than at once.
+                console::print("[数据库] 自动清理失败: {}", *outcome.error);
+                retention_timer_ = tk::after(3600 * 1000, [this] {
+                    retention_timer_ = 0;
+                    _schedule_retention();
+                });
+                return;
+            }
+            _schedule_retention();
+        });
+    // Already under way: its end schedules the next.
+    (void)started;
 }
 
 void MainWindow::_on_monitor_data_update() {

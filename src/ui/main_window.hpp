@@ -67,7 +67,8 @@ class MainWindow {
     const tk::Frame& get_content_frame() const { return content_frame_; }
     const tk::Frame& get_sidebar_frame() const { return sidebar_frame_; }
     const tk::Frame& get_statusbar_frame() const { return statusbar_frame_; }
-    // Keys "db", "monitor", "time".
+    // Keys "db", "monitor", "history" (the roll-ups' fill and the automatic purge; empty when
+    // idle), "time".
     const std::map<std::string, tk::Label>& get_status_labels() const { return status_labels_; }
     const std::map<std::string, NavWidgets>& get_nav_items_widgets() const {
         return nav_items_widgets_;
@@ -102,6 +103,15 @@ class MainWindow {
     // Indexes the rows an older database had before its search index existed, a chunk per
     // transaction (search_index::fill_step), until done or cancelled. Worker thread.
     static void _fill_search_index(const BackgroundTask::Run& run);
+    // Folds the samples the roll-ups miss into them, a chunk per transaction, with the progress
+    // in the status bar; a minute after, the automatic purge is scheduled (it must not delete
+    // samples before they are folded in).
+    void _start_rollup_fill();
+    // Runs the automatic purge when due, else sets a timer for when it is; after a run, again
+    // in 24 hours.
+    void _schedule_retention();
+    void _run_retention();
+    void _show_history_status(const std::string& text);
     void _update_monitor_status();
     void _update_statusbar_time();
     void _relay_monitor_refresh();
@@ -142,6 +152,16 @@ class MainWindow {
     // Fills the search index of an older database; joined by the window's destruction and
     // by BackgroundTask::cancel_all.
     BackgroundTask search_fill_;
+
+    // A chunk of the roll-ups' fill. Measured on 2.4 M samples of 1,000 devices: 20,000 ids
+    // held the connection 85–480 ms a step (the machine idle / busy), too long for a cycle to
+    // wait; 5,000 keep a step near a quarter of that, at 40,000–200,000 samples a second.
+    static constexpr std::int64_t kRollupFillIds = 5'000;
+    static constexpr std::chrono::milliseconds kRollupFillPause{20};
+    BackgroundTask rollup_fill_;
+    BackgroundTask retention_task_;
+    static constexpr int kRetentionFirstDelayMs = 60'000;
+    tk::TimerId retention_timer_ = 0;
 
     tk::TimerId clock_timer_ = 0;
     tk::TimerId status_timer_ = 0;

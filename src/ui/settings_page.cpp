@@ -12,6 +12,8 @@
 #include "core/alarm_engine.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/monitor_queries.hpp"
+#include "core/retention.hpp"
 #include "core/sample_purge.hpp"
 #include "core/settings_queries.hpp"
 #include "database/db_manager.hpp"
@@ -170,6 +172,10 @@ void SettingsPage::_build_collection_tab() {
     entry(interval, interval_var_, "秒");
     text_label(interval, "  （建议范围 3-60秒）", 9, false, THEME.fg_gray).pack({{"-side", "left"}});
     entry(row("监控数据保留天数:"), retention_var_, "天");
+    entry(row("分钟汇总保留天数:"), minute_retention_var_, "天");
+    entry(row("小时汇总保留天数:"), hour_retention_var_, "天");
+    cost_label_ = text_label(tab, "", 9, false, THEME.fg_gray);
+    cost_label_.pack({{"-anchor", "w"}, {"-padx", tk::pad(0, 0)}, {"-pady", tk::pad(4, 0)}});
     dark_checkbutton(row("启用自动自愈:"), "允许系统自动执行自愈操作", auto_heal_var_)
         .pack({{"-side", "left"}, {"-padx", 10}});
 
@@ -182,6 +188,8 @@ void SettingsPage::_build_collection_tab() {
     auto clear_status = [this] { status_text_.set_text(""); };
     interval_var_.on_write(status_text_, clear_status);
     retention_var_.on_write(status_text_, clear_status);
+    minute_retention_var_.on_write(status_text_, clear_status);
+    hour_retention_var_.on_write(status_text_, clear_status);
     auto_heal_var_.on_write(status_text_, clear_status);
 }
 
@@ -351,6 +359,12 @@ void SettingsPage::_load_settings() {
         if (auto retention = settings_queries::read_config("data_retention")) {
             retention_var_.set(*retention);
         }
+        if (auto days = settings_queries::read_config(retention::MINUTE_RETENTION_KEY)) {
+            minute_retention_var_.set(*days);
+        }
+        if (auto days = settings_queries::read_config(retention::HOUR_RETENTION_KEY)) {
+            hour_retention_var_.set(*days);
+        }
         if (auto auto_heal = settings_queries::read_config("auto_heal_enabled")) {
             auto_heal_var_.set(*auto_heal == "1");
         }
@@ -376,6 +390,22 @@ void SettingsPage::_save_settings() {
         dialogs().show_warning("校验失败", "监控数据保留天数必须是不小于 1 的整数（天）");
         return;
     }
+    std::string minute_text(text::trim(minute_retention_var_.get()));
+    std::string hour_text(text::trim(hour_retention_var_.get()));
+    struct Typed {
+        const std::string* text;
+        std::string_view caption;
+    };
+    for (const Typed& typed : {Typed{&minute_text, "分钟汇总保留天数"},
+                               Typed{&hour_text, "小时汇总保留天数"}}) {
+        const std::string_view caption = typed.caption;
+        std::optional<int> days = read_days(*typed.text);
+        if (!days || *days < 1) {
+            dialogs().show_warning("校验失败",
+                                   fmt::format("{}必须是不小于 1 的整数（天）", caption));
+            return;
+        }
+    }
     try {
         struct Write {
             std::string_view key;
@@ -384,9 +414,13 @@ void SettingsPage::_save_settings() {
             std::string_view caption;
             std::string_view unit;  // after the values in the operation log
         };
-        const std::array<Write, 3> writes{{
+        const std::array<Write, 5> writes{{
             {"collect_interval", interval_text, "数据采集间隔（秒）", "数据采集间隔", " 秒"},
             {"data_retention", retention_text, "监控数据保留天数", "监控数据保留天数", " 天"},
+            {retention::MINUTE_RETENTION_KEY, minute_text, "分钟汇总保留天数", "分钟汇总保留天数",
+             " 天"},
+            {retention::HOUR_RETENTION_KEY, hour_text, "小时汇总保留天数", "小时汇总保留天数",
+             " 天"},
             {"auto_heal_enabled", auto_heal_var_.get() ? "1" : "0", "是否启用自动自愈",
              "启用自动自愈", ""},
         }};
@@ -446,22 +480,46 @@ void SettingsPage::_refresh_counts() {
     using Counts = std::array<std::int64_t, COUNTED_TABLES.size()>;
     // Written by the worker only; read by the done function, which runs after the work ended.
     auto counts = std::make_shared<Counts>();
+    auto cost = std::make_shared<std::optional<monitor_queries::StorageCost>>();
     count_task_.start(
-        [counts](const BackgroundTask::Run& run) {
+        [counts, cost](const BackgroundTask::Run& run) {
             for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
                 if (run.cancelled()) return;
                 (*counts)[i] = get_db().get_table_count(COUNTED_TABLES[i].table);
             }
+            for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
+                if (COUNTED_TABLES[i].table == "monitor_data") {
+                    *cost = monitor_queries::query_storage_cost((*counts)[i]);
+                }
+            }
         },
-        [this, counts](const BackgroundTask::Outcome& outcome) {
+        [this, counts, cost](const BackgroundTask::Outcome& outcome) {
             if (!outcome.cancelled && !outcome.error) {
                 for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
                     count_labels_.at(std::string(COUNTED_TABLES[i].table))
                         .set_text(fmt::format("{}: {}", COUNTED_TABLES[i].caption, (*counts)[i]));
+                    if (COUNTED_TABLES[i].table == "monitor_data") _show_cost(*cost, (*counts)[i]);
                 }
             }
             if (recount_pending_) _refresh_counts();
         });
+}
+
+void SettingsPage::_show_cost(const std::optional<monitor_queries::StorageCost>& cost,
+                              std::int64_t samples) {
+    std::optional<double> per_sample;
+    if (cost) per_sample = monitor_queries::bytes_per_sample(*cost, samples);
+    if (!per_sample) {
+        cost_label_.set_text("暂无监控数据，无法估算存储增长");
+        return;
+    }
+    double interval = get_monitor_engine().get_interval();
+    double growth =
+        monitor_queries::growth_per_day_mb(*per_sample, cost->collected_devices, interval);
+    cost_label_.set_text(fmt::format("本库每条监控数据约 {:.0f} 字节（含索引与汇总），"
+                                     "按当前 {} 台设备、间隔 {} 秒，预计每天增长约 {:.1f} MB",
+                                     *per_sample, cost->collected_devices,
+                                     text::format_real(interval), growth));
 }
 
 void SettingsPage::_backup_db() {

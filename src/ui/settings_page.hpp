@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/monitor_queries.hpp"
 #include "tk/widgets.hpp"
 #include "ui/background_task.hpp"
 #include "ui/database_job.hpp"
@@ -54,14 +55,15 @@ class SettingsPage : public Page {
     void _edit_rule();
     // Tab 2: reads the stored settings into the controls (at construction).
     void _load_settings();
-    // Checks the interval (a positive number) and the retention (a whole number ≥ 1), then
-    // stores the three settings and applies the interval to the monitor engine.
+    // Checks the interval (a positive number) and the three retentions (whole numbers ≥ 1),
+    // then stores the five settings and applies the interval to the monitor engine.
     void _save_settings();
     // Tab 3.
     void _backup_db();
     void _restore_db();
     void _clean_old_data();
-    // Counts the six tables on a background task; a count asked for while one runs follows it.
+    // Counts the six tables and measures the samples' cost (cost_label_) on a background
+    // task; a count asked for while one runs follows it.
     void _refresh_counts();
 
     // Tests. purging(): a database job of this page (backup, restore or purge) is under way.
@@ -69,6 +71,7 @@ class SettingsPage : public Page {
     bool counting() const { return count_task_.running(); }
     RuleDialog* get_rule_dialog() const { return rule_dialog_.get(); }
     const tk::Notebook& notebook() const { return notebook_; }
+    std::string cost_text() const { return cost_label_.text(); }
 
   private:
     tk::Frame _add_tab(std::string_view title);
@@ -80,6 +83,8 @@ class SettingsPage : public Page {
     void _update_database_buttons() const;
     // The progress row: shown with `text` at `fraction` (0..1) while a job runs.
     void _show_progress(double fraction, const std::string& text) const;
+    // The cost line from a measured cost and the sample count.
+    void _show_cost(const std::optional<monitor_queries::StorageCost>& cost, std::int64_t samples);
     // The purge's end: the outcome in the row and a box, the counts again.
     void _purge_done(std::int64_t deleted, bool failed, const std::optional<std::string>& error);
 
@@ -94,6 +99,10 @@ class SettingsPage : public Page {
 
     tk::StringVar interval_var_{"5"};
     tk::StringVar retention_var_{"30"};
+    tk::StringVar minute_retention_var_{"90"};
+    tk::StringVar hour_retention_var_{"730"};
+    // Bytes per sample on this database and the expected growth a day, after each count.
+    tk::Label cost_label_;
     tk::BoolVar auto_heal_var_{true};
     tk::Label status_text_;
 

@@ -213,7 +213,7 @@ TEST_F(MonitorEngineTest, FullDiskFailsEachCycleWithoutStoppingTheThread) {
     auto failures = [&] {
         auto lines = out.lines();
         return std::count(lines.begin(), lines.end(),
-                          "[数据库] 批量执行错误: database or disk is full");
+                          "[数据库] 事务已回滚: database or disk is full");
     };
     EXPECT_GE(failures(), 2);
     EXPECT_TRUE(engine.is_running());

@@ -349,6 +349,64 @@ TEST_F(MigrationTest, OldAndNewFilesAreAcceptedForRestoreAndAnOldOneMigratesAtTh
     expect_search_equals_like();
 }
 
+// A version 2 file (the samples without roll-ups) gains empty roll-ups whose fill starts from
+// its first sample; backups of version 2 and 3 are both accepted for a restore, and the restored
+// version 2 file is migrated at the next start.
+TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
+    create_schema();
+    for (int i = 0; i < 5; ++i) {
+        get_db().execute(
+            "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) VALUES (1, 50.5, ?)",
+            {fmt::format("2026-03-0{} 10:00:00", i + 1)});
+    }
+    for (auto table : {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending"}) {
+        ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
+    }
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
+    std::string version_2 = base_.file("v2.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_2));
+    }
+    migrate();
+    auto covered = [] {
+        return get_db().query_one("SELECT covered_to FROM rollup_state")->get_int("covered_to");
+    };
+    EXPECT_EQ(covered(), 0);
+    for (auto table : ROLLUP_TABLES) {
+        EXPECT_EQ(get_db().query_one(fmt::format("SELECT COUNT(*) AS n FROM {}", table))->get_int("n"),
+                  0)
+            << table;
+    }
+    get_db().execute(
+        "INSERT INTO rollup_hour (device_id, bucket, n, cpu_temp_n, cpu_temp_sum, memory_usage_n, "
+        "memory_usage_sum, disk_usage_n, disk_usage_sum, network_latency_n, network_latency_sum, "
+        "power_voltage_n, power_voltage_sum, room_temp_n, room_temp_sum, room_humidity_n, "
+        "room_humidity_sum) VALUES (1, 3600, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+    std::string version_3 = base_.file("v3.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_3));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_2));
+    EXPECT_TRUE(is_nimbrel_database(version_3));
+
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_2));
+    }
+    EXPECT_EQ(schema_version(get_db()), 2);
+    migrate();  // the restart
+    EXPECT_EQ(covered(), 0);
+    EXPECT_EQ(get_db().get_table_count("monitor_data"), 5);
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_3));
+    }
+    EXPECT_EQ(schema_version(get_db()), SCHEMA_VERSION);
+    EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM rollup_hour")->get_int("n"), 1);
+}
+
 // A file written by a later program: neither started on nor restored, and left as it is.
 TEST_F(MigrationTest, AFileOfALaterVersionIsRefusedAndLeftAsItIs) {
     migrate();

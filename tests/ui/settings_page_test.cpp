@@ -317,6 +317,54 @@ TEST_F(SettingsPageTest, BackupWritesACopyAndRestoreRefusesForeignFiles) {
     EXPECT_TRUE(interp().root_exists());
 }
 
+// The two roll-up retentions beside the samples' one: checked, then stored.
+TEST_F(SettingsPageTest, RollupRetentionsAreCheckedAndStored) {
+    struct Case {
+        std::string minute, hour;
+        std::string field;  // named by the warning; empty: stored
+    };
+    for (const Case& c : {Case{"0", "730", "分钟汇总保留天数"}, Case{"abc", "730", "分钟汇总保留天数"},
+                          Case{"90", "1.5", "小时汇总保留天数"}, Case{"90", "", "小时汇总保留天数"},
+                          Case{" 60 ", "365", ""}}) {
+        SCOPED_TRACE(c.minute + " / " + c.hour);
+        set_entry(beside(frame(), "数据采集间隔:"), "5");
+        set_entry(beside(frame(), "监控数据保留天数:"), "30");
+        set_entry(beside(frame(), "分钟汇总保留天数:"), c.minute);
+        set_entry(beside(frame(), "小时汇总保留天数:"), c.hour);
+        dialogs().clear();
+        press("💾 保存设置");
+        ASSERT_EQ(dialogs().messages.size(), 1u);
+        if (c.field.empty()) {
+            EXPECT_TRUE(dialogs().saw("成功", "设置已保存并生效"));
+        } else {
+            EXPECT_EQ(dialogs().messages[0].title, "校验失败");
+            EXPECT_NE(dialogs().messages[0].text.find(c.field), std::string::npos);
+            EXPECT_EQ(stored("rollup_minute_retention"), std::nullopt);
+        }
+    }
+    EXPECT_EQ(stored("rollup_minute_retention"), "60");
+    EXPECT_EQ(stored("rollup_hour_retention"), "365");
+}
+
+// Next to the retentions: the bytes a sample costs on this database and the growth a day.
+TEST_F(SettingsPageTest, TheCostOfASampleAndTheGrowthADayAreShown) {
+    get_db().execute("DELETE FROM monitor_data");
+    page().refresh();
+    ASSERT_TRUE(pump_until([&] { return !page().counting(); }));
+    EXPECT_EQ(page().cost_text(), "暂无监控数据，无法估算存储增长");
+    for (int i = 0; i < 2000; ++i) testing::insert_sample(1);
+    page().refresh();
+    ASSERT_TRUE(pump_until([&] { return !page().counting(); }));
+    const std::string text = page().cost_text();
+    EXPECT_TRUE(text.starts_with("本库每条监控数据约 ")) << text;
+    EXPECT_NE(text.find("预计每天增长约 "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" MB")) << text;
+    const std::string_view lead = "预计每天增长约 ";
+    std::size_t at = text.find(lead);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stod(text.substr(at + lead.size())), 0.0) << text;
+}
+
 TEST_F(SettingsPageTest, PurgeRunsOnItsTaskAndCountsWhatWent) {
     std::int64_t device =
         *get_db().query_one("SELECT MIN(id) AS id FROM devices")->values().at(0).opt_int();

@@ -1,0 +1,161 @@
+// Roll-ups of the samples: per device and minute, and per device and hour, the number of
+// samples and of each metric its count of values (NULLs not counted), minimum, maximum and sum
+// (tables in database/migrations.hpp). Buckets are UTC epoch seconds of the bucket's start, so
+// a change of the local clock (daylight saving) never merges or splits one.
+//
+// Who writes them:
+//   - the collection (MonitorEngine): a cycle adds its samples to an in-memory Accumulator and,
+//     when its minute differs from the open one, writes the open minute (and adds it to its
+//     hour) in the cycle's own transaction, then advances rollup_state.covered_to;
+//   - the fill (fill_step): folds in the samples of the rollup_pending ranges, read back from
+//     monitor_data: every sample of a file from before the roll-ups, the minute a stopped or
+//     killed collection still held in memory, samples written by anyone else.
+// queue_unaccounted() turns every sample above covered_to into a pending range; each engine
+// calls it once, before it holds any sample in memory (MonitorEngine::prepare_rollups), and
+// nothing else may, or a sample held in memory would be folded in twice. Writes add to a bucket
+// (count and sum added, minimum and maximum combined), so the fill and the collection may add
+// to the same bucket in any order.
+//
+// REQUIRES: while a MonitorEngine collects, it is the only writer of monitor_data (any other
+// writer's rows are accounted for at the next start).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbrel {
+class DatabaseManager;
+class Transaction;
+}  // namespace nimbrel
+
+namespace nimbrel::rollups {
+
+inline constexpr std::int64_t MINUTE = 60;
+inline constexpr std::int64_t HOUR = 3600;
+
+// The start of the bucket of `width` seconds that holds `epoch` (floor, also before 1970).
+constexpr std::int64_t bucket_of(std::int64_t epoch, std::int64_t width) {
+    std::int64_t q = epoch / width;
+    if (epoch % width != 0 && epoch < 0) --q;
+    return q * width;
+}
+
+// One metric over the samples of a bucket.
+struct MetricAggregate {
+    std::int64_t n = 0;  // values counted (NULLs not)
+    double min = 0.0;    // meaningful when n > 0
+    double max = 0.0;
+    double sum = 0.0;
+
+    void add(double value);
+    void merge(const MetricAggregate& other);
+};
+
+// The seven metrics over the samples of a bucket.
+struct Aggregate {
+    std::int64_t n = 0;  // samples
+    std::array<MetricAggregate, 7> metrics{};
+
+    void add(const std::array<std::optional<double>, 7>& values);
+    void merge(const Aggregate& other);
+};
+
+// A device's bucket: which and what it holds.
+struct BucketKey {
+    std::int64_t device_id = 0;
+    std::int64_t bucket = 0;
+    auto operator<=>(const BucketKey&) const = default;
+};
+using Buckets = std::map<BucketKey, Aggregate>;
+
+// Adds `minutes` (minute buckets) to rollup_minute and the same, grouped by hour, to
+// rollup_hour. Throws (through `tx`) on failure.
+void write_minutes(Transaction& tx, const Buckets& minutes);
+
+// The collection's open minute: what the cycles of one minute have added so far. Not
+// thread-safe: the engine guards it.
+class Accumulator {
+  public:
+    struct Sample {
+        std::int64_t device_id = 0;
+        std::array<std::optional<double>, 7> values{};
+    };
+
+    // One cycle's samples, taken at `epoch`, inserted as the ids first_id, first_id + 1, ...
+    // Runs inside the cycle's transaction: writes the open minute when `epoch` lies in another
+    // one and then records that every id below first_id is accounted for. Changes nothing in
+    // memory (a rolled-back transaction leaves the accumulator as it was): commit() follows.
+    // Returns whether it wrote.
+    bool write_finished(Transaction& tx, std::int64_t epoch, std::int64_t first_id) const;
+
+    // After the cycle's transaction committed: the open minute written by write_finished is
+    // dropped, and the samples join the minute of `epoch`.
+    void commit(std::int64_t epoch, const std::vector<Sample>& samples, bool wrote);
+
+    bool empty() const { return open_.empty(); }
+    const Buckets& open() const { return open_; }
+
+  private:
+    std::int64_t open_minute_ = 0;
+    Buckets open_;  // keys all in open_minute_
+};
+
+// Queues every sample above rollup_state.covered_to as a pending range and moves covered_to to
+// the highest id. Inside `tx`; throws on failure.
+void queue_unaccounted(Transaction& tx);
+
+// Reads the stored local times ("%Y-%m-%d %H:%M:%S") of samples in the order they were written
+// as UTC epoch seconds. A local time that occurs twice (the hour repeated when daylight saving
+// ends) is taken as its first occurrence unless that lies more than a minute before the
+// previous sample read, i.e. once the clock has been set back. Not thread-safe.
+class LocalTimeReader {
+  public:
+    // Nothing for a text that is not such a time.
+    std::optional<std::int64_t> read(std::string_view text);
+
+    // The samples to come follow `epoch` (the context a reader resuming mid-way lacks).
+    void follow(std::int64_t epoch) { previous_ = epoch; }
+    // The last time read (or followed).
+    std::optional<std::int64_t> last() const { return previous_; }
+
+  private:
+    // The epochs at which the local hour "YYYY-MM-DD HH" starts: one, or two in the repeated
+    // hour (earlier first).
+    struct HourStarts {
+        std::int64_t first = 0;
+        std::optional<std::int64_t> second;
+    };
+    std::optional<HourStarts> hour_starts(std::string_view hour_text);
+
+    std::map<std::string, HourStarts, std::less<>> hours_;  // a cache; small and bounded
+    std::optional<std::int64_t> previous_;
+};
+
+// What the fill has left.
+struct FillProgress {
+    std::int64_t pending = 0;  // ids in the pending ranges (some may be gone: deleted samples)
+};
+
+// The fill's state between steps (the reading of local times carries over).
+class Fill {
+  public:
+    // Folds the samples of the lowest pending range's next `ids_per_step` ids into the
+    // roll-ups in one transaction, which also shrinks the range. False when nothing is pending
+    // (or the step failed: the console says why). `progress` gets what is left. Any thread.
+    bool step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* progress = nullptr);
+
+  private:
+    LocalTimeReader reader_;
+};
+
+// Ids still to be folded in (0: the roll-ups account for every sample up to covered_to).
+// -1 on failure.
+std::int64_t pending_ids(DatabaseManager& db);
+
+}  // namespace nimbrel::rollups
