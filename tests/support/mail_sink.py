@@ -52,10 +52,11 @@ def main():
 
         def check(server, session, envelope, mechanism, auth_data):
             ok = auth_data.login == user and auth_data.password == password
-            return AuthResult(success=ok)
+            return AuthResult(success=ok, handled=False)
 
+        # aiosmtpd counts only STARTTLS as TLS; an SMTPS connection is TLS from the start.
         kwargs.update(authenticator=check, auth_required=True,
-                      auth_require_tls=mode != "plain")
+                      auth_require_tls=mode == "starttls")
     controller = Controller(Sink(directory), hostname="127.0.0.1", port=port, **kwargs)
     controller.start()
     print("READY", flush=True)

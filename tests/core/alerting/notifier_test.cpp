@@ -4,8 +4,10 @@
 // that stay in the credentials file.
 #include "core/alerting/notifier.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "config.hpp"
 #include "core/engine_fixture.hpp"
 #include "core/logger.hpp"
+#include "core/monitor_engine.hpp"
 #include "core/sources/credential_store.hpp"
 #include "support/notify_servers.hpp"
 #include "utils/console.hpp"
@@ -263,6 +266,38 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     EXPECT_EQ(hanging.requests().size(), 6u);
 }
 
+// The collection cycle hands its raises to the notifier and goes on: it has returned while
+// the webhook still holds the message (no delivery is recorded yet).
+TEST_F(NotifierTest, ACollectionCycleDoesNotWaitForTheWebhook) {
+    HttpReceiver hanging({0, "", true});
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::generic, hanging.url("generic"), ""};
+    configure(settings);
+    add_device("A5");
+    // Every simulated sample breaks this rule, so one cycle held is enough to raise.
+    get_db().execute(
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES ('总是', 'memory_usage', 0, 1, '一般', 1)");
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('patrol_pending_cycles', "
+        "'1'), ('auto_patrol_enabled', '1')");
+    Notifier notifier(credentials(), fast());
+    MonitorEngine engine(3600);
+    engine.set_patrol_listener(
+        [&notifier](const std::vector<PatrolEvent>& events) { notifier.notify(events); });
+    engine._do_collect();
+    ASSERT_TRUE(hanging.wait_for_requests(1, kDeadline));
+    engine._do_collect();
+    EXPECT_TRUE(notifier.deliveries().empty());  // the send is still under way
+    hanging.release();
+    notifier.wait_idle();
+    // The simulation may break a diagnosis rule too meanwhile: every message went out.
+    ASSERT_FALSE(notifier.deliveries().empty());
+    for (const Delivery& d : notifier.deliveries()) EXPECT_TRUE(d.ok) << d.outcome;
+    EXPECT_EQ(subject(hanging.requests()[0]), "【一般】A5 总是");
+    engine.set_patrol_listener({});
+}
+
 // At most 20 messages a minute per channel: the rest wait for the next minute.
 TEST_F(NotifierTest, AChannelSendsTwentyAMinuteAndQueuesTheRest) {
     HttpReceiver receiver;
@@ -390,7 +425,11 @@ TEST_F(NotifierTest, DesktopNoticesGoToTheServiceAndItsAbsenceStopsNothingElse) 
         if (line.find("桌面通知暂不可用") != std::string::npos) ++lines;
     }
     EXPECT_EQ(lines, 1);
-    EXPECT_FALSE(notifier.deliveries()[0].ok);
+    int desktop_failures = 0;
+    for (const Delivery& d : notifier.deliveries()) {
+        if (d.channel == "桌面通知" && !d.ok) ++desktop_failures;
+    }
+    EXPECT_EQ(desktop_failures, 2);
 }
 
 }  // namespace
