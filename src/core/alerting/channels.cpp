@@ -101,8 +101,18 @@ size_t collect_reply(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// Options every send shares: the limit, verification kept on, no signals.
-void common_options(CURL* handle, char* error_buffer) {
+// Asked by libcurl several times a second while a transfer runs: non-zero aborts it.
+int check_cancel(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+// Options every send shares: the limit, verification kept on, no signals, the way out.
+void common_options(CURL* handle, char* error_buffer, const std::atomic<bool>* cancel) {
+    if (cancel != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_cancel);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(SEND_TIMEOUT.count() * 1000));
@@ -113,6 +123,7 @@ void common_options(CURL* handle, char* error_buffer) {
 }
 
 std::string curl_error(CURLcode code, const char* buffer) {
+    if (code == CURLE_ABORTED_BY_CALLBACK) return "已取消（通知服务停止）";
     return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
 }
 
@@ -283,7 +294,8 @@ std::string webhook_payload(WebhookFormat format, const Message& message,
     return generic_payload(message).dump();
 }
 
-SendOutcome send_webhook(const WebhookSettings& settings, const Message& message) {
+SendOutcome send_webhook(const WebhookSettings& settings, const Message& message,
+                         const std::atomic<bool>* cancel) {
     const std::vector<std::string> secrets = {settings.url, settings.secret};
     if (settings.url.empty()) return {false, "未配置 Webhook 地址"};
     if (!webhook_url_allowed(settings.url)) {
@@ -304,7 +316,7 @@ SendOutcome send_webhook(const WebhookSettings& settings, const Message& message
     CurlList headers;
     append(headers, "Content-Type: application/json; charset=utf-8");
     CURL* h = handle.get();
-    common_options(h, error_buffer);
+    common_options(h, error_buffer, cancel);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -326,7 +338,8 @@ SendOutcome send_webhook(const WebhookSettings& settings, const Message& message
     return {true, ""};
 }
 
-SendOutcome send_mail(const MailSettings& settings, const Message& message) {
+SendOutcome send_mail(const MailSettings& settings, const Message& message,
+                      const std::atomic<bool>* cancel) {
     const std::vector<std::string> secrets = {settings.password};
     if (settings.host.empty()) return {false, "未配置邮件服务器"};
     if (settings.from.empty()) return {false, "未配置发件人"};
@@ -339,7 +352,7 @@ SendOutcome send_mail(const MailSettings& settings, const Message& message) {
     if (!handle) return {false, "无法创建网络请求"};
     CURL* h = handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
-    common_options(h, error_buffer);
+    common_options(h, error_buffer, cancel);
     const bool smtps = settings.security == MailSecurity::smtps;
     std::string host = settings.host.find(':') != std::string::npos && settings.host.front() != '['
                            ? "[" + settings.host + "]"

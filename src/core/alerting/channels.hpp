@@ -7,6 +7,7 @@
 // never hold a secret: the address, the signing secret and the password are masked out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -22,12 +23,15 @@ struct SendOutcome {
     std::string error;  // empty when ok
 };
 
-// Sends `message` to the webhook. Blocks for at most SEND_TIMEOUT (plus name look-up).
-// Any thread.
-SendOutcome send_webhook(const WebhookSettings& settings, const Message& message);
+// Sends `message` to the webhook. Blocks for at most SEND_TIMEOUT; a send under way gives up
+// soon after `cancel` (when given) turns true. Any thread.
+SendOutcome send_webhook(const WebhookSettings& settings, const Message& message,
+                         const std::atomic<bool>* cancel = nullptr);
 
-// Sends `message` to every recipient. Blocks for at most SEND_TIMEOUT per stage. Any thread.
-SendOutcome send_mail(const MailSettings& settings, const Message& message);
+// Sends `message` to every recipient. Blocks for at most SEND_TIMEOUT; `cancel` as above.
+// Any thread.
+SendOutcome send_mail(const MailSettings& settings, const Message& message,
+                      const std::atomic<bool>* cancel = nullptr);
 
 // The desktop's notification service. One object per thread that shows notices; libnotify
 // keeps one connection for the process, so only one such object may exist at a time.

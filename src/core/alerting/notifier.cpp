@@ -105,6 +105,7 @@ void Notifier::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        cancel_ = true;
         thread = std::move(thread_);
     }
     changed_.notify_all();
@@ -136,6 +137,7 @@ void Notifier::wait_idle() {
 void Notifier::_start_locked() {
     if (thread_.joinable()) return;
     stopping_ = false;
+    cancel_ = false;
     thread_ = std::thread([this] { _run(); });
 }
 
@@ -188,7 +190,10 @@ void Notifier::_run() {
             bool channel_enabled = true;
             SendOutcome outcome = _send(kind, message, desktop, channel_enabled);
             lock.lock();
-            if (stopping_) break;  // stop() cleared the queues meanwhile
+            if (stopping_) {  // stop() drops the queues
+                if (!outcome.ok) _record_locked(kind, message.subject, false, "失败: " + outcome.error);
+                break;
+            }
             std::deque<Outgoing>& box = outbox_[channel_index];
             auto item = box.begin() + static_cast<std::ptrdiff_t>(position);
             if (!channel_enabled) {
@@ -391,9 +396,9 @@ SendOutcome Notifier::_send(ChannelKind channel, const Message& message,
                 return outcome;
             }
             case ChannelKind::webhook:
-                return send_webhook(settings.webhook, message);
+                return send_webhook(settings.webhook, message, &cancel_);
             case ChannelKind::mail:
-                return send_mail(settings.mail, message);
+                return send_mail(settings.mail, message, &cancel_);
         }
     } catch (const std::exception& e) {
         return {false, e.what()};

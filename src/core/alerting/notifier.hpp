@@ -10,6 +10,7 @@
 // told again every notify_repeat_hours. The last 200 deliveries are kept in memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,9 +78,9 @@ class Notifier {
     // The last DELIVERIES_KEPT deliveries, newest first. Any thread.
     std::vector<Delivery> deliveries() const;
 
-    // Drops what waits and joins the thread (the database is about to close or be
-    // replaced); a test waiting in send_test gets a failure. A later notify starts again.
-    // Any thread but the notifier's.
+    // Drops what waits, gives up a send under way and joins the thread (the database is
+    // about to close or be replaced); a test waiting in send_test gets a failure. A later
+    // notify starts again. Any thread but the notifier's.
     void stop();
 
     // Tests: the clock has moved; look again at what is due.
@@ -128,6 +129,8 @@ class Notifier {
     // Constant after construction.
     const std::filesystem::path credentials_file_;
     const NotifierOptions options_;
+
+    std::atomic<bool> cancel_{false};  // a send under way gives up (stop)
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -264,6 +264,15 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     hanging.release();
     notifier.wait_idle();
     EXPECT_EQ(hanging.requests().size(), 6u);
+
+    // Stopping (the window closes) gives up a send under way instead of waiting it out.
+    HttpReceiver held({0, "", true});
+    settings.webhook.url = held.url("generic");
+    configure(settings);
+    notifier.notify({raised(device)});
+    ASSERT_TRUE(held.wait_for_requests(1, kDeadline));
+    notifier.stop();
+    EXPECT_EQ(notifier.deliveries()[0].outcome, "失败: 已取消（通知服务停止）");
 }
 
 // The collection cycle hands its raises to the notifier and goes on: it has returned while
