@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -303,7 +304,9 @@ TEST_F(NotifierTest, ACollectionCycleDoesNotWaitForTheWebhook) {
     // The simulation may break a diagnosis rule too meanwhile: every message went out.
     ASSERT_FALSE(notifier.deliveries().empty());
     for (const Delivery& d : notifier.deliveries()) EXPECT_TRUE(d.ok) << d.outcome;
-    EXPECT_EQ(subject(hanging.requests()[0]), "【一般】A5 总是");
+    std::vector<std::string> subjects;
+    for (const nlohmann::json& request : hanging.requests()) subjects.push_back(subject(request));
+    EXPECT_NE(std::find(subjects.begin(), subjects.end(), "【一般】A5 总是"), subjects.end());
     engine.set_patrol_listener({});
 }
 
