@@ -62,8 +62,11 @@ Message message_for(const FaultNotice& n) {
     m.lines.push_back(fmt::format("设备: {}", device_line(n)));
     m.lines.push_back(fmt::format("故障类型: {}", n.fault_type));
     if (cleared) {
-        m.lines.push_back(fmt::format("{}: 当前值 {}，已恢复正常", metric_label(n.metric),
-                                      value_text(n)));
+        // A fault taken up from its record at start-up has no metric: say only that it is over.
+        m.lines.push_back(n.metric.empty()
+                              ? std::string("已恢复正常")
+                              : fmt::format("{}: 当前值 {}，已恢复正常", metric_label(n.metric),
+                                            value_text(n)));
         m.lines.push_back(fmt::format("持续时间: {}", duration_text(n.lasted)));
         m.lines.push_back(fmt::format("恢复时间: {}", n.time));
     } else {

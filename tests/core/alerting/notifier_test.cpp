@@ -225,6 +225,17 @@ TEST_F(NotifierTest, ARaiseAndItsRecoveryTellTheDeviceTheValueTheBoundAndHowLong
     EXPECT_EQ(subject(receiver.requests()[1]), "【已恢复】web-01 散热故障");
     text = receiver.requests()[1]["body"]["text"];
     EXPECT_NE(text.find("持续时间: 12 分 34 秒"), std::string::npos) << text;
+    EXPECT_NE(text.find("CPU温度: 当前值 45.0，已恢复正常"), std::string::npos) << text;
+
+    // A fault raised before a restart clears without a metric of its own.
+    cleared.metric.clear();
+    cleared.value.reset();
+    notifier.notify({cleared});
+    notifier.wait_idle();
+    ASSERT_EQ(receiver.requests().size(), 3u);
+    text = receiver.requests()[2]["body"]["text"];
+    EXPECT_EQ(text.find(": 当前值"), std::string::npos) << text;
+    EXPECT_NE(text.find("已恢复正常"), std::string::npos) << text;
 }
 
 // A dead mail server and a webhook answering 500: each send is tried four times, then dropped
