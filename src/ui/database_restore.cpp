@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "config.hpp"
-#include "core/logger.hpp"
 #include "core/alerting/notifier.hpp"
+#include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/backup_check.hpp"
 #include "tk/interp.hpp"
