@@ -11,6 +11,7 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev
   libsnmp-dev snmpd snmp nlohmann-json3-dev
   prometheus-snmp-exporter curl
+  libcurl4-openssl-dev libnotify-dev libssl-dev dbus dbus-daemon python3-aiosmtpd python3-dbusmock openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick unzip iproute2 tzdata

@@ -17,6 +17,7 @@
 
 #include "app/banner.hpp"
 #include "config.hpp"
+#include "core/alerting/notifier.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sources/snmp_client.hpp"
 #include "core/sources/source_settings.hpp"
@@ -77,6 +78,7 @@ void print_banner() {
 void shut_down() {
     // The collection thread uses the database: it is joined before the connection closes.
     shutdown_monitor_engine();
+    alerting::shutdown_notifier();  // after the engine: nothing hands it events any more
     if (DatabaseManager::has_instance()) get_db().close();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config.hpp"
+#include "core/alerting/notifier.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/backup_check.hpp"
@@ -134,6 +135,7 @@ void end_run_after_restore() {
         // Workers use the database: they end before it closes.
         BackgroundTask::cancel_all();
         get_monitor_engine().stop();
+        alerting::shutdown_notifier();
         get_db().close();
     } catch (const std::exception& e) {
         console::print("[主窗口] 关闭清理异常: {}", e.what());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/alerting/notifier.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/retention.hpp"
 #include "core/rollups.hpp"
@@ -318,6 +319,11 @@ void MainWindow::_start_background_services() {
         // has gone, so it holds only a weak token and the address.
         std::weak_ptr<int> alive = alive_;
         engine.add_callback([this, alive] { _post_monitor_refresh(this, alive); });
+        // What the patrol raises and clears is told to the operator by the notifier's own
+        // thread; the collection thread only hands it over.
+        engine.set_patrol_listener([](const std::vector<PatrolEvent>& events) {
+            alerting::get_notifier().notify(events);
+        });
         status_timer_ = tk::after(1000, [this] { _update_monitor_status(); });
         search_fill_.start(_fill_search_index, [](const BackgroundTask::Outcome& outcome) {
             // Searches keep LIKE; the next start tries again.
@@ -514,6 +520,7 @@ void MainWindow::_on_window_close() {
         // Workers use the database: they end before it closes.
         BackgroundTask::cancel_all();
         if (monitor_engine_ != nullptr) monitor_engine_->stop();
+        alerting::shutdown_notifier();
         get_db().close();
     } catch (const std::exception& e) {
         console::print("[主窗口] 关闭清理异常: {}", e.what());

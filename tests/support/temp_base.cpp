@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config.hpp"
+#include "core/alerting/notifier.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
@@ -27,10 +28,11 @@ TempDir::~TempDir() {
 
 namespace {
 
-// Process-wide objects go in the order they depend on each other: the engine and the
-// logger use the database.
+// Process-wide objects go in the order they depend on each other: the engine, the notifier
+// and the logger use the database.
 void reset_process_wide() {
     shutdown_monitor_engine();
+    alerting::shutdown_notifier();
     OperationLogger::reset_for_testing();
     DatabaseManager::reset_instance();
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -18,6 +19,12 @@ namespace nimbrel::sources {
 namespace {
 
 using nlohmann::json;
+
+// Held by every change, from reading the file again to writing it.
+std::mutex& file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 constexpr std::size_t kShortestPassphrase = 8;  // RFC 3414: shorter ones are refused
 
@@ -90,28 +97,42 @@ std::string check(const std::string& name, const snmp::Credential& c) {
 }  // namespace
 
 CredentialStore::CredentialStore(std::filesystem::path file) : file_(std::move(file)) {
-    std::error_code missing;
-    if (!std::filesystem::exists(file_, missing)) return;
-    std::ifstream in(file_);
-    if (!in) {
-        error_ = fmt::format("无法读取凭据文件 {}: {}", file_.string(), std::strerror(errno));
-        return;
-    }
-    try {
-        json all = json::parse(in);
-        for (const auto& [name, value] : all.at("credentials").items()) {
-            credentials_[name] = from_json(value);
-        }
-    } catch (const json::exception&) {
-        // The parser's message may quote the file, secrets included: say only where.
-        credentials_.clear();
-        error_ = fmt::format("凭据文件格式错误: {}", file_.string());
-        return;
-    }
+    std::lock_guard lock(file_mutex());
+    if (!_load(error_)) return;
     struct stat info {};
     if (::stat(file_.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
         warning_ = fmt::format("凭据文件 {} 可被其他用户读取（应为 0600）", file_.string());
     }
+}
+
+bool CredentialStore::_load(std::string& error) {
+    std::error_code missing;
+    if (!std::filesystem::exists(file_, missing)) return true;
+    std::ifstream in(file_);
+    if (!in) {
+        error = fmt::format("无法读取凭据文件 {}: {}", file_.string(), std::strerror(errno));
+        return false;
+    }
+    try {
+        json all = json::parse(in);
+        std::map<std::string, snmp::Credential> credentials;
+        for (const auto& [name, value] : all.at("credentials").items()) {
+            credentials[name] = from_json(value);
+        }
+        std::map<std::string, std::string> secrets;
+        if (all.contains("secrets")) {
+            for (const auto& [key, value] : all.at("secrets").items()) {
+                secrets[key] = value.get<std::string>();
+            }
+        }
+        credentials_ = std::move(credentials);
+        secrets_ = std::move(secrets);
+    } catch (const json::exception&) {
+        // The parser's message may quote the file, secrets included: say only where.
+        error = fmt::format("凭据文件格式错误: {}", file_.string());
+        return false;
+    }
+    return true;
 }
 
 std::vector<CredentialSummary> CredentialStore::list() const {
@@ -132,6 +153,9 @@ std::optional<snmp::Credential> CredentialStore::find(const std::string& name) c
 
 bool CredentialStore::save(const std::string& name, const snmp::Credential& credential,
                            std::string& error) {
+    std::lock_guard lock(file_mutex());
+    std::string unread;
+    _load(unread);  // another store's change since this one read the file stays
     snmp::Credential merged = credential;
     if (auto stored = find(name)) {
         if (merged.community.empty()) merged.community = stored->community;
@@ -150,6 +174,9 @@ bool CredentialStore::save(const std::string& name, const snmp::Credential& cred
 }
 
 bool CredentialStore::remove(const std::string& name, std::string& error) {
+    std::lock_guard lock(file_mutex());
+    std::string unread;
+    _load(unread);
     auto before = credentials_;
     if (credentials_.erase(name) == 0) return true;
     if (!_write(error)) {
@@ -159,9 +186,34 @@ bool CredentialStore::remove(const std::string& name, std::string& error) {
     return true;
 }
 
+std::optional<std::string> CredentialStore::secret(const std::string& key) const {
+    auto found = secrets_.find(key);
+    if (found == secrets_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool CredentialStore::set_secret(const std::string& key, const std::string& value,
+                                 std::string& error) {
+    std::lock_guard lock(file_mutex());
+    std::string unread;
+    _load(unread);
+    auto before = secrets_;
+    if (value.empty()) {
+        if (secrets_.erase(key) == 0) return true;
+    } else {
+        secrets_[key] = value;
+    }
+    if (!_write(error)) {
+        secrets_ = std::move(before);
+        return false;
+    }
+    return true;
+}
+
 bool CredentialStore::_write(std::string& error) const {
     json all = {{"credentials", json::object()}};
     for (const auto& [name, c] : credentials_) all["credentials"][name] = to_json(c);
+    if (!secrets_.empty()) all["secrets"] = secrets_;
     std::string content = all.dump(2) + "\n";
 
     std::filesystem::path temporary = file_;

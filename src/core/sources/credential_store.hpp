@@ -1,7 +1,13 @@
-// SNMP credentials, kept out of the database (which operators back up, copy and mail around):
-// a file of the data directory, "credentials.json", mode 0600, written whole (a temporary file
-// renamed over it). The database names a credential; the secrets live only here. Nothing in
-// this class prints, logs or returns a secret except find(), which the poller needs.
+// SNMP credentials and the notification channels' secrets (webhook addresses with their
+// tokens, signing secrets, the mail password), kept out of the database (which operators back
+// up, copy and mail around): a file of the data directory, "credentials.json", mode 0600,
+// written whole (a temporary file renamed over it). The database names a credential; the
+// secrets live only here. Nothing in this class prints, logs or returns a secret except
+// find() and secret(), which the poller and the notifier need.
+//
+// Several stores may stand on one file (the collection's, the notifier's): a change reads
+// the file again first, under one lock of the process, so that none writes back what it
+// read before another's change.
 #pragma once
 
 #include <filesystem>
@@ -45,11 +51,22 @@ class CredentialStore {
     bool save(const std::string& name, const snmp::Credential& credential, std::string& error);
     bool remove(const std::string& name, std::string& error);
 
+    // A named secret of the notification channels ("notify.webhook_url"); nothing when unset.
+    std::optional<std::string> secret(const std::string& key) const;
+    // Stores `value` under `key`; an empty value removes it. Writes the file; false with
+    // `error` set when the write failed (nothing changes then).
+    bool set_secret(const std::string& key, const std::string& value, std::string& error);
+    // True when `key` holds a secret (what a form may say instead of showing it).
+    bool has_secret(const std::string& key) const { return secret(key).has_value(); }
+
   private:
+    // Reads the file into the members; false (members untouched) when it cannot be read.
+    bool _load(std::string& error);
     bool _write(std::string& error) const;
 
     std::filesystem::path file_;
     std::map<std::string, snmp::Credential> credentials_;
+    std::map<std::string, std::string> secrets_;
     std::string error_;
     std::string warning_;
 };

@@ -74,6 +74,30 @@ TEST(CredentialStoreTest, SavedCredentialsComeBackAndTheListHoldsNoSecret) {
     }
 }
 
+// Two stores on one file (the collection's and the notifier's): neither writes back what it
+// read before the other's change, and the notification secrets come back in a new store.
+TEST(CredentialStoreTest, StoresOnOneFileKeepEachOthersChanges) {
+    testing::TempDir dir;
+    auto file = dir.path() / "credentials.json";
+    std::string error;
+    CredentialStore snmp_side(file);
+    CredentialStore notify_side(file);
+    ASSERT_TRUE(notify_side.set_secret("notify.webhook_url", "https://hook/?t=abc", error))
+        << error;
+    ASSERT_TRUE(snmp_side.save("机房交换机", community("s3cret-community"), error)) << error;
+    ASSERT_TRUE(notify_side.set_secret("notify.mail_password", "pa55", error)) << error;
+
+    CredentialStore reopened(file);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_EQ(reopened.secret("notify.webhook_url"), "https://hook/?t=abc");
+    EXPECT_EQ(reopened.secret("notify.mail_password"), "pa55");
+    EXPECT_EQ(reopened.find("机房交换机")->community, "s3cret-community");
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    ASSERT_TRUE(reopened.set_secret("notify.mail_password", "", error));  // empty: removed
+    EXPECT_FALSE(CredentialStore(file).has_secret("notify.mail_password"));
+}
+
 TEST(CredentialStoreTest, AnEditWithEmptySecretsKeepsTheStoredOnes) {
     testing::TempDir dir;
     CredentialStore store(dir.path() / "credentials.json");
