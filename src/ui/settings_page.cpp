@@ -13,6 +13,7 @@
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/monitor_queries.hpp"
+#include "core/patrol.hpp"
 #include "core/retention.hpp"
 #include "core/sample_purge.hpp"
 #include "core/settings_queries.hpp"
@@ -31,6 +32,8 @@ namespace {
 constexpr int kDefaultPurgeDays = 30;
 // The engine collects at least once an hour; a longer interval is refused, not cut.
 constexpr double kLongestInterval = 3600.0;
+// The patrol's confirmation counts: beyond this a breach would wait longer than anyone means.
+constexpr int kMostCycles = 100;
 
 // A whole number of days written with digits only (blanks around allowed); nothing otherwise.
 std::optional<int> read_days(std::string_view typed) {
@@ -49,7 +52,9 @@ constexpr std::string_view kOperator = "管理员";
 // "（未设置）".
 std::string config_for_log(std::string_view key, const std::optional<std::string>& value) {
     if (!value) return "（未设置）";
-    if (key == "auto_heal_enabled") return *value == "1" ? "是" : "否";
+    if (key == "auto_heal_enabled" || key == "auto_patrol_enabled") {
+        return *value == "1" ? "是" : "否";
+    }
     return *value;
 }
 
@@ -176,7 +181,18 @@ void SettingsPage::_build_collection_tab() {
     entry(row("小时汇总保留天数:"), hour_retention_var_, "天");
     cost_label_ = text_label(tab, "", 9, false, THEME.fg_gray);
     cost_label_.pack({{"-anchor", "w"}, {"-padx", tk::pad(0, 0)}, {"-pady", tk::pad(4, 0)}});
-    dark_checkbutton(row("启用自动自愈:"), "允许系统自动执行自愈操作", auto_heal_var_)
+    dark_checkbutton(row("启用自动巡检:"), "每轮采集后自动检查告警规则与诊断规则", patrol_var_)
+        .pack({{"-side", "left"}, {"-padx", 10}});
+    tk::Frame pending = row("越限确认轮数:");
+    entry(pending, pending_cycles_var_, "轮");
+    text_label(pending, "  （连续越限达到该轮数才告警）", 9, false, THEME.fg_gray)
+        .pack({{"-side", "left"}});
+    tk::Frame recovery = row("恢复确认轮数:");
+    entry(recovery, recovery_cycles_var_, "轮");
+    text_label(recovery, "  （连续正常达到该轮数视为恢复）", 9, false, THEME.fg_gray)
+        .pack({{"-side", "left"}});
+    dark_checkbutton(row("启用自动自愈:"), "对自动巡检发现的故障自动执行一次自愈操作",
+                     auto_heal_var_)
         .pack({{"-side", "left"}, {"-padx", 10}});
 
     tk::Button save(tab, {{"-text", "💾 保存设置"}, {"-width", 18}});
@@ -191,6 +207,9 @@ void SettingsPage::_build_collection_tab() {
     minute_retention_var_.on_write(status_text_, clear_status);
     hour_retention_var_.on_write(status_text_, clear_status);
     auto_heal_var_.on_write(status_text_, clear_status);
+    patrol_var_.on_write(status_text_, clear_status);
+    pending_cycles_var_.on_write(status_text_, clear_status);
+    recovery_cycles_var_.on_write(status_text_, clear_status);
 }
 
 void SettingsPage::_build_database_tab() {
@@ -368,6 +387,11 @@ void SettingsPage::_load_settings() {
         if (auto auto_heal = settings_queries::read_config("auto_heal_enabled")) {
             auto_heal_var_.set(*auto_heal == "1");
         }
+        // The patrol's own reading, defaults included, so the page shows what it runs by.
+        PatrolSettings patrol = read_patrol_settings(get_db());
+        patrol_var_.set(patrol.enabled);
+        pending_cycles_var_.set(std::to_string(patrol.pending_cycles));
+        recovery_cycles_var_.set(std::to_string(patrol.recovery_cycles));
     } catch (const std::exception& e) {
         console::print("[设置] 加载采集配置失败: {}", e.what());
     }
@@ -406,6 +430,17 @@ void SettingsPage::_save_settings() {
             return;
         }
     }
+    std::string pending_text(text::trim(pending_cycles_var_.get()));
+    std::string recovery_text(text::trim(recovery_cycles_var_.get()));
+    for (const Typed& typed :
+         {Typed{&pending_text, "越限确认轮数"}, Typed{&recovery_text, "恢复确认轮数"}}) {
+        std::optional<int> cycles = read_days(*typed.text);
+        if (!cycles || *cycles < 1 || *cycles > kMostCycles) {
+            dialogs().show_warning("校验失败", fmt::format("{}必须是 1 到 {} 之间的整数（轮）",
+                                                           typed.caption, kMostCycles));
+            return;
+        }
+    }
     try {
         struct Write {
             std::string_view key;
@@ -413,14 +448,28 @@ void SettingsPage::_save_settings() {
             std::string_view description;
             std::string_view caption;
             std::string_view unit;  // after the values in the operation log
+            std::string_view fallback = {};  // what a missing key means ("": nothing)
         };
-        const std::array<Write, 5> writes{{
+        // The patrol runs by its defaults until they are stored: saving them is no change.
+        const PatrolSettings patrol_defaults;
+        const struct {
+            std::string pending;
+            std::string recovery;
+        } kPatrolDefaults{std::to_string(patrol_defaults.pending_cycles),
+                          std::to_string(patrol_defaults.recovery_cycles)};
+        const std::array<Write, 8> writes{{
             {"collect_interval", interval_text, "数据采集间隔（秒）", "数据采集间隔", " 秒"},
             {"data_retention", retention_text, "监控数据保留天数", "监控数据保留天数", " 天"},
             {retention::MINUTE_RETENTION_KEY, minute_text, "分钟汇总保留天数", "分钟汇总保留天数",
              " 天"},
             {retention::HOUR_RETENTION_KEY, hour_text, "小时汇总保留天数", "小时汇总保留天数",
              " 天"},
+            {"auto_patrol_enabled", patrol_var_.get() ? "1" : "0", "是否启用自动巡检",
+             "启用自动巡检", "", "0"},
+            {"patrol_pending_cycles", pending_text, "连续越限多少轮后告警", "越限确认轮数", " 轮",
+             kPatrolDefaults.pending},
+            {"patrol_recovery_cycles", recovery_text, "连续正常多少轮后视为恢复", "恢复确认轮数",
+             " 轮", kPatrolDefaults.recovery},
             {"auto_heal_enabled", auto_heal_var_.get() ? "1" : "0", "是否启用自动自愈",
              "启用自动自愈", ""},
         }};
@@ -428,6 +477,7 @@ void SettingsPage::_save_settings() {
         std::string changes;  // "caption old → new" of every stored value that differs
         for (const Write& write : writes) {
             std::optional<std::string> before = settings_queries::read_config(write.key);
+            if (!before && !write.fallback.empty()) before = std::string(write.fallback);
             if (settings_queries::write_config(write.key, write.value, write.description)) {
                 // The engine follows only a stored interval, so that both agree.
                 if (write.key == "collect_interval") get_monitor_engine().set_interval(*interval);

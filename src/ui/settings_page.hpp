@@ -104,6 +104,9 @@ class SettingsPage : public Page {
     // Bytes per sample on this database and the expected growth a day, after each count.
     tk::Label cost_label_;
     tk::BoolVar auto_heal_var_{true};
+    tk::BoolVar patrol_var_{false};
+    tk::StringVar pending_cycles_var_{"4"};
+    tk::StringVar recovery_cycles_var_{"3"};
     tk::Label status_text_;
 
     std::map<std::string, tk::Label, std::less<>> count_labels_;  // table → its label

@@ -153,7 +153,7 @@ TEST_F(SettingsPageTest, TheCheckboxGoesRoundThroughANewPage) {
         return interp().get_var(box.cget("-variable")) == "1";
     };
     ASSERT_TRUE(ticked_on(frame()));
-    invoke(find_by_text(frame(), "允许系统自动执行自愈操作"));
+    invoke(find_by_text(frame(), "对自动巡检发现的故障自动执行一次自愈操作"));
     press("💾 保存设置");
     EXPECT_EQ(stored("auto_heal_enabled"), "0");
 
@@ -346,6 +346,36 @@ TEST_F(SettingsPageTest, RollupRetentionsAreCheckedAndStored) {
     EXPECT_EQ(stored("rollup_hour_retention"), "365");
 }
 
+// The patrol's switch and counts: shown with the defaults it runs by, checked, stored.
+TEST_F(SettingsPageTest, PatrolSettingsAreCheckedAndStored) {
+    EXPECT_EQ(tk::Entry(beside(frame(), "越限确认轮数:").path()).get(), "4");
+    EXPECT_EQ(tk::Entry(beside(frame(), "恢复确认轮数:").path()).get(), "3");
+    struct Case {
+        std::string pending, recovery;
+        std::string field;  // named by the warning; empty: stored
+    };
+    for (const Case& c : {Case{"0", "3", "越限确认轮数"}, Case{"101", "3", "越限确认轮数"},
+                          Case{"4", "x", "恢复确认轮数"}, Case{"5", "2", ""}}) {
+        SCOPED_TRACE(c.pending + " / " + c.recovery);
+        set_entry(beside(frame(), "越限确认轮数:"), c.pending);
+        set_entry(beside(frame(), "恢复确认轮数:"), c.recovery);
+        if (c.field.empty()) invoke(find_by_text(frame(), "每轮采集后自动检查告警规则与诊断规则"));
+        dialogs().clear();
+        press("💾 保存设置");
+        ASSERT_EQ(dialogs().messages.size(), 1u);
+        if (c.field.empty()) {
+            EXPECT_TRUE(dialogs().saw("成功", "设置已保存并生效"));
+        } else {
+            EXPECT_EQ(dialogs().messages[0].title, "校验失败");
+            EXPECT_NE(dialogs().messages[0].text.find(c.field), std::string::npos);
+            EXPECT_EQ(stored("patrol_pending_cycles"), std::nullopt);
+        }
+    }
+    EXPECT_EQ(stored("auto_patrol_enabled"), "1");
+    EXPECT_EQ(stored("patrol_pending_cycles"), "5");
+    EXPECT_EQ(stored("patrol_recovery_cycles"), "2");
+}
+
 // Next to the retentions: the bytes a sample costs on this database and the growth a day.
 TEST_F(SettingsPageTest, TheCostOfASampleAndTheGrowthADayAreShown) {
     get_db().execute("DELETE FROM monitor_data");
@@ -464,7 +494,7 @@ TEST_F(SettingsPageTest, ChangesAreOnRecordInTheOperationLog) {
     set_entry(beside(frame(), "监控数据保留天数:"), "30");
     press("💾 保存设置");
     set_entry(beside(frame(), "数据采集间隔:"), "10");
-    invoke(find_by_text(frame(), "允许系统自动执行自愈操作"));
+    invoke(find_by_text(frame(), "对自动巡检发现的故障自动执行一次自愈操作"));
     press("💾 保存设置");
     EXPECT_EQ(last_entry(),
               (std::vector<std::string>{
