@@ -35,8 +35,8 @@ constexpr double kLongestInterval = 3600.0;
 // The patrol's confirmation counts: beyond this a breach would wait longer than anyone means.
 constexpr int kMostCycles = 100;
 
-// A whole number of days written with digits only (blanks around allowed); nothing otherwise.
-std::optional<int> read_days(std::string_view typed) {
+// A whole number (days, cycles) written with digits only (blanks around allowed); nothing otherwise.
+std::optional<int> read_count(std::string_view typed) {
     std::string_view text = text::trim(typed);
     if (text.empty() || text.size() > 6) return std::nullopt;
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -409,7 +409,7 @@ void SettingsPage::_save_settings() {
         dialogs().show_warning("校验失败", "数据采集间隔不能超过 3600 秒");
         return;
     }
-    std::optional<int> retention = read_days(retention_text);
+    std::optional<int> retention = read_count(retention_text);
     if (!retention || *retention < 1) {
         dialogs().show_warning("校验失败", "监控数据保留天数必须是不小于 1 的整数（天）");
         return;
@@ -423,7 +423,7 @@ void SettingsPage::_save_settings() {
     for (const Typed& typed : {Typed{&minute_text, "分钟汇总保留天数"},
                                Typed{&hour_text, "小时汇总保留天数"}}) {
         const std::string_view caption = typed.caption;
-        std::optional<int> days = read_days(*typed.text);
+        std::optional<int> days = read_count(*typed.text);
         if (!days || *days < 1) {
             dialogs().show_warning("校验失败",
                                    fmt::format("{}必须是不小于 1 的整数（天）", caption));
@@ -434,7 +434,7 @@ void SettingsPage::_save_settings() {
     std::string recovery_text(text::trim(recovery_cycles_var_.get()));
     for (const Typed& typed :
          {Typed{&pending_text, "越限确认轮数"}, Typed{&recovery_text, "恢复确认轮数"}}) {
-        std::optional<int> cycles = read_days(*typed.text);
+        std::optional<int> cycles = read_count(*typed.text);
         if (!cycles || *cycles < 1 || *cycles > kMostCycles) {
             dialogs().show_warning("校验失败", fmt::format("{}必须是 1 到 {} 之间的整数（轮）",
                                                            typed.caption, kMostCycles));
@@ -452,11 +452,8 @@ void SettingsPage::_save_settings() {
         };
         // The patrol runs by its defaults until they are stored: saving them is no change.
         const PatrolSettings patrol_defaults;
-        const struct {
-            std::string pending;
-            std::string recovery;
-        } kPatrolDefaults{std::to_string(patrol_defaults.pending_cycles),
-                          std::to_string(patrol_defaults.recovery_cycles)};
+        const std::string default_pending = std::to_string(patrol_defaults.pending_cycles);
+        const std::string default_recovery = std::to_string(patrol_defaults.recovery_cycles);
         const std::array<Write, 8> writes{{
             {"collect_interval", interval_text, "数据采集间隔（秒）", "数据采集间隔", " 秒"},
             {"data_retention", retention_text, "监控数据保留天数", "监控数据保留天数", " 天"},
@@ -467,9 +464,9 @@ void SettingsPage::_save_settings() {
             {"auto_patrol_enabled", patrol_var_.get() ? "1" : "0", "是否启用自动巡检",
              "启用自动巡检", "", "0"},
             {"patrol_pending_cycles", pending_text, "连续越限多少轮后告警", "越限确认轮数", " 轮",
-             kPatrolDefaults.pending},
+             default_pending},
             {"patrol_recovery_cycles", recovery_text, "连续正常多少轮后视为恢复", "恢复确认轮数",
-             " 轮", kPatrolDefaults.recovery},
+             " 轮", default_recovery},
             {"auto_heal_enabled", auto_heal_var_.get() ? "1" : "0", "是否启用自动自愈",
              "启用自动自愈", ""},
         }};
@@ -628,7 +625,7 @@ void SettingsPage::_restore_db() {
 
 void SettingsPage::_clean_old_data() {
     if (DatabaseJob::refuse_if_busy()) return;
-    int days = read_days(retention_var_.get()).value_or(kDefaultPurgeDays);
+    int days = read_count(retention_var_.get()).value_or(kDefaultPurgeDays);
     if (!dialogs().ask_yes_no("确认清理",
                               fmt::format("确定要清理 {} 天之前的监控数据吗？", days))) {
         return;
