@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/auto_heal.hpp"
 #include "core/monitor_engine.hpp"
 #include "engine_fixture.hpp"
@@ -184,9 +186,12 @@ TEST_F(PatrolTest, TheCollectionPatrolsOnlyWhenSwitchedOn) {
     get_db().execute(
         "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1')");
     engine._do_collect();
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].fault_type, "总是");
-    EXPECT_EQ(told[0].device_id, device);
+    // The sample of that second may also carry one of the simulation's spikes, which a count of
+    // one raises too: only the rule's event is certain.
+    auto rule = std::find_if(told.begin(), told.end(),
+                             [](const PatrolEvent& e) { return e.fault_type == "总是"; });
+    ASSERT_NE(rule, told.end());
+    EXPECT_EQ(rule->device_id, device);
     EXPECT_EQ(status_of(device), "告警");
 }
 
