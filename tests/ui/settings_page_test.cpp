@@ -149,7 +149,7 @@ TEST_F(SettingsPageTest, AFailedWriteNamesTheSettingAndIsNoSuccess) {
 
 TEST_F(SettingsPageTest, TheCheckboxGoesRoundThroughANewPage) {
     auto ticked_on = [&](const tk::Widget& top) {
-        tk::Widget box = find_by_text(top, "允许系统自动执行自愈操作");
+        tk::Widget box = find_by_text(top, "对自动巡检发现的故障自动执行一次自愈操作");
         return interp().get_var(box.cget("-variable")) == "1";
     };
     ASSERT_TRUE(ticked_on(frame()));
@@ -452,7 +452,7 @@ TEST_F(SettingsPageTest, TheSavedMarkGoesAtTheNextEdit) {
     const std::vector<Case> cases{
         {"interval", [&] { set_entry(beside(frame(), "数据采集间隔:"), "10"); }},
         {"retention", [&] { set_entry(beside(frame(), "监控数据保留天数:"), "7"); }},
-        {"switch", [&] { invoke(find_by_text(frame(), "允许系统自动执行自愈操作")); }},
+        {"switch", [&] { invoke(find_by_text(frame(), "对自动巡检发现的故障自动执行一次自愈操作")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
