@@ -103,12 +103,13 @@ std::string dead_address(int k) {
     return fmt::format("127.0.18.{}", k + 1);
 }
 
-// A port free on every address (bound on the wildcard address for a moment).
+// A port the kernel finds free on loopback (bound for a moment; the agents' start checks the
+// other addresses).
 std::uint16_t free_port(int type) {
     int fd = ::socket(AF_INET, type, 0);
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
         ::close(fd);
         throw std::runtime_error("no free port");

@@ -17,17 +17,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kDiagnosisKey = "诊断:";
 const std::string kRuleKey = "规则:";
 
-std::optional<int> config_int(DatabaseManager& db, const std::string& key) {
-    std::optional<Row> row =
-        db.query_one("SELECT config_value FROM system_config WHERE config_key = ?", {key});
-    if (!row) return std::nullopt;
-    try {
-        return std::stoi(row->get_text("config_value"));
-    } catch (const std::exception&) {
-        return std::nullopt;  // a hand-edited value that is no number keeps the default
-    }
-}
-
 // The sample as a monitor_data row, for the rules that read one.
 Row row_of(const PatrolSample& sample) {
     static const Row::Names names = [] {
@@ -49,15 +38,30 @@ std::string bound_of(const AlarmEntry& entry) {
 }  // namespace
 
 PatrolSettings read_patrol_settings(DatabaseManager& db) {
-    PatrolSettings settings;
-    settings.enabled = config_int(db, "auto_patrol_enabled").value_or(0) == 1;
-    // A count below one would raise on nothing held at all.
-    settings.auto_heal = config_int(db, "auto_heal_enabled").value_or(0) == 1;
+    // One query a cycle: the patrol's keys, each a whole number when set.
+    std::map<std::string, int> stored;
+    for (const Row& row : db.query(
+             "SELECT config_key, config_value FROM system_config WHERE config_key IN "
+             "('auto_patrol_enabled', 'patrol_pending_cycles', 'patrol_recovery_cycles', "
+             "'auto_heal_enabled')")) {
+        try {
+            stored[row.get_text("config_key")] = std::stoi(row.get_text("config_value"));
+        } catch (const std::exception&) {
+            // a hand-edited value that is no number keeps the default
+        }
+    }
+    auto value_or = [&](const std::string& key, int fallback) {
+        auto found = stored.find(key);
+        return found != stored.end() ? found->second : fallback;
+    };
     const PatrolSettings defaults;
-    settings.pending_cycles = std::max(
-        1, config_int(db, "patrol_pending_cycles").value_or(defaults.pending_cycles));
-    settings.recovery_cycles = std::max(
-        1, config_int(db, "patrol_recovery_cycles").value_or(defaults.recovery_cycles));
+    PatrolSettings settings;
+    settings.enabled = value_or("auto_patrol_enabled", 0) == 1;
+    // A count below one would raise on nothing held at all.
+    settings.pending_cycles = std::max(1, value_or("patrol_pending_cycles", defaults.pending_cycles));
+    settings.recovery_cycles =
+        std::max(1, value_or("patrol_recovery_cycles", defaults.recovery_cycles));
+    settings.auto_heal = value_or("auto_heal_enabled", 0) == 1;
     return settings;
 }
 

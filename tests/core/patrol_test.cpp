@@ -43,6 +43,14 @@ class PatrolTest : public EngineTest {
         return cycles;
     }
 
+    static void add_rule(const std::string& name, const std::string& metric, double min,
+                         double max, const std::string& level) {
+        get_db().execute(
+            "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+            "alarm_level, is_enabled) VALUES (?, ?, ?, ?, ?, 1)",
+            {name, metric, min, max, level});
+    }
+
     std::string status_of(std::int64_t device) {
         return get_db().query_one("SELECT status FROM devices WHERE id = ?", {device})
             ->get_text("status");
@@ -73,9 +81,7 @@ TEST_F(PatrolTest, ABreachHeldForThreeCyclesRaisesOnceAndClearsAfterThreeInRange
 
 TEST_F(PatrolTest, AnAlarmRuleMakesTheDeviceAlarmedUntilItRecovers) {
     std::int64_t device = add_device("A2");
-    get_db().execute(
-        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
-        "alarm_level, is_enabled) VALUES ('内存偏高', 'memory_usage', 5, 70, '一般', 1)");
+    add_rule("内存偏高", "memory_usage", 5, 70, "一般");
     Patrol patrol(get_db());
     // 80 % breaks the rule (70) but not the diagnosis bound (90): no record, a status.
     std::vector<std::string> cycles = run(patrol, device, {kCool, kCool, kCool}, 80);
@@ -101,9 +107,7 @@ TEST_F(PatrolTest, DevicesUnderMaintenanceAreNotPatrolled) {
 // clears when it goes.
 TEST_F(PatrolTest, ARestartNeitherRepeatsNorForgetsARaisedFault) {
     std::int64_t device = add_device("A4");
-    get_db().execute(
-        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
-        "alarm_level, is_enabled) VALUES ('CPU偏高', 'cpu_temp', 10, 80, '严重', 1)");
+    add_rule("CPU偏高", "cpu_temp", 10, 80, "严重");
     {
         Patrol before(get_db());
         EXPECT_EQ(run(before, device, {kHot, kHot, kHot}).back(), "raised:散热故障 raised:CPU偏高");
@@ -169,9 +173,7 @@ TEST_F(PatrolTest, SettingsHaveDefaultsAndKeepCountsAtOneOrMore) {
 TEST_F(PatrolTest, TheCollectionPatrolsOnlyWhenSwitchedOn) {
     std::int64_t device = add_device("A5");
     // Every simulated sample breaks this rule, so one cycle held is enough to raise.
-    get_db().execute(
-        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
-        "alarm_level, is_enabled) VALUES ('总是', 'memory_usage', 0, 1, '一般', 1)");
+    add_rule("总是", "memory_usage", 0, 1, "一般");
     get_db().execute(
         "INSERT INTO system_config (config_key, config_value) VALUES ('patrol_pending_cycles', '1')");
     MonitorEngine engine(3600);
