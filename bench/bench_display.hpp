@@ -8,8 +8,8 @@
 #include "config.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
-#include "ui/dialogs.hpp"
-#include "ui/theme.hpp"
+#include "ui/kit/dialogs.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace nimbrel::bench {
 

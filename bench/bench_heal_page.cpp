@@ -28,9 +28,9 @@
 #include "raw_sqlite.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
-#include "ui/dialogs.hpp"
-#include "ui/heal_page.hpp"
-#include "ui/theme.hpp"
+#include "ui/kit/dialogs.hpp"
+#include "ui/pages/heal_page.hpp"
+#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 

@@ -27,8 +27,8 @@
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
 #include "core/monitor_queries.hpp"
-#include "ui/monitor_page.hpp"
-#include "ui/theme.hpp"
+#include "ui/pages/monitor_page.hpp"
+#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 

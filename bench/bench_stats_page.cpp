@@ -25,8 +25,8 @@
 #include "tk/interp.hpp"
 #include "tk/photo.hpp"
 #include "tk/widgets.hpp"
-#include "ui/stats_page.hpp"
-#include "ui/theme.hpp"
+#include "ui/pages/stats_page.hpp"
+#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 
 namespace {

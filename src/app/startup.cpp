@@ -26,7 +26,7 @@
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
 #include "ui/main_window.hpp"
-#include "ui/theme.hpp"
+#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel::app {

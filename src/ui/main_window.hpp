@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "tk/widgets.hpp"
-#include "ui/background_task.hpp"
-#include "ui/database_job.hpp"
-#include "ui/database_restore.hpp"
-#include "ui/page.hpp"
+#include "ui/kit/background_task.hpp"
+#include "ui/kit/database_job.hpp"
+#include "ui/kit/database_restore.hpp"
+#include "ui/kit/page.hpp"
 
 namespace nimbrel {
 class MonitorEngine;

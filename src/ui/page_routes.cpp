@@ -1,14 +1,14 @@
 // The eight pages of the main window, in sidebar order. To register a page, include its header
 // here and put make_page<ItsClass> in its row.
-#include "ui/alarm_page.hpp"
-#include "ui/device_page.hpp"
-#include "ui/diagnosis_page.hpp"
-#include "ui/heal_page.hpp"
-#include "ui/log_page.hpp"
+#include "ui/pages/alarm_page.hpp"
+#include "ui/pages/device_page.hpp"
+#include "ui/pages/diagnosis_page.hpp"
+#include "ui/pages/heal_page.hpp"
+#include "ui/pages/log_page.hpp"
 #include "ui/main_window.hpp"
-#include "ui/monitor_page.hpp"
-#include "ui/settings_page.hpp"
-#include "ui/stats_page.hpp"
+#include "ui/pages/monitor_page.hpp"
+#include "ui/pages/settings_page.hpp"
+#include "ui/pages/stats_page.hpp"
 
 namespace nimbrel::ui {
 

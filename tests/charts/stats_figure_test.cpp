@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "ui/stats_figure.hpp"
+#include "ui/pages/stats_figure.hpp"
 #include "utils/local_time.hpp"
 
 namespace nimbrel::ui::stats_figure {

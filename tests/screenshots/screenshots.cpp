@@ -6,12 +6,12 @@
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
-#include "ui/device_page.hpp"
-#include "ui/diagnosis_page.hpp"
-#include "ui/settings_page.hpp"
+#include "ui/pages/device_page.hpp"
+#include "ui/pages/diagnosis_page.hpp"
+#include "ui/pages/settings_page.hpp"
 #include "ui/main_window.hpp"
-#include "ui/stats_page.hpp"
-#include "ui/theme.hpp"
+#include "ui/pages/stats_page.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace nimbrel {
 namespace {

@@ -33,10 +33,10 @@
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
-#include "ui/diagnosis_page.hpp"
-#include "ui/dialogs.hpp"
+#include "ui/pages/diagnosis_page.hpp"
+#include "ui/kit/dialogs.hpp"
 #include "ui/main_window.hpp"
-#include "ui/theme.hpp"
+#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 
 namespace {

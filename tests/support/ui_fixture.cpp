@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/monitor_engine.hpp"
-#include "ui/theme.hpp"
+#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel::testing {

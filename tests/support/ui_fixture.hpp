@@ -39,7 +39,7 @@
 #include "support/temp_base.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
-#include "ui/dialogs.hpp"
+#include "ui/kit/dialogs.hpp"
 #include "ui/main_window.hpp"
 
 namespace nimbrel::testing {

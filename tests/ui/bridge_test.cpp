@@ -14,7 +14,7 @@
 #include "support/process.hpp"
 #include "support/ui_fixture.hpp"
 #include "tk/style.hpp"
-#include "ui/theme.hpp"
+#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel {

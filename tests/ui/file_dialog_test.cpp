@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/ui_fixture.hpp"
-#include "ui/dialogs.hpp"
+#include "ui/kit/dialogs.hpp"
 
 namespace nimbrel {
 namespace {

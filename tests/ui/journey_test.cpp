@@ -14,11 +14,11 @@
 #include "support/sample_rows.hpp"
 #include "support/ui_fixture.hpp"
 #include "support/workbook.hpp"
-#include "ui/database_restore.hpp"
-#include "ui/diagnosis_page.hpp"
-#include "ui/monitor_page.hpp"
-#include "ui/page_pieces.hpp"
-#include "ui/stats_page.hpp"
+#include "ui/kit/database_restore.hpp"
+#include "ui/pages/diagnosis_page.hpp"
+#include "ui/pages/monitor_page.hpp"
+#include "ui/kit/page_pieces.hpp"
+#include "ui/pages/stats_page.hpp"
 #include "utils/local_time.hpp"
 
 namespace nimbrel {

@@ -13,8 +13,8 @@
 #include "database/db_manager.hpp"
 #include "database/search_index.hpp"
 #include "support/ui_fixture.hpp"
-#include "ui/background_task.hpp"
-#include "ui/dialogs.hpp"
+#include "ui/kit/background_task.hpp"
+#include "ui/kit/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "utils/console.hpp"
 

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "ui/background_task.hpp"
-#include "ui/database_job.hpp"
+#include "ui/kit/background_task.hpp"
+#include "ui/kit/database_job.hpp"
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"

@@ -1,0 +1,223 @@
+#include "ui/pages/device_page.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <vector>
+
+#include "config.hpp"
+#include "ui/kit/dialogs.hpp"
+#include "ui/kit/page_pieces.hpp"
+#include "ui/kit/theme.hpp"
+#include "utils/common.hpp"
+#include "utils/console.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+// Row colours by status; any other status keeps the table's own look.
+struct StatusLook {
+    std::string_view status;
+    std::string_view background;
+};
+constexpr std::array<StatusLook, 4> kStatusLooks{{
+    {"在线", "#1a3a2a"},
+    {"离线", "#2a2a2a"},
+    {"告警", "#3a1a1a"},
+    {"维护中", "#3a2f1a"},
+}};
+
+// A text cell: the stored text, or "—" when there is none.
+std::string or_dash(const Value& value) {
+    std::string text = value.as_text();
+    return text.empty() ? "—" : text;
+}
+
+std::optional<std::string> non_empty(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+}  // namespace
+
+const std::array<tk::Column, 9> DevicePage::TREE_COLUMNS{{
+    {"id", "ID", 60},
+    {"name", "设备名称", 180, "w"},
+    {"device_type", "类型", 80},
+    {"ip_address", "IP地址", 130},
+    {"location", "机柜位置", 150, "w"},
+    {"manufacturer", "厂商", 80},
+    {"status", "状态", 70},
+    {"health_score", "健康度", 70},
+    {"updated_at", "更新时间", 150},
+}};
+
+DevicePage::DevicePage(const tk::Frame& parent)
+    : parent_(parent), frame_(parent, {{"-background", THEME.bg_dark}}) {
+    TitleBand(frame_, "📊 设备管理", "  管理数据中心所有设备资产信息");
+    _build_search_band();
+    _build_action_band();
+    _build_list_band();
+}
+
+DevicePage::~DevicePage() {
+    // The dialogs go first: their windows are children of the main window, not of the page.
+    form_.reset();
+    detail_.reset();
+    destroy_quietly(frame_);
+}
+
+// ---- Layout ------------------------------------------------------------------------------
+
+void DevicePage::_build_search_band() {
+    FilterBar bar(frame_);
+    keyword_entry_ = bar.add_entry("关键字:", 20, {{"-padx", 5}, {"-pady", 10}});
+    type_combo_ = bar.add_choice("类型:", with_all(DEVICE_TYPES), "全部", 10);
+    status_combo_ = bar.add_choice("状态:", with_all(DEVICE_STATUS_LIST), "全部", 8);
+    location_entry_ = bar.add_entry("机房:", 8);
+    bar.add_button("🔍 查询", [this] { refresh(); }, tk::pad(20, 5));
+    bar.add_button("↺ 重置", [this] { _reset_search(); }, "0");
+}
+
+void DevicePage::_build_action_band() {
+    ActionRow row(frame_, 10);
+    row.add_button("＋ 新增设备", [this] { _on_add(); });
+    row.add_button("✏️ 编辑选中", [this] { _on_edit(); });
+    row.add_button("🗑️ 删除选中", [this] { _on_delete(); });
+    row.add_button("🔄 刷新", [this] { refresh(); });
+    stats_label_ = row.add_label();
+    stats_label_.pack({{"-side", "right"}});
+}
+
+void DevicePage::_build_list_band() {
+    tree_ = ScrolledTree(frame_, TREE_COLUMNS).tree();
+    for (const StatusLook& look : kStatusLooks) {
+        tree_.tag_configure(look.status,
+                            {{"-background", look.background}, {"-foreground", THEME.fg_white}});
+    }
+    tree_.bind("<Double-Button-1>", [this] { _on_double_click(); });
+    tree_.bind("<Return>", [this] { _on_double_click(); });
+}
+
+// ---- List --------------------------------------------------------------------------------
+
+void DevicePage::refresh() {
+    tree_.clear();
+    tree_rows_.clear();
+
+    Rows devices = device_manager_.list_devices(non_empty(text::trim(keyword_entry_.get())),
+                                               type_combo_.get(), status_combo_.get(),
+                                               non_empty(text::trim(location_entry_.get())));
+
+    for (const Row& device : devices) {
+        std::string status = device["status"].as_text();
+        std::string item = tree_.insert(
+            {
+                device["id"].as_text(),
+                device["name"].as_text(),
+                device["device_type"].as_text(),
+                or_dash(device["ip_address"]),
+                or_dash(device["location"]),
+                or_dash(device["manufacturer"]),
+                status,
+                device["health_score"].as_text(),
+                common::format_time(device["updated_at"].storage(), local_time::TIME_FORMAT,
+                                    std::nullopt, false),
+            },
+            {status});
+        tree_rows_[item] = device["id"].as_int();
+    }
+    _update_stats();
+}
+
+void DevicePage::_update_stats() {
+    try {
+        const std::size_t status_column = 6;
+        std::map<std::string, int> by_status;
+        std::vector<std::string> items = tree_.children();
+        for (const std::string& item : items) {
+            ++by_status[tree_.item_values(item).at(status_column)];
+        }
+        std::string summary = fmt::format("共 {} 台", items.size());
+        for (std::string_view status : DEVICE_STATUS_LIST) {
+            auto found = by_status.find(std::string(status));
+            if (found != by_status.end())
+                summary += fmt::format("  |  {} {}", status, found->second);
+        }
+        stats_label_.set_text(summary);
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 更新统计失败: {}", e.what());
+    }
+}
+
+void DevicePage::_reset_search() {
+    keyword_entry_.set("");
+    location_entry_.set("");
+    type_combo_.set("全部");
+    status_combo_.set("全部");
+    refresh();
+}
+
+std::optional<std::int64_t> DevicePage::_get_selected_device_id() const {
+    std::vector<std::string> selected = tree_.selection();
+    if (selected.empty()) return std::nullopt;
+    auto found = tree_rows_.find(selected.front());
+    if (found == tree_rows_.end()) return std::nullopt;
+    return found->second;
+}
+
+// ---- Actions -----------------------------------------------------------------------------
+
+void DevicePage::_open_form(std::optional<Row> device) {
+    form_.reset();  // a form still open from before goes first
+    form_ = std::make_unique<DeviceDialog>(parent_, device_manager_, std::move(device),
+                                           [this] { refresh(); });
+}
+
+void DevicePage::_on_add() {
+    _open_form(std::nullopt);
+}
+
+void DevicePage::_on_edit() {
+    std::optional<std::int64_t> id = _get_selected_device_id();
+    if (!id) {
+        dialogs().show_warning("提示", "请先选择一台设备");
+        return;
+    }
+    if (std::optional<Row> device = device_manager_.get_device(*id)) _open_form(std::move(device));
+}
+
+void DevicePage::_on_delete() {
+    std::optional<std::int64_t> id = _get_selected_device_id();
+    if (!id) {
+        dialogs().show_warning("提示", "请先选择要删除的设备");
+        return;
+    }
+    std::optional<Row> device = device_manager_.get_device(*id);
+    if (!device) {
+        dialogs().show_error("错误", "设备不存在");
+        return;
+    }
+    std::string name = (*device)["name"].as_text();
+    std::string question = fmt::format(
+        "确定要删除设备 \"{}\" 吗？\n\n"
+        "此操作会同时删除该设备的所有监控数据、故障记录和自愈日志，无法恢复！",
+        name);
+    if (!dialogs().ask_yes_no("确认删除", question)) return;
+    if (device_manager_.delete_device(*id)) {
+        dialogs().show_info("删除成功", fmt::format("设备 \"{}\" 已删除", name));
+        refresh();
+    } else {
+        dialogs().show_error("删除失败", "删除过程中发生错误");
+    }
+}
+
+void DevicePage::_on_double_click() {
+    std::optional<std::int64_t> id = _get_selected_device_id();
+    if (!id) return;
+    detail_.reset();
+    detail_ = std::make_unique<DeviceDetailDialog>(parent_, device_manager_, *id);
+}
+
+}  // namespace nimbrel::ui

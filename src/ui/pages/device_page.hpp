@@ -1,0 +1,76 @@
+// The device page: the register of devices as a table coloured by status, with filters, a
+// summary of the rows listed, and add, edit, delete and detail actions.
+//
+// The list changes only on "🔍 查询", "🔄 刷新", "↺ 重置", a save in the form and showing the
+// page; typing in a filter does not refresh it. Tk thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/device_manager.hpp"
+#include "tk/widgets.hpp"
+#include "ui/windows/device_dialogs.hpp"
+#include "ui/kit/page.hpp"
+
+namespace nimbrel::ui {
+
+class DevicePage : public Page {
+  public:
+    static const std::array<tk::Column, 9> TREE_COLUMNS;
+
+    // Builds the page's widgets on a new frame under `parent`; loads nothing until refresh().
+    explicit DevicePage(const tk::Frame& parent);
+    // Closes its dialogs and destroys the page's widgets.
+    ~DevicePage() override;
+
+    tk::Frame get_frame() override { return frame_; }
+
+    // Reloads the list and the summary with the current filters. The selection goes.
+    void refresh() override;
+
+    // The summary line from the rows now listed.
+    void _update_stats();
+    // Clears the filters and refreshes.
+    void _reset_search();
+    // The device id of the selected row, or nothing.
+    std::optional<std::int64_t> _get_selected_device_id() const;
+
+    void _on_add();
+    void _on_edit();
+    void _on_delete();
+    void _on_double_click();
+
+    // The dialogs last opened (nullptr before the first); tests look into them.
+    DeviceDialog* get_form() const { return form_.get(); }
+    DeviceDetailDialog* get_detail() const { return detail_.get(); }
+
+  private:
+    void _build_search_band();
+    void _build_action_band();
+    void _build_list_band();
+    void _open_form(std::optional<Row> device);
+
+    tk::Frame parent_;
+    DeviceManager device_manager_;
+    tk::Frame frame_;
+
+    // The four filters.
+    tk::Entry keyword_entry_;
+    tk::Combobox type_combo_;
+    tk::Combobox status_combo_;
+    tk::Entry location_entry_;
+
+    tk::Treeview tree_;
+    std::map<std::string, std::int64_t> tree_rows_;  // treeview item → device id
+    tk::Label stats_label_;
+
+    std::unique_ptr<DeviceDialog> form_;
+    std::unique_ptr<DeviceDetailDialog> detail_;
+};
+
+}  // namespace nimbrel::ui

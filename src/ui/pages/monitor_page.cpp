@@ -1,0 +1,224 @@
+#include "ui/pages/monitor_page.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <set>
+
+#include "config.hpp"
+#include "core/monitor_engine.hpp"
+#include "core/monitor_queries.hpp"
+#include "ui/kit/dialogs.hpp"
+#include "ui/kit/page_pieces.hpp"
+#include "ui/kit/theme.hpp"
+#include "utils/common.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel::ui {
+
+const std::array<tk::Column, 11> MonitorPage::TREE_COLUMNS{{
+    {"id", "设备", 170, "w"},  // 120 cut "{name} #{id}" of most names
+    {"device_type", "类型", 80},
+    {"ip_address", "IP地址", 120},
+    {"cpu_temp", "CPU温度", 80},
+    {"memory_usage", "内存", 70},
+    {"disk_usage", "磁盘", 70},
+    {"network_latency", "延迟", 70},
+    {"power_voltage", "电压", 80},
+    {"room_temp", "机房温度", 80},
+    {"room_humidity", "湿度", 70},
+    {"timestamp", "采集时间", 130},
+}};
+
+MonitorPage::MonitorPage(const tk::Frame& parent)
+    : frame_(parent, {{"-background", THEME.bg_dark}}) {
+    _build_title_band();
+    _build_filter_band();
+    // The tip line is packed before the list so that it keeps the bottom edge.
+    _build_tip_line();
+    tree_ = ScrolledTree(frame_, TREE_COLUMNS).tree();
+    tree_.tag_configure("normal",
+                        {{"-background", THEME.bg_medium}, {"-foreground", THEME.fg_white}});
+    tree_.tag_configure("anomaly", {{"-background", "#3a1a1a"}, {"-foreground", THEME.fg_red}});
+}
+
+MonitorPage::~MonitorPage() {
+    collect_task_.cancel_and_join();
+    destroy_quietly(frame_);
+}
+
+// ---- Layout ------------------------------------------------------------------------------
+
+void MonitorPage::_build_title_band() {
+    TitleBand band(frame_, "📡 实时监控");
+    status_label_ = tk::Label(band.frame(), {{"-text", "  ● 采集中..."},
+                                             {"-font", font(10, true)},
+                                             {"-foreground", THEME.fg_green},
+                                             {"-background", THEME.bg_dark}});
+    status_label_.pack({{"-side", "left"}, {"-padx", tk::pad(15, 0)}});
+    // Packed from the right edge: they read "停止", "启动", "立即采集" from left to right.
+    band.add_button("🔄 立即采集", [this] { _on_collect_now(); });
+    band.add_button("🟢 启动采集", [this] { _on_start_collect(); });
+    band.add_button("🔴 停止采集", [this] { _on_stop_collect(); });
+}
+
+void MonitorPage::_build_filter_band() {
+    FilterBar bar(frame_, {.default_font = true, .caption_pady = 8});
+    type_combo_ = bar.add_choice("设备类型:", with_all(DEVICE_TYPES), "全部", 10);
+
+    tk::Checkbutton anomaly_only(bar.frame(), {{"-text", "只看异常设备"},
+                                               {"-variable", show_anomaly_only_var_.name()},
+                                               {"-foreground", THEME.fg_gray},
+                                               {"-background", THEME.bg_medium},
+                                               {"-selectcolor", THEME.bg_medium},
+                                               {"-activebackground", THEME.bg_medium},
+                                               {"-highlightthickness", 0}});
+    anomaly_only.on_toggle([this] { refresh(); });
+    anomaly_only.pack({{"-side", "left"}, {"-padx", tk::pad(15, 0)}});
+
+    bar.add_right_button("应用筛选", [this] { refresh(); });
+}
+
+void MonitorPage::_build_tip_line() {
+    tip_label_ = tk::Label(frame_, {{"-text", "💡 提示：红色背景表示该指标超出正常阈值"},
+                                    {"-font", font(9)},
+                                    {"-foreground", THEME.fg_gray},
+                                    {"-background", THEME.bg_dark}});
+    tip_label_.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 15}, {"-pady", 10}});
+}
+
+// ---- Refresh -----------------------------------------------------------------------------
+
+void MonitorPage::refresh() {
+    try {
+        std::optional<Rows> samples = monitor_queries::query_latest_samples(type_combo_.get());
+        // The rows already shown stay: the database manager has reported the failure.
+        if (!samples) throw std::runtime_error("查询最新监控数据失败");
+        bool anomalies_only = show_anomaly_only_var_.get();
+        std::vector<TableRow> rows;
+        for (const Row& sample : *samples) {
+            if (anomalies_only && !_is_anomalous(sample)) continue;
+            rows.push_back(_make_row(sample));
+        }
+        _show_rows(rows);
+        last_refresh_time_ = local_time::format(local_time::Clock::now(), "%H:%M:%S");
+        tip_label_.set_text(fmt::format("💡 最后刷新: {}  |  显示 {} 台设备", *last_refresh_time_,
+                                        tree_.children().size()));
+    } catch (const std::exception& e) {
+        console::print("[监控页面] 刷新数据失败: {}", e.what());
+        tip_label_.set_text(fmt::format("❌ 刷新失败: {}", e.what()));
+    }
+}
+
+bool MonitorPage::_is_anomalous(const Row& sample) {
+    for (const Threshold& band : DEFAULT_THRESHOLDS) {
+        double value = common::safe_float(sample[band.key].storage(), 0.0);
+        if (value > 0 && (value > band.max || value < band.min)) return true;
+    }
+    return false;
+}
+
+std::string MonitorPage::_fmt_metric(const Value& value, std::string_view metric_key) {
+    double number = common::safe_float(value.storage(), std::numeric_limits<double>::quiet_NaN());
+    if (std::isnan(number)) return "—";  // no value, or not a number
+    const Threshold* band = find_threshold(metric_key);
+    double max = band != nullptr ? band->max : 999;
+    double min = band != nullptr ? band->min : -999;
+    int decimals = band != nullptr ? 1 : 0;
+    std::string_view mark = number > max || number < min ? "⚠ " : "";
+    return fmt::format("{}{:.{}f}", mark, number, decimals);
+}
+
+MonitorPage::TableRow MonitorPage::_make_row(const Row& sample) {
+    std::int64_t id = sample["id"].as_int();
+    std::string ip = sample["ip_address"].as_text();
+    std::string timestamp = text::take_code_points(sample["timestamp"].as_text(), 16);
+    std::vector<std::string> cells{
+        fmt::format("{} #{}", sample["name"].as_text(), id),
+        sample["device_type"].as_text(),
+        ip.empty() ? "—" : ip,
+    };
+    for (const Threshold& band : DEFAULT_THRESHOLDS) {
+        cells.push_back(_fmt_metric(sample[band.key], band.key));
+    }
+    cells.push_back(timestamp.empty() ? "—" : timestamp);
+    return {id, std::move(cells), _is_anomalous(sample) ? "anomaly" : "normal"};
+}
+
+// Rows are keyed by device id and changed in place (rather than deleted and inserted again)
+// so that the selection and the scroll position survive the refresh after every collection.
+// Both the table and `rows` are in device id order, so once the rows of devices no longer
+// listed are gone, a new device's row goes in at its index in `rows`.
+void MonitorPage::_show_rows(const std::vector<TableRow>& rows) {
+    std::set<std::int64_t> listed;
+    for (const TableRow& row : rows) listed.insert(row.device_id);
+    std::vector<std::string> gone;
+    for (auto it = row_items_.begin(); it != row_items_.end();) {
+        if (listed.contains(it->first)) {
+            ++it;
+        } else {
+            gone.push_back(it->second);
+            it = row_items_.erase(it);
+        }
+    }
+    tree_.delete_items(gone);
+
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const TableRow& row = rows[index];
+        auto found = row_items_.find(row.device_id);
+        if (found != row_items_.end()) {
+            tree_.set_item(found->second, row.cells, {row.tag});
+        } else {
+            row_items_[row.device_id] =
+                tree_.insert_at(static_cast<int>(index), row.cells, {row.tag});
+        }
+    }
+}
+
+// ---- Collection --------------------------------------------------------------------------
+
+void MonitorPage::_on_collect_now() {
+    try {
+        MonitorEngine* engine = &get_monitor_engine();
+        bool started = collect_task_.start(
+            [engine](const BackgroundTask::Run&) { engine->_do_collect(); },
+            [this](const BackgroundTask::Outcome& outcome) {
+                if (outcome.error) {
+                    console::print("[监控页面] 立即采集失败: {}", *outcome.error);
+                    return;
+                }
+                refresh();
+            });
+        if (!started) console::print_line("[监控页面] 上一次立即采集尚未完成");
+    } catch (const std::exception& e) {
+        console::print("[监控页面] 触发采集异常: {}", e.what());
+    }
+}
+
+void MonitorPage::_on_start_collect() {
+    try {
+        get_monitor_engine().start();
+        _set_badge("  ● 采集中", THEME.fg_green);
+    } catch (const std::exception& e) {
+        dialogs().show_error("错误", fmt::format("启动失败: {}", e.what()));
+    }
+}
+
+void MonitorPage::_on_stop_collect() {
+    try {
+        get_monitor_engine().stop();
+        _set_badge("  ● 已停止", THEME.fg_yellow);
+    } catch (const std::exception& e) {
+        dialogs().show_error("错误", fmt::format("停止失败: {}", e.what()));
+    }
+}
+
+void MonitorPage::_set_badge(std::string_view text, std::string_view colour) {
+    status_label_.configure({{"-text", text}, {"-foreground", colour}});
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,382 @@
+#include "ui/windows/device_dialogs.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <vector>
+
+#include "config.hpp"
+#include "core/device_manager.hpp"
+#include "ui/kit/dialogs.hpp"
+#include "ui/kit/page_pieces.hpp"
+#include "ui/kit/theme.hpp"
+#include "utils/common.hpp"
+#include "utils/console.hpp"
+#include "utils/text.hpp"
+#include "utils/validators.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+constexpr int kFormWidth = 520;
+constexpr int kFormHeight = 580;
+constexpr int kDetailWidth = 700;
+constexpr int kDetailHeight = 550;
+// The form's rows: captions 12 characters wide, 6 pixels above and below each row.
+constexpr int kCaptionWidth = 12;
+constexpr int kRowPadding = 6;
+
+// The longest name the name check accepts, and the cap of the other typed fields (the
+// cleaner's default length).
+constexpr std::size_t kMaxNameLength = 50;
+constexpr std::size_t kMaxTextLength = 100;
+
+// A value of the detail view wraps at this width and shows at most this many characters,
+// so that whatever is stored, the window stays within the screen (an unwrapped label of a few
+// thousand characters asks X for a pixmap wider than it can make).
+constexpr int kDetailValueWrap = 220;
+constexpr std::size_t kDetailValueLength = 100;
+
+std::string detail_value(const std::string& value) {
+    if (text::decode_utf8(value).size() <= kDetailValueLength) return value;
+    return text::take_code_points(value, kDetailValueLength) + "…";
+}
+
+// A form control fills the rest of its row, 10 pixels right of the label.
+const tk::Options kControlPacking{
+    {"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", tk::pad(10, 0)}};
+
+const std::vector<std::string> kWarrantyChoices{"在保", "过保", "延保"};
+
+std::vector<std::string> device_type_choices() {
+    std::vector<std::string> choices{""};  // an empty first choice: nothing chosen yet
+    for (auto type : DEVICE_TYPES) choices.emplace_back(type);
+    return choices;
+}
+
+std::vector<std::string> status_choices() {
+    return {DEVICE_STATUS_LIST.begin(), DEVICE_STATUS_LIST.end()};
+}
+
+// Makes `dialog` a modal window of `width` × `height` over `parent`, centred on the screen.
+void make_modal(const tk::Toplevel& dialog, const tk::Widget& parent, int width, int height) {
+    dialog.center_on_screen(width, height);
+    dialog.transient_for(parent.toplevel());
+    dialog.grab_set();
+    dialog.focus();
+}
+
+std::string_view health_colour(double score) {
+    if (score >= 80) return THEME.fg_green;
+    if (score >= 60) return THEME.fg_yellow;
+    return THEME.fg_red;
+}
+
+// A labelled section of the view: " {title} " on bg_medium with a thin solid border.
+tk::LabelFrame section(const tk::Widget& parent, const std::string& title) {
+    return tk::LabelFrame(parent, {{"-text", " " + title + " "},
+                                   {"-background", THEME.bg_medium},
+                                   {"-foreground", THEME.fg_white},
+                                   {"-font", font(10, true)},
+                                   {"-relief", "solid"},
+                                   {"-borderwidth", 1}});
+}
+
+}  // namespace
+
+// ---- DeviceDialog ------------------------------------------------------------------------
+
+const std::array<DeviceFormField, 8> DeviceDialog::FIELDS{{
+    {"name", "设备名称*"},
+    {"device_type", "设备类型*", true},
+    {"ip_address", "IP地址"},
+    {"location", "机柜位置"},
+    {"serial_number", "序列号"},
+    {"manufacturer", "厂商"},
+    {"purchase_date", "购入日期"},
+    {"warranty_status", "保修状态", true},
+}};
+
+DeviceDialog::DeviceDialog(const tk::Widget& parent, DeviceManager& device_manager,
+                           std::optional<Row> device_data, SaveCallback on_save)
+    : parent_(parent),
+      device_manager_(device_manager),
+      device_data_(std::move(device_data)),
+      on_save_(std::move(on_save)),
+      is_edit_(device_data_.has_value()),
+      title_text_(is_edit_ ? "编辑设备" : "新增设备") {
+    _build_ui();
+}
+
+DeviceDialog::~DeviceDialog() {
+    try {
+        _close();
+    } catch (const std::exception&) {
+        // The interpreter is already gone, and the window with it.
+    }
+}
+
+bool DeviceDialog::is_open() const {
+    return !dialog_.empty() && dialog_.exists();
+}
+
+void DeviceDialog::_build_ui() {
+    dialog_ = tk::Toplevel(parent_, {{"-background", THEME.bg_dark}});
+    dialog_.set_title(title_text_);
+    dialog_.set_minsize(480, 540);
+    dialog_.set_resizable(true, true);
+    dialog_.on_close_request([this] { _close(); });
+
+    tk::Frame body(dialog_, {{"-background", THEME.bg_dark}});
+    body.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 20}, {"-pady", 20}});
+    tk::Label(body, {{"-text", title_text_},
+                     {"-font", font(14, true)},
+                     {"-foreground", THEME.fg_white},
+                     {"-background", THEME.bg_dark},
+                     {"-anchor", "w"}})
+        .pack({{"-fill", "x"}, {"-pady", tk::pad(0, 15)}});
+
+    for (const DeviceFormField& field : FIELDS) {
+        tk::Frame row = add_form_row(body, field.label, kCaptionWidth, kRowPadding);
+        std::string stored = is_edit_ ? (*device_data_)[field.key].as_text() : "";
+        tk::Widget control;
+        if (field.choice) {
+            tk::Combobox combo(row, {{"-state", "readonly"}, {"-width", 33}});
+            combo.set_values(field.key == "device_type" ? device_type_choices() : kWarrantyChoices);
+            combo.set(stored);
+            control = combo;
+        } else {
+            tk::Entry entry(row, {{"-width", 35}});
+            entry.set(stored);
+            control = entry;
+        }
+        control.pack(kControlPacking);
+        fields_.emplace(std::string(field.key), control);
+    }
+    if (is_edit_) {
+        tk::Frame row = add_form_row(body, "设备状态", kCaptionWidth, kRowPadding);
+        status_combo_ = tk::Combobox(row, {{"-state", "readonly"}, {"-width", 33}});
+        status_combo_.set_values(status_choices());
+        std::string status = (*device_data_)["status"].as_text();
+        status_combo_.set(status.empty() ? "在线" : status);
+        status_combo_.pack(kControlPacking);
+    }
+
+    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
+    buttons.pack({{"-fill", "x"}, {"-pady", tk::pad(20, 0)}});
+    tk::Button save(buttons, {{"-text", "💾 保存"}, {"-width", 15}});
+    save.on_click([this] { _on_save(); });
+    save.pack({{"-side", "right"}});
+    tk::Button cancel(buttons, {{"-text", "取消"}, {"-width", 15}});
+    cancel.on_click([this] { _close(); });
+    cancel.pack({{"-side", "right"}, {"-padx", tk::pad(0, 5)}});
+
+    make_modal(dialog_, parent_, kFormWidth, kFormHeight);
+    fields_.at("name").focus();
+}
+
+std::string DeviceDialog::_field_text(std::string_view key) const {
+    auto found = fields_.find(key);
+    return std::string(text::trim(found->second.call({"get"})));
+}
+
+bool DeviceDialog::_validate() {
+    auto warn = [this](const std::string& message) {
+        dialogs().show_warning("校验失败", message, dialog_);
+        return false;
+    };
+    std::string name = _field_text("name");
+    if (name.empty()) return warn("请输入设备名称");
+    if (text::decode_utf8(name).size() > kMaxNameLength) {
+        return warn(Validators::validate_device_name(name).message);
+    }
+    if (_field_text("device_type").empty()) return warn("请选择设备类型");
+    // Unbounded texts end up in windows and log lines that cannot hold them.
+    for (const DeviceFormField& field : FIELDS) {
+        if (field.choice || field.key == "name") continue;
+        if (text::decode_utf8(_field_text(field.key)).size() > kMaxTextLength) {
+            std::string_view label = field.label;
+            if (label.ends_with('*')) label.remove_suffix(1);
+            return warn(fmt::format("{}不能超过 {} 个字符", label, kMaxTextLength));
+        }
+    }
+    // A typed address or date must be readable; empty ones are allowed.
+    if (std::string ip = _field_text("ip_address"); !ip.empty()) {
+        ValidationResult result = Validators::validate_ip(ip);
+        if (!result.ok) return warn(result.message);
+    }
+    if (std::string date = _field_text("purchase_date"); !date.empty()) {
+        ValidationResult result = Validators::validate_date(date, "YYYY-MM-DD");
+        if (!result.ok) return warn(result.message);
+    }
+    return true;
+}
+
+void DeviceDialog::_on_save() {
+    if (!_validate()) return;
+    try {
+        DeviceData data;
+        for (const DeviceFormField& field : FIELDS) {
+            data.emplace_back(std::string(field.key), _field_text(field.key));
+        }
+        bool saved = false;
+        std::string message;
+        if (is_edit_) {
+            data.emplace_back("status", status_combo_.get());
+            saved = device_manager_.update_device((*device_data_)["id"].as_int(), data);
+            message = saved ? "更新设备成功" : "更新设备失败";
+        } else {
+            saved = device_manager_.add_device(data);
+            message = saved ? "新增设备成功" : "新增设备失败";
+        }
+        if (!saved) {
+            dialogs().show_error("失败", message, dialog_);
+            return;
+        }
+        dialogs().show_info("成功", message, dialog_);
+        _close();
+        if (on_save_) on_save_();
+    } catch (const std::exception& e) {
+        dialogs().show_error("错误", fmt::format("保存过程中发生错误：{}", e.what()),
+                             is_open() ? tk::Widget(dialog_) : tk::Widget());
+    }
+}
+
+void DeviceDialog::_close() {
+    if (is_open()) dialog_.destroy();  // releases the grab with the window
+}
+
+// ---- DeviceDetailDialog ------------------------------------------------------------------
+
+DeviceDetailDialog::DeviceDetailDialog(const tk::Widget& parent, DeviceManager& device_manager,
+                                       std::int64_t device_id)
+    : device_manager_(device_manager), device_(device_manager.get_device(device_id)) {
+    if (!device_) {
+        dialogs().show_error("错误", "设备不存在");
+        return;
+    }
+    _build_ui(parent);
+}
+
+DeviceDetailDialog::~DeviceDetailDialog() {
+    try {
+        if (is_open()) dialog_.destroy();
+    } catch (const std::exception&) {
+        // The interpreter is already gone, and the window with it.
+    }
+}
+
+bool DeviceDetailDialog::is_open() const {
+    return !dialog_.empty() && dialog_.exists();
+}
+
+void DeviceDetailDialog::_build_ui(const tk::Widget& parent) {
+    dialog_ = tk::Toplevel(parent, {{"-background", THEME.bg_dark}});
+    dialog_.set_title("设备详情 - " + detail_value((*device_)["name"].as_text()));
+    dialog_.set_minsize(600, 450);
+
+    // The button is packed first so that a short window shrinks the fault table, not it.
+    tk::Button close(dialog_, {{"-text", "关闭"}, {"-width", 12}});
+    close.on_click([this] { dialog_.destroy(); });
+    close.pack({{"-side", "bottom"}, {"-pady", 15}});
+
+    _build_basic_info(dialog_);
+    _build_fault_history(dialog_);
+    make_modal(dialog_, parent, kDetailWidth, kDetailHeight);
+}
+
+void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
+    tk::LabelFrame info = section(body, "基本信息");
+    info.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", tk::pad(15, 10)}});
+
+    const Row& d = *device_;
+    double health = d["health_score"].as_real(0.0);
+    std::string health_text = d["health_score"].is_null() ? "0" : d["health_score"].as_text();
+    struct Item {
+        std::string label;
+        std::string value;
+        std::string_view colour;
+    };
+    const std::vector<Item> items{
+        {"设备名称", d["name"].as_text(), THEME.fg_white},
+        {"设备类型", d["device_type"].as_text(), THEME.fg_white},
+        {"IP地址", d["ip_address"].as_text(), THEME.fg_white},
+        {"机柜位置", d["location"].as_text(), THEME.fg_white},
+        {"序列号", d["serial_number"].as_text(), THEME.fg_white},
+        {"厂商", d["manufacturer"].as_text(), THEME.fg_white},
+        {"购入日期", d["purchase_date"].as_text(), THEME.fg_white},
+        {"保修状态", d["warranty_status"].as_text(), THEME.fg_white},
+        {"设备状态", d["status"].as_text(), common::get_status_color(d["status"].as_text())},
+        {"健康度", health_text + " 分", health_colour(health)},
+        {"更新时间", common::format_time(d["updated_at"].storage()), THEME.fg_white},
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        int line = static_cast<int>(i / 2);
+        int column = static_cast<int>(2 * (i % 2));
+        tk::Label(info, {{"-text", items[i].label + ":"},
+                         {"-font", font(9)},
+                         {"-foreground", THEME.fg_gray},
+                         {"-background", THEME.bg_medium},
+                         {"-anchor", "e"}})
+            .grid({{"-row", line},
+                   {"-column", column},
+                   {"-sticky", "e"},
+                   {"-padx", tk::pad(15, 5)},
+                   {"-pady", 5}});
+        tk::Label(info, {{"-text", detail_value(items[i].value)},
+                         {"-wraplength", kDetailValueWrap},
+                         {"-justify", "left"},
+                         {"-font", font(9, true)},
+                         {"-foreground", items[i].colour},
+                         {"-background", THEME.bg_medium},
+                         {"-anchor", "w"}})
+            .grid({{"-row", line},
+                   {"-column", column + 1},
+                   {"-sticky", "w"},
+                   {"-padx", tk::pad(0, 15)},
+                   {"-pady", 5}});
+    }
+}
+
+void DeviceDetailDialog::_build_fault_history(const tk::Widget& body) {
+    tk::LabelFrame history = section(body, "历史故障记录");
+    history.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
+
+    Rows faults = _get_device_faults();
+    if (faults.empty()) {
+        tk::Label(history, {{"-text", "  该设备暂无历史故障记录  ✓"},
+                            {"-font", font(11)},
+                            {"-foreground", THEME.fg_green},
+                            {"-background", THEME.bg_medium}})
+            .pack({{"-pady", 30}});
+        return;
+    }
+    tk::Treeview tree(history, {{"-show", "headings"}, {"-height", 10}});
+    tree.set_columns({{"type", "故障类型", 100},
+                      {"level", "等级", 60},
+                      {"desc", "故障描述", 250, "w"},
+                      {"status", "状态", 70},
+                      {"time", "发生时间", 130}});
+    tk::Scrollbar scroll(history, {{"-orient", "vertical"}});
+    scroll.attach(tree);
+    scroll.pack({{"-side", "right"}, {"-fill", "y"}, {"-padx", 5}, {"-pady", 5}});
+    tree.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 5}, {"-pady", 5}});
+
+    for (const Row& fault : faults) {
+        std::string desc = text::take_code_points(fault["fault_desc"].as_text(), DESC_LENGTH);
+        tree.insert({fault["fault_type"].as_text(), fault["fault_level"].as_text(),
+                     desc.empty() ? "—" : desc, fault["status"].as_text(),
+                     common::format_time(fault["created_at"].storage())});
+    }
+}
+
+Rows DeviceDetailDialog::_get_device_faults() {
+    try {
+        return device_manager_.get_device_faults((*device_)["id"].as_int(), MAX_FAULTS);
+    } catch (const std::exception& e) {
+        console::print("[设备详情] 查询故障记录失败: {}", e.what());
+        return {};
+    }
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,175 @@
+// Background tasks: one run at a time, cancellation between steps, results only through posts,
+// nothing run after the owner has gone, no thread left behind.
+#include "ui/kit/background_task.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ui_fixture.hpp"
+
+namespace nimbrel {
+namespace {
+
+using ui::BackgroundTask;
+
+// Threads of this process, from /proc.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A run that posts one step after another until it is cancelled (or `limit` steps).
+BackgroundTask::Work counting(std::vector<int>& steps, std::atomic<int>& made,
+                              int limit = 1'000'000) {
+    return [&steps, &made, limit](const BackgroundTask::Run& run) {
+        for (int i = 0; i < limit && !run.cancelled(); ++i) {
+            run.post([&steps, i] { steps.push_back(i); });
+            made = i + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+}
+
+class BackgroundTaskTest : public testing::TkTest {};
+
+TEST_F(BackgroundTaskTest, ResultsArriveInOrderThenDone) {
+    BackgroundTask task;
+    std::vector<int> steps;
+    std::atomic<int> made{0};
+    std::optional<BackgroundTask::Outcome> outcome;
+    std::size_t steps_at_done = 0;
+    ASSERT_TRUE(task.start(counting(steps, made, 50), [&](const BackgroundTask::Outcome& o) {
+        outcome = o;
+        steps_at_done = steps.size();
+    }));
+    EXPECT_TRUE(task.running());
+    ASSERT_TRUE(pump_until([&] { return outcome.has_value(); }));
+    EXPECT_FALSE(task.running());
+    EXPECT_FALSE(outcome->cancelled);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(steps_at_done, 50u);  // every step before done
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(steps[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(BackgroundTaskTest, SecondStartIsRefusedWhileARunIsUnderWay) {
+    BackgroundTask task;
+    std::vector<int> steps;
+    std::atomic<int> made{0};
+    int done = 0;
+    ASSERT_TRUE(task.start(counting(steps, made), [&](const auto&) { ++done; }));
+    bool second_ran = false;
+    EXPECT_FALSE(task.start([&](const BackgroundTask::Run&) { second_ran = true; }));
+    task.request_cancel();
+    ASSERT_TRUE(pump_until([&] { return done == 1; }));
+    EXPECT_FALSE(second_ran);
+    // Free again once the run has ended; done may start the next run itself.
+    bool chained = false;
+    ASSERT_TRUE(task.start([](const BackgroundTask::Run&) {}, [&](const auto&) {
+        chained = task.start([](const BackgroundTask::Run&) {});
+    }));
+    ASSERT_TRUE(pump_until([&] { return chained && !task.running(); }));
+}
+
+TEST_F(BackgroundTaskTest, CancelStopsTheRunAtItsNextStep) {
+    BackgroundTask task;
+    std::vector<int> steps;
+    std::atomic<int> made{0};
+    std::optional<BackgroundTask::Outcome> outcome;
+    ASSERT_TRUE(task.start(counting(steps, made), [&](const auto& o) { outcome = o; }));
+    ASSERT_TRUE(pump_until([&] { return steps.size() >= 3; }));
+    task.request_cancel();
+    ASSERT_TRUE(pump_until([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_LT(made.load(), 1'000'000);
+    EXPECT_EQ(steps.size(), static_cast<std::size_t>(made.load()));  // its posts still ran
+}
+
+TEST_F(BackgroundTaskTest, AnExceptionOfTheWorkReachesDone) {
+    BackgroundTask task;
+    std::vector<std::optional<std::string>> errors;
+    task.start([](const BackgroundTask::Run&) { throw std::runtime_error("磁盘已满"); },
+               [&](const auto& o) { errors.push_back(o.error); });
+    ASSERT_TRUE(pump_until([&] { return errors.size() == 1; }));
+    EXPECT_EQ(errors[0], "磁盘已满");
+    task.start([](const BackgroundTask::Run&) { throw 42; },
+               [&](const auto& o) { errors.push_back(o.error); });
+    ASSERT_TRUE(pump_until([&] { return errors.size() == 2; }));
+    EXPECT_EQ(errors[1], "unknown exception");
+}
+
+// The owner goes while its run is in flight: the destructor stops and joins the worker, and
+// nothing the run posted (done included) runs afterwards.
+TEST_F(BackgroundTaskTest, DestroyingTheOwnerMidRunLeavesNothingBehind) {
+    // One post and a wait first: Tcl's notifier thread starts on first use.
+    bool warm = false;
+    tk::post([&] { warm = true; });
+    ASSERT_TRUE(pump_until([&] { return warm; }));
+    int threads_before = thread_count();
+    std::vector<int> steps;
+    std::atomic<int> made{0};
+    bool done = false;
+    auto task = std::make_unique<BackgroundTask>();
+    ASSERT_TRUE(task->start(counting(steps, made), [&](const auto&) { done = true; }));
+    ASSERT_TRUE(pump_until([&] { return made.load() >= 5; }));  // posts are queued unrun
+    task.reset();
+    std::size_t seen = steps.size();
+    pump();
+    EXPECT_EQ(steps.size(), seen);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(BackgroundTaskTest, CancelAllJoinsEveryTaskAndDropsTheirPosts) {
+    BackgroundTask first, second, idle;
+    std::vector<int> steps;
+    std::atomic<int> made_first{0}, made_second{0};
+    bool done = false;
+    first.start(counting(steps, made_first), [&](const auto&) { done = true; });
+    second.start(counting(steps, made_second), [&](const auto&) { done = true; });
+    ASSERT_TRUE(pump_until([&] { return made_first >= 2 && made_second >= 2; }));
+    BackgroundTask::cancel_all();
+    EXPECT_FALSE(first.running());
+    EXPECT_FALSE(second.running());
+    EXPECT_FALSE(idle.running());
+    std::size_t seen = steps.size();
+    pump();
+    EXPECT_EQ(steps.size(), seen);
+    EXPECT_FALSE(done);
+}
+
+// A run's thread draws its posted events from Tcl's allocator, whose cache for that thread
+// Tcl frees only when the thread finalizes itself: runs one after another must not leave
+// their caches behind (they did: the soak's heap grew with every diagnosis run).
+TEST_F(BackgroundTaskTest, EndedRunsLeaveNoTclCacheBehind) {
+    auto run_once = [this] {
+        BackgroundTask task;
+        bool done = false;
+        ASSERT_TRUE(task.start(
+            [](const BackgroundTask::Run& run) {
+                for (int i = 0; i < 2000; ++i) run.post([] {});
+            },
+            [&done](const BackgroundTask::Outcome&) { done = true; }));
+        ASSERT_TRUE(pump_until([&done] { return done; }));
+    };
+    for (int i = 0; i < 5; ++i) run_once();  // the Tk thread's own caches reach their size
+    const long before = static_cast<long>(mallinfo2().uordblks);
+    for (int i = 0; i < 60; ++i) run_once();
+    const long growth = static_cast<long>(mallinfo2().uordblks) - before;
+    // A cache left behind holds a run's 2000 events, tens of kilobytes each run, so a leak
+    // shows as megabytes; the Tk thread's own pools still move by a page or so.
+    EXPECT_LT(growth, 512 * 1024) << growth << " bytes more in use after 60 runs";
+}
+
+}  // namespace
+}  // namespace nimbrel
