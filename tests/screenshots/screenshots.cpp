@@ -291,7 +291,8 @@ TEST_F(TrendScreenshots, Day) {
     ASSERT_NE(w, nullptr);
     w->window().set_geometry("1100x860+20+20");
     ASSERT_TRUE(settled(w));
-    pump();
+    ASSERT_TRUE(pump_until(
+        [&] { return w->image().width() == std::stoi(w->canvas().winfo("width")); }));
     const charts::TrendLayout& layout = w->layout();
     generate(w->canvas(), "<Motion>",
              {{"-x", static_cast<int>(layout.left + (layout.right - layout.left) * 0.62)},
@@ -306,6 +307,8 @@ TEST_F(TrendScreenshots, Month) {
     ASSERT_TRUE(settled(w));
     invoke(find_by_text(w->window(), "30天"));
     ASSERT_TRUE(settled(w));
+    ASSERT_TRUE(pump_until(
+        [&] { return w->image().width() == std::stoi(w->canvas().winfo("width")); }));
     take_screenshot("trend_30d.png", w->window());
 }
 

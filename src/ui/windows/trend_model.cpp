@@ -177,8 +177,10 @@ std::string hover_text(const TrendData& data, const Shown& shown, std::int64_t t
 ExportRows csv_rows(const TrendData& data, const Shown& shown, std::int64_t from,
                     std::int64_t to) {
     ExportRows rows;
+    std::int64_t bucket = std::max<std::int64_t>(data.series.plan.bucket_seconds, 1);
     for (const history_queries::Point& point : data.series.points) {
-        if (point.time < from || point.time > to) continue;
+        // A bucket that began before `from` is shown where it reaches into the range.
+        if (point.time + bucket <= from || point.time > to) continue;
         ExportRow row;
         row.emplace_back("时间", time_text(point.time));
         for (std::size_t m = 0; m < shown.size(); ++m) {

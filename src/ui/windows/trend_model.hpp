@@ -76,7 +76,8 @@ std::string time_text(std::int64_t epoch);
 std::string hover_text(const TrendData& data, const Shown& shown, std::int64_t time,
                        std::int64_t tolerance);
 
-// One row per point within [from, to]: "时间" (local time), then for each shown metric
+// One row per point whose bucket reaches into [from, to]: "时间" (local time of the bucket's
+// start), then for each shown metric
 // "{name}最小", "{name}平均", "{name}最大" (empty where the point has no value).
 ExportRows csv_rows(const TrendData& data, const Shown& shown, std::int64_t from,
                     std::int64_t to);

@@ -189,6 +189,9 @@ TEST_F(TrendWindowTest, CustomRangeIsCheckedLikeTheOtherDateFields) {
 TEST_F(TrendWindowTest, ExportsTheImageAndTheDataShown) {
     TrendWindow* w = open();
     ASSERT_NE(w, nullptr);
+    // Drawn at the size the window gives it.
+    ASSERT_TRUE(pump_until(
+        [&] { return w->image().width() == std::stoi(w->canvas().winfo("width")); }));
     testing::TempDir out;
 
     dialogs().file_answers = {out.file("趋势")};
@@ -197,7 +200,6 @@ TEST_F(TrendWindowTest, ExportsTheImageAndTheDataShown) {
     charts::Image png = charts::Image::read_png(out.file("趋势.png"));
     EXPECT_EQ(png.width(), w->image().width());
     EXPECT_EQ(png.height(), w->image().height());
-    EXPECT_EQ(png.width(), std::stoi(w->canvas().winfo("width")));
 
     // Two metrics ticked off: the file holds what is shown.
     invoke(find_by_text(w->window(), "内存使用率"));
