@@ -17,9 +17,11 @@ namespace {
 
 using charts::Colour;
 
-// One line colour per metric, in DEFAULT_THRESHOLDS order.
+// One line colour per metric, in DEFAULT_THRESHOLDS order: none of the reference lines'
+// green and red, nor the markers' colours.
 constexpr std::array<std::string_view, 7> kLineColours{
-    "#f7768e", "#7aa2f7", "#bb9af7", "#7dcfff", "#e0af68", "#9ece6a", "#2ac3de"};
+    THEME.fg_magenta, THEME.fg_blue, THEME.fg_cyan,   THEME.accent_hover,
+    THEME.fg_white,   THEME.fg_magenta, THEME.fg_cyan};
 
 local_time::Clock::time_point at(std::int64_t epoch) {
     return local_time::Clock::time_point(std::chrono::seconds(epoch));
@@ -58,9 +60,10 @@ std::string metric_title(std::size_t metric) {
 }
 
 Colour fault_colour(std::string_view level) {
+    // As the alarm page colours its rows.
     if (level == "紧急") return Colour::hex(THEME.fg_red);
-    if (level == "严重") return Colour::hex("#ff9e64");
-    return Colour::hex(THEME.fg_yellow);
+    if (level == "严重") return Colour::hex(THEME.fg_yellow);
+    return Colour::hex(THEME.fg_white);
 }
 
 std::vector<charts::TimeTick> time_ticks(std::int64_t from, std::int64_t to, int width) {

@@ -53,7 +53,7 @@ TrendData load(std::int64_t device_id, std::int64_t from, std::int64_t to, int w
 // "CPU温度 (℃)".
 std::string metric_title(std::size_t metric);
 
-// The colour of a fault's marker by its level: 紧急 fg_red, 严重 #ff9e64, others fg_yellow.
+// The colour of a fault's marker by its level: 紧急 fg_red, 严重 fg_yellow, others fg_white.
 charts::Colour fault_colour(std::string_view level);
 
 // Time labels for [from, to] on `width` pixels: at round local times (minutes, hours, days),
