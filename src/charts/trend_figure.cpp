@@ -43,37 +43,61 @@ void dashed_line(const Painter& painter, double x0, double y, double x1, const C
     cairo_restore(cr);
 }
 
+// One pixel column of a run: the points that fall into it merged (a plan gives up to two
+// points a column; drawing both adds nothing but time).
+struct Column {
+    double x = 0, min = 0, avg = 0, max = 0;
+};
+
+std::vector<Column> columns_of(const TrendChart& chart, const Run& run, const TrendLayout& layout,
+                               double half) {
+    std::vector<Column> columns;
+    columns.reserve(run.end - run.begin);
+    int merged = 0;
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+        const TrendPoint& p = chart.points[i];
+        double x = layout.x_of(static_cast<double>(p.time) + half);
+        if (!columns.empty() && std::floor(columns.back().x) == std::floor(x)) {
+            Column& c = columns.back();
+            c.min = std::min(c.min, p.value->min);
+            c.max = std::max(c.max, p.value->max);
+            c.avg = (c.avg * merged + p.value->avg) / (merged + 1);
+            ++merged;
+            continue;
+        }
+        columns.push_back({x, p.value->min, p.value->avg, p.value->max});
+        merged = 1;
+    }
+    return columns;
+}
+
 void draw_runs(const Painter& painter, const TrendChart& chart, const TrendFigure& figure,
                const TrendLayout& layout, const Scale& ys) {
     cairo_t* cr = painter.cr();
     double half = figure.bucket_seconds / 2.0;
-    auto x_at = [&](const TrendPoint& p) { return layout.x_of(p.time + half); };
     for (const Run& run : line_runs(chart.points, figure.bucket_seconds)) {
-        const TrendPoint& first = chart.points[run.begin];
-        if (run.end - run.begin == 1) {
+        std::vector<Column> columns = columns_of(chart, run, layout, half);
+        if (columns.size() == 1) {
             // A lone point: its band as a short bar and its average as a dot.
-            double x = x_at(first);
-            painter.line(x, ys(first.value->min), x, ys(first.value->max), chart.band, 3);
+            const Column& c = columns.front();
+            painter.line(c.x, ys(c.min), c.x, ys(c.max), chart.band, 3);
             painter.set_colour(chart.line);
-            cairo_arc(cr, x, ys(first.value->avg), 1.8, 0, 2 * std::numbers::pi);
+            cairo_arc(cr, c.x, ys(c.avg), 1.8, 0, 2 * std::numbers::pi);
             cairo_fill(cr);
             continue;
         }
         cairo_new_path(cr);
-        for (std::size_t i = run.begin; i < run.end; ++i) {
-            cairo_line_to(cr, x_at(chart.points[i]), ys(chart.points[i].value->max));
-        }
-        for (std::size_t i = run.end; i-- > run.begin;) {
-            cairo_line_to(cr, x_at(chart.points[i]), ys(chart.points[i].value->min));
-        }
+        for (const Column& c : columns) cairo_line_to(cr, c.x, ys(c.max));
+        for (auto c = columns.rbegin(); c != columns.rend(); ++c) cairo_line_to(cr, c->x, ys(c->min));
         cairo_close_path(cr);
         painter.set_colour(chart.band);
+        // The band's edge needs no smoothing under the line; measured: half the drawing time.
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_FAST);
         cairo_fill(cr);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
 
         cairo_new_path(cr);
-        for (std::size_t i = run.begin; i < run.end; ++i) {
-            cairo_line_to(cr, x_at(chart.points[i]), ys(chart.points[i].value->avg));
-        }
+        for (const Column& c : columns) cairo_line_to(cr, c.x, ys(c.avg));
         painter.set_colour(chart.line);
         cairo_set_line_width(cr, 1.5);
         cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
