@@ -154,15 +154,16 @@ void TrendWindow::_build() {
     tk::Button apply(bar, {{"-text", "应用"}, {"-width", 6}});
     apply.on_click([this] { _apply_custom_range(); });
     apply.pack({{"-side", "left"}, {"-padx", 5}});
-    tk::Button export_data(bar, {{"-text", "导出数据"}});
-    export_data.on_click([this] { _export_data(); });
-    export_data.pack({{"-side", "right"}, {"-padx", tk::pad(5, 10)}});
-    tk::Button export_image(bar, {{"-text", "💾 导出图片"}});
-    export_image.on_click([this] { _export_image(); });
-    export_image.pack({{"-side", "right"}});
 
     tk::Frame metrics(window_, {{"-background", THEME.bg_dark}});
     metrics.pack({{"-side", "top"}, {"-fill", "x"}, {"-padx", 10}});
+    // The exports stand at the right of the metrics' row (the range bar is full).
+    tk::Button export_data(metrics, {{"-text", "导出数据"}});
+    export_data.on_click([this] { _export_data(); });
+    export_data.pack({{"-side", "right"}});
+    tk::Button export_image(metrics, {{"-text", "💾 导出图片"}});
+    export_image.on_click([this] { _export_image(); });
+    export_image.pack({{"-side", "right"}, {"-padx", 5}});
     for (std::size_t m = 0; m < metric_vars_.size(); ++m) {
         metric_vars_[m] = std::make_unique<tk::BoolVar>(true);
         tk::Checkbutton check =
@@ -374,7 +375,11 @@ void TrendWindow::_on_motion(const tk::Event& event) {
     canvas_.call({"coords", std::to_string(cross_line_), std::to_string(event.x),
                   std::to_string(top), std::to_string(event.x), std::to_string(layout_.axis_y)});
     canvas_.call({"itemconfigure", std::to_string(cross_text_), "-text", text});
-    // The box stays inside the canvas: left of the pointer near the right edge.
+    for (int item : {cross_line_, cross_box_, cross_text_}) {
+        canvas_.call({"itemconfigure", std::to_string(item), "-state", "normal"});
+    }
+    // The box stays inside the canvas: left of the pointer near the right edge. (A hidden
+    // item has no bounding box: it is measured once shown.)
     canvas_.call({"coords", std::to_string(cross_text_), "0", "0"});
     std::vector<std::string> box = tk::split_list(canvas_.call({"bbox", std::to_string(cross_text_)}));
     double w = box.size() == 4 ? std::stod(box[2]) - std::stod(box[0]) : 150;
@@ -384,9 +389,6 @@ void TrendWindow::_on_motion(const tk::Event& event) {
     canvas_.call({"coords", std::to_string(cross_text_), std::to_string(x + 4), std::to_string(y + 4)});
     canvas_.call({"coords", std::to_string(cross_box_), std::to_string(x), std::to_string(y),
                   std::to_string(x + w + 8), std::to_string(y + h + 8)});
-    for (int item : {cross_line_, cross_box_, cross_text_}) {
-        canvas_.call({"itemconfigure", std::to_string(item), "-state", "normal"});
-    }
     canvas_.call({"raise", std::to_string(cross_box_)});
     canvas_.call({"raise", std::to_string(cross_text_)});
 }
