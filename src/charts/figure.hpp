@@ -209,6 +209,8 @@ int missing_glyphs(const Style& style, std::string_view text);
 
 // ---- Rendering ---------------------------------------------------------------------------
 
+struct TrendFigure;
+
 // An RGB image owned by this object (cairo's ARGB32 layout: one 32-bit pixel per point in
 // native byte order, premultiplied alpha; every pixel of a rendered figure is opaque).
 class Image {
@@ -235,6 +237,7 @@ class Image {
 
   private:
     friend Image render(const Figure& figure, int width, int height);
+    friend Image render_trend(const TrendFigure& figure, int width, int height);
     struct Release {
         void operator()(cairo_surface_t* surface) const;
     };

@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
+#include "support/trend_history.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
 #include "ui/pages/diagnosis_page.hpp"
@@ -12,6 +13,7 @@
 #include "ui/main_window.hpp"
 #include "ui/pages/stats_page.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/windows/trend_window.hpp"
 
 namespace nimbrel {
 namespace {
@@ -238,6 +240,76 @@ TEST_F(SettingsScreenshots, Database) {
 TEST_F(SettingsScreenshots, About) {
     show(3);
     take_screenshot("settings_about.png");
+}
+
+
+// The trend window of a device with 30 days of history: samples every minute for the last two
+// days and every five minutes before, an outage of an afternoon twelve days ago and one of 40
+// minutes this morning, and a few faults.
+class TrendScreenshots : public testing::UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        get_monitor_engine().stop();
+        std::int64_t now = testing::now_epoch();
+        get_db().execute(
+            "INSERT INTO devices (name, device_type, ip_address, location, status) "
+            "VALUES ('数据库服务器-A01', '服务器', '10.20.1.11', 'A区-03柜', '在线')");
+        device_ = get_db().query_one("SELECT MAX(id) AS id FROM devices")->get_int("id");
+        std::pair<std::int64_t, std::int64_t> long_outage{now - 12 * 86400, now - 12 * 86400 + 7 * 3600};
+        std::pair<std::int64_t, std::int64_t> short_outage{now - 9 * 3600, now - 9 * 3600 + 2400};
+        testing::write_history(device_, {.from = now - 30 * 86400,
+                                         .to = now - 2 * 86400,
+                                         .step = 300,
+                                         .outages = {long_outage}});
+        testing::write_history(device_, {.from = now - 2 * 86400,
+                                         .to = now,
+                                         .step = 60,
+                                         .outages = {short_outage},
+                                         .seed = 8});
+        testing::insert_fault_at(device_, now - 6 * 3600, "紧急", "过热", "CPU温度过高: 78.6℃");
+        testing::insert_fault_at(device_, now - 9 * 3600, "严重", "离线", "设备失联 40 分钟");
+        testing::insert_fault_at(device_, now - 12 * 86400, "严重", "离线", "电源维护，停机 7 小时");
+        testing::insert_fault_at(device_, now - 20 * 86400, "一般", "网络", "网络延迟偏高");
+    }
+    void TearDown() override {
+        if (ui::TrendWindow* w = ui::TrendWindow::find(device_)) w->window().destroy();
+        UiTest::TearDown();
+    }
+    bool settled(ui::TrendWindow* w) {
+        return pump_until([&] {
+            return w->loaded() && !w->loading() && w->data().from == w->from() &&
+                   w->data().to == w->to();
+        });
+    }
+    std::int64_t device_ = 0;
+};
+
+TEST_F(TrendScreenshots, Day) {
+    ui::TrendWindow* w = ui::TrendWindow::open(tk::root(), device_);
+    ASSERT_NE(w, nullptr);
+    w->window().set_geometry("1100x860+20+20");
+    ASSERT_TRUE(settled(w));
+    ASSERT_TRUE(pump_until(
+        [&] { return w->image().width() == std::stoi(w->canvas().winfo("width")); }));
+    const charts::TrendLayout& layout = w->layout();
+    generate(w->canvas(), "<Motion>",
+             {{"-x", static_cast<int>(layout.left + (layout.right - layout.left) * 0.62)},
+              {"-y", static_cast<int>(layout.plots[1].y + 20)}});
+    take_screenshot("trend_24h.png", w->window());
+}
+
+TEST_F(TrendScreenshots, Month) {
+    ui::TrendWindow* w = ui::TrendWindow::open(tk::root(), device_);
+    ASSERT_NE(w, nullptr);
+    w->window().set_geometry("1100x860+20+20");
+    ASSERT_TRUE(settled(w));
+    invoke(find_by_text(w->window(), "30天"));
+    ASSERT_TRUE(settled(w));
+    ASSERT_TRUE(pump_until(
+        [&] { return w->image().width() == std::stoi(w->canvas().winfo("width")); }));
+    take_screenshot("trend_30d.png", w->window());
 }
 
 }  // namespace

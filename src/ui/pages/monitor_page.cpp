@@ -13,6 +13,7 @@
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/windows/trend_window.hpp"
 #include "utils/common.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -44,6 +45,7 @@ MonitorPage::MonitorPage(const tk::Frame& parent)
     tree_.tag_configure("normal",
                         {{"-background", THEME.bg_medium}, {"-foreground", THEME.fg_white}});
     tree_.tag_configure("anomaly", {{"-background", "#3a1a1a"}, {"-foreground", THEME.fg_red}});
+    tree_.bind("<Double-Button-1>", [this] { _on_show_trend(); });
 }
 
 MonitorPage::~MonitorPage() {
@@ -64,6 +66,7 @@ void MonitorPage::_build_title_band() {
     band.add_button("🔄 立即采集", [this] { _on_collect_now(); });
     band.add_button("🟢 启动采集", [this] { _on_start_collect(); });
     band.add_button("🔴 停止采集", [this] { _on_stop_collect(); });
+    band.add_button("📈 历史趋势", [this] { _on_show_trend(); });
 }
 
 void MonitorPage::_build_filter_band() {
@@ -219,6 +222,19 @@ void MonitorPage::_on_stop_collect() {
 
 void MonitorPage::_set_badge(std::string_view text, std::string_view colour) {
     status_label_.configure({{"-text", text}, {"-foreground", colour}});
+}
+
+// ---- Trend -------------------------------------------------------------------------------
+
+void MonitorPage::_on_show_trend() {
+    std::vector<std::string> selected = tree_.selection();
+    for (const auto& [device_id, item] : row_items_) {
+        if (!selected.empty() && item == selected.front()) {
+            TrendWindow::open(frame_, device_id);
+            return;
+        }
+    }
+    dialogs().show_warning("提示", "请先选择一台设备");
 }
 
 }  // namespace nimbrel::ui

@@ -60,6 +60,8 @@ class MonitorPage : public Page {
     void _on_collect_now();
     void _on_start_collect();
     void _on_stop_collect();
+    // "📈 历史趋势" and a double click on a row: the selected device's trend window.
+    void _on_show_trend();
 
     void _build_title_band();
     void _build_filter_band();

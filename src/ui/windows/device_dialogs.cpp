@@ -10,6 +10,7 @@
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/windows/trend_window.hpp"
 #include "utils/common.hpp"
 #include "utils/console.hpp"
 #include "utils/text.hpp"
@@ -275,10 +276,19 @@ void DeviceDetailDialog::_build_ui(const tk::Widget& parent) {
     dialog_.set_title("设备详情 - " + detail_value((*device_)["name"].as_text()));
     dialog_.set_minsize(600, 450);
 
-    // The button is packed first so that a short window shrinks the fault table, not it.
-    tk::Button close(dialog_, {{"-text", "关闭"}, {"-width", 12}});
+    // The buttons are packed first so that a short window shrinks the fault table, not them.
+    tk::Frame buttons(dialog_, {{"-background", THEME.bg_dark}});
+    buttons.pack({{"-side", "bottom"}, {"-pady", 15}});
+    // The trend window is not modal: the view, which holds the grab, gives way to it.
+    tk::Button trend(buttons, {{"-text", "📈 历史趋势"}, {"-width", 12}});
+    trend.on_click([this, id = (*device_)["id"].as_int()] {
+        TrendWindow::open(dialog_, id);
+        dialog_.destroy();
+    });
+    trend.pack({{"-side", "left"}, {"-padx", 5}});
+    tk::Button close(buttons, {{"-text", "关闭"}, {"-width", 12}});
     close.on_click([this] { dialog_.destroy(); });
-    close.pack({{"-side", "bottom"}, {"-pady", 15}});
+    close.pack({{"-side", "left"}, {"-padx", 5}});
 
     _build_basic_info(dialog_);
     _build_fault_history(dialog_);
