@@ -186,6 +186,7 @@ TEST_F(Screenshots, MonitorPageRealDevice) {
     tk::Treeview tree = find_tree(page_frame("monitor"));
     tree.selection_set({tree.children().back()});  // the device read from this host
     tree.see(tree.children().back());
+    tree.call({"xview", "moveto", "1"});  // the "来源" column at the right end
     take_screenshot("monitor_page_real.png");
 }
 
