@@ -121,7 +121,18 @@ Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {
         {static_cast<long long>(device_id), limit});
 }
 
-bool DeviceManager::add_device(const DeviceData& device_data) {
+bool DeviceManager::_write(const std::string& sql, const Params& params, std::int64_t device_id,
+                           const DeviceCompanion& companion) {
+    if (!companion) return db_.execute(sql, params) > 0;
+    return db_.transaction([&](Transaction& tx) {
+        if (tx.execute(sql, params) <= 0) throw std::runtime_error("没有设备被写入");
+        std::int64_t id = device_id;
+        if (id == 0) id = tx.query_one("SELECT last_insert_rowid() AS id")->get_int("id");
+        companion(tx, id);
+    });
+}
+
+bool DeviceManager::add_device(const DeviceData& device_data, const DeviceCompanion& companion) {
     try {
         DeviceData data = normalise(device_data);
         std::string now = local_time::now_text();
@@ -138,7 +149,7 @@ bool DeviceManager::add_device(const DeviceData& device_data) {
         params.emplace_back(now);
         std::string sql =
             "INSERT INTO devices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)";
-        if (db_.execute(sql, params) <= 0) return false;
+        if (!_write(sql, params, 0, companion)) return false;
 
         const Value* name = find_value(data, "name");
         const Value* type = find_value(data, "device_type");
@@ -153,7 +164,8 @@ bool DeviceManager::add_device(const DeviceData& device_data) {
     }
 }
 
-bool DeviceManager::update_device(std::int64_t device_id, const DeviceData& device_data) {
+bool DeviceManager::update_device(std::int64_t device_id, const DeviceData& device_data,
+                                  const DeviceCompanion& companion) {
     try {
         DeviceData data = normalise(device_data);
         if (data.empty()) return false;
@@ -175,7 +187,7 @@ bool DeviceManager::update_device(std::int64_t device_id, const DeviceData& devi
         params.emplace_back(local_time::now_text());
         params.emplace_back(static_cast<long long>(device_id));
         std::string sql = "UPDATE devices SET " + assignments + "updated_at = ? WHERE id = ?";
-        if (db_.execute(sql, params) <= 0) return false;
+        if (!_write(sql, params, device_id, companion)) return false;
 
         auto device = get_device(device_id);
         std::string device_name =

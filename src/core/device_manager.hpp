@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,11 +17,17 @@ namespace nimbrel {
 
 class DatabaseManager;
 class OperationLogger;
+class Transaction;
 
 // Column name of `devices` → value, in the caller's order (the order of an update's
 // assignments and of its logged field list). A repeated key counts once: first position,
 // last value.
 using DeviceData = std::vector<std::pair<std::string, Value>>;
+
+// Work that belongs with a device's row (its collection settings, say), run inside the
+// transaction that adds or changes the row, with the device's id: both are stored, or neither.
+// It reaches the database only through `tx` and throws to roll everything back.
+using DeviceCompanion = std::function<void(Transaction& tx, std::int64_t device_id)>;
 
 struct DeviceStatistics {
     std::int64_t total = 0;
@@ -53,13 +60,16 @@ class DeviceManager {
     Rows get_device_faults(std::int64_t device_id, int limit);
 
     // Inserts one device (absent keys take their defaults, unknown keys are ignored) and logs
-    // "新增". True when a row was inserted.
-    bool add_device(const DeviceData& device_data);
+    // "新增". True when a row was inserted. `companion`, when given, runs in the same
+    // transaction.
+    bool add_device(const DeviceData& device_data, const DeviceCompanion& companion = {});
 
     // Sets the given columns and updated_at on one device and logs "修改". False without
     // writing when the data is empty, names a key that is not an updatable column of
-    // `devices` (anything but id and updated_at), or no row has that id.
-    bool update_device(std::int64_t device_id, const DeviceData& device_data);
+    // `devices` (anything but id and updated_at), or no row has that id. `companion`, when
+    // given, runs in the same transaction.
+    bool update_device(std::int64_t device_id, const DeviceData& device_data,
+                       const DeviceCompanion& companion = {});
 
     // Deletes the device's samples, the heal logs of its faults, its faults and the device,
     // in that order, each as its own statement; logs "删除". True when the device row went.
@@ -79,6 +89,11 @@ class DeviceManager {
     bool update_health_score(std::int64_t device_id, int health_score);
 
   private:
+    // Runs the statement, and `companion` with the device's id (`device_id`, or the row just
+    // inserted when 0) in one transaction when given. True when a row changed.
+    bool _write(const std::string& sql, const Params& params, std::int64_t device_id,
+                const DeviceCompanion& companion);
+
     DatabaseManager& db_;
     OperationLogger& logger_;
 };

@@ -370,9 +370,12 @@ std::int64_t MonitorEngine::_do_collect() {
             real_ = std::make_unique<sources::RealCollection>(
                 db_, paths().DATA_DIR + "/credentials.json");
         }
-        for (sources::DeviceOutcome& outcome : real_->collect(real, deadline)) {
-            outcomes.push_back(std::move(outcome));
-        }
+        std::vector<sources::DeviceOutcome> answers = real_->collect(real, deadline);
+        _note_answers(answers, local_time::format(local_time::Clock::time_point(
+                                   std::chrono::seconds(epoch))));
+        for (sources::DeviceOutcome& outcome : answers) outcomes.push_back(std::move(outcome));
+    } else {
+        _note_answers({}, "");
     }
 
     std::vector<rollups::Accumulator::Sample> samples;
@@ -388,6 +391,39 @@ std::int64_t MonitorEngine::_do_collect() {
     std::int64_t stored = _store_cycle(epoch, samples);
     _patrol(devices, outcomes);
     return stored;
+}
+
+void MonitorEngine::_note_answers(const std::vector<sources::DeviceOutcome>& outcomes,
+                                  const std::string& timestamp) {
+    std::lock_guard lock(states_mutex_);
+    unanswered_ = 0;
+    for (const sources::DeviceOutcome& outcome : outcomes) {
+        SourceState& state = source_states_[outcome.device_id];
+        if (outcome.reason == "正在识别设备") {
+            // No answer yet, and no silence either: what the cycle before found stands (a dead
+            // agent's identification is tried again every other cycle).
+            if (!state.answered_last && !state.last_error.empty()) ++unanswered_;
+            continue;
+        }
+        state.answered_last = outcome.answered;
+        if (outcome.answered) {
+            state.last_answer = timestamp;
+            state.last_error.clear();
+            continue;
+        }
+        state.last_error = outcome.reason;
+        ++unanswered_;
+    }
+}
+
+std::map<std::int64_t, SourceState> MonitorEngine::source_states() const {
+    std::lock_guard lock(states_mutex_);
+    return source_states_;
+}
+
+int MonitorEngine::unanswered_devices() const {
+    std::lock_guard lock(states_mutex_);
+    return unanswered_;
 }
 
 std::int64_t MonitorEngine::_store_cycle(std::int64_t epoch,

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,14 @@ using PatrolListener = std::function<void(const std::vector<PatrolEvent>&)>;
 struct MockSample {
     std::int64_t device_id = 0;
     std::array<double, 7> values{};
+};
+
+// What the collection last heard from a device collected for real (SNMP, 本机), kept in
+// memory for the windows: when it last answered, and why its last cycle brought nothing.
+struct SourceState {
+    std::optional<std::string> last_answer;  // local time "YYYY-MM-DD HH:MM:SS"
+    std::string last_error;                  // empty when the last cycle answered
+    bool answered_last = false;
 };
 
 class MonitorEngine {
@@ -120,6 +130,12 @@ class MonitorEngine {
     // went (0 on failure) and prints the outcome.
     std::int64_t clear_old_data(int days = 30);
 
+    // The state of each real device seen by a cycle of this engine, by device id. Any thread.
+    std::map<std::int64_t, SourceState> source_states() const;
+    // How many real devices did not answer the last cycle (identifications under way and
+    // devices under maintenance do not count). Any thread.
+    int unanswered_devices() const;
+
     // Tests: how long stop waits for the thread (10 seconds otherwise).
     void set_stop_timeout_for_testing(double seconds);
 
@@ -187,6 +203,14 @@ class MonitorEngine {
     // one (a simulated-only run never starts SNMP). A cycle holds the mutex while it asks them.
     std::mutex real_mutex_;
     std::unique_ptr<sources::RealCollection> real_;  // guarded by real_mutex_
+
+    // Told each cycle's outcomes of the real devices, stamped `timestamp`.
+    void _note_answers(const std::vector<sources::DeviceOutcome>& outcomes,
+                       const std::string& timestamp);
+    // Held only for a moment: the windows read it while a cycle waits on its agents.
+    mutable std::mutex states_mutex_;
+    std::map<std::int64_t, SourceState> source_states_;  // guarded by states_mutex_
+    int unanswered_ = 0;                                 // guarded by states_mutex_
 
     // The patrol over each cycle's samples, made (and its state taken up from the database)
     // at the first cycle it is switched on for; dropped when it is switched off.

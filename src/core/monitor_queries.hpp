@@ -10,16 +10,19 @@
 
 namespace nimbrel::monitor_queries {
 
-// Every listed device ("在线", "告警", "离线", "维护中") with the seven metrics and the
-// timestamp of its latest sample (the greatest id; nulls when it has none), by device id.
+// Every listed device ("在线", "告警", "离线", "维护中") with its status, its collection
+// method ("模拟" when it has no settings), the seven metrics and the timestamp of its latest
+// sample (the greatest id; nulls when it has none), by device id.
 // ?1..?4 are the four statuses; ?5 is the device type, or null for every type. The sub-query
 // is one seek in idx_monitor_data_device per device, whose entries end in the rowid; the
 // sample is then read by its primary key.
 inline constexpr std::string_view LATEST_SAMPLES_SQL = R"(
-SELECT d.id, d.name, d.device_type, d.ip_address,
+SELECT d.id, d.name, d.device_type, d.ip_address, d.status,
+       IFNULL(s.method, '模拟') AS method,
        m.cpu_temp, m.memory_usage, m.disk_usage, m.network_latency,
        m.power_voltage, m.room_temp, m.room_humidity, m.timestamp
 FROM devices AS d
+LEFT JOIN device_sources AS s ON s.device_id = d.id
 LEFT JOIN monitor_data AS m
        ON m.id = (SELECT MAX(id) FROM monitor_data WHERE device_id = d.id)
 WHERE d.status IN (?1, ?2, ?3, ?4)

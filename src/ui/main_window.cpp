@@ -213,6 +213,7 @@ void MainWindow::_build_statusbar() {
     _add_status_separator();
     status_labels_["monitor"] = status_text("监控引擎: 启动中...", THEME.fg_yellow);
     status_labels_["monitor"].pack({{"-side", "left"}, {"-padx", 14}});
+    status_labels_["silent"] = status_text("", THEME.fg_red);  // packed while devices are silent
     status_labels_["history"] = status_text("", THEME.fg_yellow);
     status_labels_["history"].pack({{"-side", "left"}, {"-padx", 14}});
     status_labels_["time"] = status_text("", THEME.fg_muted);
@@ -458,6 +459,7 @@ void MainWindow::_post_monitor_refresh(MainWindow* window, const std::weak_ptr<i
 
 void MainWindow::_relay_monitor_refresh() {
     if (!tk::Interp::current().root_exists()) return;
+    _update_silent_devices();
     if (current_page_ != "monitor") return;
     Page* monitor = page("monitor");
     if (monitor == nullptr) return;
@@ -485,7 +487,20 @@ void MainWindow::_update_monitor_status() {
             console::print("[主窗口] 更新监控状态异常: {}", e.what());
         }
     }
+    _update_silent_devices();
     status_timer_ = tk::after(5000, [this] { _update_monitor_status(); });
+}
+
+void MainWindow::_update_silent_devices() {
+    int silent = monitor_engine_ != nullptr ? monitor_engine_->unanswered_devices() : 0;
+    const tk::Label& label = status_labels_.at("silent");
+    if (silent == 0) {
+        label.set_text("");
+        label.pack_forget();
+        return;
+    }
+    label.set_text(fmt::format("⚠ {} 台设备无响应", silent));
+    label.pack({{"-side", "left"}, {"-padx", 14}, {"-after", status_labels_.at("monitor").path()}});
 }
 
 void MainWindow::_update_statusbar_time() {

@@ -4,6 +4,8 @@
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/sources/credential_store.hpp"
+#include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "support/trend_history.hpp"
 #include "support/ui_fixture.hpp"
@@ -157,6 +159,39 @@ TEST_F(Screenshots, MonitorPage) {
     take_screenshot("monitor_page.png");
 }
 
+TEST_F(Screenshots, DeviceDialogCollection) {
+    auto* page = static_cast<ui::DevicePage*>(window().page("device"));
+    page->_on_add();
+    ASSERT_NE(page->get_form(), nullptr);
+    ui::DeviceDialog& form = *page->get_form();
+    tk::Widget dialog = form.get_dialog();
+    set_entry(beside(dialog, "设备名称*"), "本机服务器");
+    choose(beside(dialog, "设备类型*"), "服务器");
+    set_entry(beside(dialog, "IP地址"), "127.0.0.1");
+    form.notebook().select(1);
+    choose(beside(dialog, "采集方式"), "本机");
+    form._on_test();
+    ASSERT_TRUE(pump_until([&] { return !form.testing(); }));
+    take_screenshot("device_dialog_collection.png", form.get_dialog());
+}
+
+TEST_F(Screenshots, MonitorPageRealDevice) {
+    get_db().execute("INSERT INTO devices (name, device_type, ip_address, status) "
+                     "VALUES ('本机服务器', '服务器', '127.0.0.1', '在线')");
+    sources::DeviceSource source;
+    source.device_id = *get_db().get_last_insert_id();
+    source.method = sources::Method::host;
+    ASSERT_TRUE(sources::write_device_source(get_db(), source));
+    get_monitor_engine()._do_collect();
+    window().show_page("monitor");
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    tk::Treeview tree = find_tree(page_frame("monitor"));
+    tree.selection_set({tree.children().back()});  // the device read from this host
+    tree.see(tree.children().back());
+    tree.call({"xview", "moveto", "1"});  // the "来源" column at the right end
+    take_screenshot("monitor_page_real.png");
+}
+
 TEST_F(Screenshots, DiagnosisPage) {
     window().show_page("diagnosis");
     auto* page = static_cast<ui::DiagnosisPage*>(window().page("diagnosis"));
@@ -232,13 +267,31 @@ TEST_F(SettingsScreenshots, Collection) {
     take_screenshot("settings_collection.png");
 }
 
-TEST_F(SettingsScreenshots, Database) {
+TEST_F(SettingsScreenshots, Credentials) {
+    sources::CredentialStore store(sources::default_credentials_file());
+    std::string error;
+    snmp::Credential community;
+    community.community = "public-demo";
+    store.save("机房A 交换机 (v2c)", community, error);
+    snmp::Credential user;
+    user.version = snmp::Version::v3;
+    user.user = "monitor";
+    user.auth = snmp::AuthProtocol::sha256;
+    user.auth_passphrase = "demo-auth-pass";
+    user.priv = snmp::PrivProtocol::aes;
+    user.priv_passphrase = "demo-priv-pass";
+    store.save("核心服务器 (v3)", user, error);
     show(2);
+    take_screenshot("settings_credentials.png");
+}
+
+TEST_F(SettingsScreenshots, Database) {
+    show(3);
     take_screenshot("settings_database.png");
 }
 
 TEST_F(SettingsScreenshots, About) {
-    show(3);
+    show(4);
     take_screenshot("settings_about.png");
 }
 

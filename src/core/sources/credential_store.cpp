@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
 #include "utils/text.hpp"
 
 namespace nimbrel::sources {
@@ -96,6 +97,10 @@ std::string check(const std::string& name, const snmp::Credential& c) {
 
 }  // namespace
 
+std::filesystem::path default_credentials_file() {
+    return std::filesystem::path(paths().DATA_DIR) / "credentials.json";
+}
+
 CredentialStore::CredentialStore(std::filesystem::path file) : file_(std::move(file)) {
     std::lock_guard lock(file_mutex());
     if (!_load(error_)) return;
@@ -143,6 +148,12 @@ std::vector<CredentialSummary> CredentialStore::list() const {
                              v3 ? auth_name(c.auth) : "无", v3 ? priv_name(c.priv) : "无"});
     }
     return summaries;
+}
+
+std::vector<std::string> CredentialStore::names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : credentials_) names.push_back(entry.first);
+    return names;
 }
 
 std::optional<snmp::Credential> CredentialStore::find(const std::string& name) const {

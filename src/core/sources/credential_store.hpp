@@ -29,6 +29,9 @@ struct CredentialSummary {
     std::string priv_protocol;  // "无", "AES"
 };
 
+// The data directory's credentials file, which the collection, the forms and the notifier share.
+std::filesystem::path default_credentials_file();
+
 class CredentialStore {
   public:
     // The store in `file`; read at once (a missing file is an empty store).
@@ -42,6 +45,8 @@ class CredentialStore {
     const std::string& warning() const { return warning_; }
 
     std::vector<CredentialSummary> list() const;
+    // The credentials' names, sorted (what a picker offers).
+    std::vector<std::string> names() const;
     std::optional<snmp::Credential> find(const std::string& name) const;
 
     // Adds or replaces `name`. On an edit, an empty secret keeps the stored one (forms never

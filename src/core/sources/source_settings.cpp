@@ -90,15 +90,51 @@ std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
     return devices;
 }
 
+namespace {
+
+constexpr std::string_view kWriteSource =
+    "INSERT OR REPLACE INTO device_sources (device_id, method, credential_name, port, "
+    "timeout_ms, retries, profile, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+
+Params source_params(const DeviceSource& source) {
+    return {source.device_id, std::string(method_name(source.method)),
+            source.credential_name.empty() ? Value() : Value(source.credential_name),
+            static_cast<long long>(source.port), static_cast<long long>(source.timeout_ms),
+            static_cast<long long>(source.retries), source.profile};
+}
+
+}  // namespace
+
 bool write_device_source(DatabaseManager& db, const DeviceSource& source) {
-    return db.execute(
-               "INSERT OR REPLACE INTO device_sources (device_id, method, credential_name, port, "
-               "timeout_ms, retries, profile, updated_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
-               {source.device_id, std::string(method_name(source.method)),
-                source.credential_name.empty() ? Value() : Value(source.credential_name),
-                static_cast<long long>(source.port), static_cast<long long>(source.timeout_ms),
-                static_cast<long long>(source.retries), source.profile}) >= 0;
+    return db.execute(kWriteSource, source_params(source)) >= 0;
+}
+
+void write_device_source(Transaction& tx, const DeviceSource& source) {
+    tx.execute(kWriteSource, source_params(source));
+}
+
+DeviceSource read_device_source(DatabaseManager& db, std::int64_t device_id) {
+    DeviceSource source;
+    source.device_id = device_id;
+    std::optional<Row> row = db.query_one(
+        "SELECT method, credential_name, port, timeout_ms, retries, profile "
+        "FROM device_sources WHERE device_id = ?",
+        {device_id});
+    if (!row) return source;
+    source.method = method_from_name(row->get_text("method")).value_or(Method::simulated);
+    source.credential_name = row->get_text("credential_name");
+    source.port = static_cast<int>(row->get_int("port"));
+    source.timeout_ms = static_cast<int>(row->get_int("timeout_ms"));
+    source.retries = static_cast<int>(row->get_int("retries"));
+    source.profile = row->get_text("profile");
+    return source;
+}
+
+std::int64_t count_devices_using_credential(DatabaseManager& db, const std::string& name) {
+    std::optional<Row> row = db.query_one(
+        "SELECT COUNT(*) AS n FROM device_sources WHERE method = 'SNMP' AND credential_name = ?",
+        {name});
+    return row ? row->get_int("n") : 0;
 }
 
 bool seed_builtin_profiles(DatabaseManager& db) {

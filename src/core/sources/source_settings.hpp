@@ -13,6 +13,7 @@
 
 namespace nimbrel {
 class DatabaseManager;
+class Transaction;
 }
 
 namespace nimbrel::sources {
@@ -47,6 +48,14 @@ std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db);
 
 // Stores a device's settings (replacing any). False on failure (the console says why).
 bool write_device_source(DatabaseManager& db, const DeviceSource& source);
+// The same inside a transaction; throws on failure (which rolls it back).
+void write_device_source(Transaction& tx, const DeviceSource& source);
+
+// One device's settings; the simulated defaults when it has none (or on failure).
+DeviceSource read_device_source(DatabaseManager& db, std::int64_t device_id);
+
+// How many devices collect with the credential `name` (SNMP ones).
+std::int64_t count_devices_using_credential(DatabaseManager& db, const std::string& name);
 
 // Writes the built-in profiles that the table lacks (an operator's own and changed ones stay).
 // False on failure.

@@ -21,7 +21,7 @@
 
 namespace nimbrel::ui {
 
-const std::array<tk::Column, 11> MonitorPage::TREE_COLUMNS{{
+const std::array<tk::Column, 12> MonitorPage::TREE_COLUMNS{{
     {"id", "设备", 170, "w"},  // 120 cut "{name} #{id}" of most names
     {"device_type", "类型", 80},
     {"ip_address", "IP地址", 120},
@@ -33,6 +33,7 @@ const std::array<tk::Column, 11> MonitorPage::TREE_COLUMNS{{
     {"room_temp", "机房温度", 80},
     {"room_humidity", "湿度", 70},
     {"timestamp", "采集时间", 130},
+    {"method", "来源", 60},
 }};
 
 MonitorPage::MonitorPage(const tk::Frame& parent)
@@ -46,6 +47,8 @@ MonitorPage::MonitorPage(const tk::Frame& parent)
                         {{"-background", THEME.bg_medium}, {"-foreground", THEME.fg_white}});
     tree_.tag_configure("anomaly", {{"-background", "#3a1a1a"}, {"-foreground", THEME.fg_red}});
     tree_.bind("<Double-Button-1>", [this] { _on_show_trend(); });
+    // A real device that stopped answering: its last sample, greyed, never as if fresh.
+    tree_.tag_configure("stale", {{"-background", THEME.bg_medium}, {"-foreground", THEME.fg_gray}});
 }
 
 MonitorPage::~MonitorPage() {
@@ -103,14 +106,26 @@ void MonitorPage::refresh() {
         if (!samples) throw std::runtime_error("查询最新监控数据失败");
         bool anomalies_only = show_anomaly_only_var_.get();
         std::vector<TableRow> rows;
+        std::vector<std::string> stale;  // "{name} {last answer}" of offline real devices
         for (const Row& sample : *samples) {
             if (anomalies_only && !_is_anomalous(sample)) continue;
             rows.push_back(_make_row(sample));
+            if (rows.back().tag == "stale") {
+                std::string last = sample["timestamp"].as_text();
+                stale.push_back(fmt::format("{} {}", sample["name"].as_text(),
+                                            last.empty() ? "从未应答" : "最后应答 " + last));
+            }
         }
         _show_rows(rows);
         last_refresh_time_ = local_time::format(local_time::Clock::now(), "%H:%M:%S");
-        tip_label_.set_text(fmt::format("💡 最后刷新: {}  |  显示 {} 台设备", *last_refresh_time_,
-                                        tree_.children().size()));
+        std::string tip = fmt::format("💡 最后刷新: {}  |  显示 {} 台设备", *last_refresh_time_,
+                                      tree_.children().size());
+        if (!stale.empty()) {
+            tip += fmt::format("  |  ⚠ 离线设备显示的是最后一次应答的数据（灰色）: {}",
+                               stale.front());
+            if (stale.size() > 1) tip += fmt::format(" 等 {} 台", stale.size());
+        }
+        tip_label_.set_text(tip);
     } catch (const std::exception& e) {
         console::print("[监控页面] 刷新数据失败: {}", e.what());
         tip_label_.set_text(fmt::format("❌ 刷新失败: {}", e.what()));
@@ -149,7 +164,10 @@ MonitorPage::TableRow MonitorPage::_make_row(const Row& sample) {
         cells.push_back(_fmt_metric(sample[band.key], band.key));
     }
     cells.push_back(timestamp.empty() ? "—" : timestamp);
-    return {id, std::move(cells), _is_anomalous(sample) ? "anomaly" : "normal"};
+    std::string method = sample["method"].as_text();
+    cells.push_back(method.empty() ? "模拟" : method);
+    bool stale = !method.empty() && method != "模拟" && sample["status"].as_text() == "离线";
+    return {id, std::move(cells), stale ? "stale" : _is_anomalous(sample) ? "anomaly" : "normal"};
 }
 
 // Rows are keyed by device id and changed in place (rather than deleted and inserted again)

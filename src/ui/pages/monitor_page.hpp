@@ -24,7 +24,7 @@ namespace nimbrel::ui {
 
 class MonitorPage : public Page {
   public:
-    static const std::array<tk::Column, 11> TREE_COLUMNS;
+    static const std::array<tk::Column, 12> TREE_COLUMNS;
 
     // Builds the page's widgets on a new frame under `parent`; loads nothing until refresh().
     explicit MonitorPage(const tk::Frame& parent);
@@ -53,7 +53,7 @@ class MonitorPage : public Page {
     struct TableRow {
         std::int64_t device_id;
         std::vector<std::string> cells;
-        std::string tag;  // "anomaly" or "normal"
+        std::string tag;  // "anomaly", "normal", or "stale" (an offline real device)
     };
     // One collection on a worker, then a refresh; refused (console line) while the previous
     // one still runs.

@@ -23,6 +23,7 @@
 #include "ui/kit/background_task.hpp"
 #include "ui/kit/database_job.hpp"
 #include "ui/kit/page.hpp"
+#include "ui/pages/settings_credentials_tab.hpp"
 #include "ui/windows/rule_dialog.hpp"
 
 namespace nimbrel::ui {
@@ -108,6 +109,8 @@ class SettingsPage : public Page {
     tk::StringVar pending_cycles_var_{"4"};
     tk::StringVar recovery_cycles_var_{"3"};
     tk::Label status_text_;
+
+    std::unique_ptr<SettingsCredentialsTab> credentials_tab_;
 
     std::map<std::string, tk::Label, std::less<>> count_labels_;  // table → its label
     std::array<tk::Button, 3> database_buttons_;

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <exception>
 #include <vector>
 
 #include "config.hpp"
 #include "core/device_manager.hpp"
+#include "core/monitor_engine.hpp"
+#include "core/sources/connection_test.hpp"
+#include "core/sources/credential_store.hpp"
+#include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"
@@ -19,10 +24,10 @@
 namespace nimbrel::ui {
 namespace {
 
-constexpr int kFormWidth = 520;
-constexpr int kFormHeight = 580;
+constexpr int kFormWidth = 600;
+constexpr int kFormHeight = 680;
 constexpr int kDetailWidth = 700;
-constexpr int kDetailHeight = 550;
+constexpr int kDetailHeight = 620;
 // The form's rows: captions 12 characters wide, 6 pixels above and below each row.
 constexpr int kCaptionWidth = 12;
 constexpr int kRowPadding = 6;
@@ -41,6 +46,16 @@ constexpr std::size_t kDetailValueLength = 100;
 std::string detail_value(const std::string& value) {
     if (text::decode_utf8(value).size() <= kDetailValueLength) return value;
     return text::take_code_points(value, kDetailValueLength) + "…";
+}
+
+// A whole number in [low, high] typed into an entry; nothing otherwise.
+std::optional<int> whole_number(std::string_view typed, int low, int high) {
+    std::string_view text = text::trim(typed);
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+    if (value < low || value > high) return {};
+    return value;
 }
 
 // A form control fills the rest of its row, 10 pixels right of the label.
@@ -124,7 +139,7 @@ bool DeviceDialog::is_open() const {
 void DeviceDialog::_build_ui() {
     dialog_ = tk::Toplevel(parent_, {{"-background", THEME.bg_dark}});
     dialog_.set_title(title_text_);
-    dialog_.set_minsize(480, 540);
+    dialog_.set_minsize(540, 600);
     dialog_.set_resizable(true, true);
     dialog_.on_close_request([this] { _close(); });
 
@@ -137,8 +152,27 @@ void DeviceDialog::_build_ui() {
                      {"-anchor", "w"}})
         .pack({{"-fill", "x"}, {"-pady", tk::pad(0, 15)}});
 
+    // The buttons are packed before the tabs so that a short window shrinks the tabs, not them.
+    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
+    buttons.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", tk::pad(15, 0)}});
+    tk::Button save(buttons, {{"-text", "💾 保存"}, {"-width", 15}});
+    save.on_click([this] { _on_save(); });
+    save.pack({{"-side", "right"}});
+    tk::Button cancel(buttons, {{"-text", "取消"}, {"-width", 15}});
+    cancel.on_click([this] { _close(); });
+    cancel.pack({{"-side", "right"}, {"-padx", tk::pad(0, 5)}});
+
+    notebook_ = tk::Notebook(body);
+    notebook_.pack({{"-fill", "both"}, {"-expand", 1}});
+    tk::Frame basic(notebook_, {{"-background", THEME.bg_dark}});
+    notebook_.add(basic, "基本信息");
+    tk::Frame collection(notebook_, {{"-background", THEME.bg_dark}});
+    notebook_.add(collection, "采集设置");
+
+    tk::Frame fields(basic, {{"-background", THEME.bg_dark}});
+    fields.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 10}, {"-pady", 10}});
     for (const DeviceFormField& field : FIELDS) {
-        tk::Frame row = add_form_row(body, field.label, kCaptionWidth, kRowPadding);
+        tk::Frame row = add_form_row(fields, field.label, kCaptionWidth, kRowPadding);
         std::string stored = is_edit_ ? (*device_data_)[field.key].as_text() : "";
         tk::Widget control;
         if (field.choice) {
@@ -155,25 +189,176 @@ void DeviceDialog::_build_ui() {
         fields_.emplace(std::string(field.key), control);
     }
     if (is_edit_) {
-        tk::Frame row = add_form_row(body, "设备状态", kCaptionWidth, kRowPadding);
+        tk::Frame row = add_form_row(fields, "设备状态", kCaptionWidth, kRowPadding);
         status_combo_ = tk::Combobox(row, {{"-state", "readonly"}, {"-width", 33}});
         status_combo_.set_values(status_choices());
         std::string status = (*device_data_)["status"].as_text();
         status_combo_.set(status.empty() ? "在线" : status);
         status_combo_.pack(kControlPacking);
     }
-
-    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
-    buttons.pack({{"-fill", "x"}, {"-pady", tk::pad(20, 0)}});
-    tk::Button save(buttons, {{"-text", "💾 保存"}, {"-width", 15}});
-    save.on_click([this] { _on_save(); });
-    save.pack({{"-side", "right"}});
-    tk::Button cancel(buttons, {{"-text", "取消"}, {"-width", 15}});
-    cancel.on_click([this] { _close(); });
-    cancel.pack({{"-side", "right"}, {"-padx", tk::pad(0, 5)}});
+    _build_source_tab(collection);
 
     make_modal(dialog_, parent_, kFormWidth, kFormHeight);
     fields_.at("name").focus();
+}
+
+void DeviceDialog::_build_source_tab(const tk::Widget& tab) {
+    if (is_edit_) source_ = sources::read_device_source(get_db(), (*device_data_)["id"].as_int());
+    tk::Frame form(tab, {{"-background", THEME.bg_dark}});
+    form.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 10}, {"-pady", 10}});
+    auto combo = [&form](std::string_view caption) {
+        tk::Frame row = add_form_row(form, caption, kCaptionWidth, kRowPadding);
+        tk::Combobox control(row, {{"-state", "readonly"}, {"-width", 33}});
+        control.pack(kControlPacking);
+        return control;
+    };
+    auto entry = [&form](std::string_view caption, int value) {
+        tk::Frame row = add_form_row(form, caption, kCaptionWidth, kRowPadding);
+        tk::Entry control(row, {{"-width", 35}});
+        control.set(std::to_string(value));
+        control.pack(kControlPacking);
+        return control;
+    };
+    method_combo_ = combo("采集方式");
+    method_combo_.set_values({"模拟", "SNMP", "本机"});
+    method_combo_.set(sources::method_name(source_.method));
+    method_combo_.on_selected([this] { _update_source_fields(); });
+
+    credential_combo_ = combo("凭据");
+    _load_credentials(source_.credential_name);
+    credential_combo_.on_selected([this] { _on_credential_chosen(); });
+    port_entry_ = entry("端口", source_.port);
+    timeout_entry_ = entry("超时(毫秒)", source_.timeout_ms);
+    retries_entry_ = entry("重试次数", source_.retries);
+
+    profile_combo_ = combo("指标模板");
+    std::vector<std::string> profiles{"自动"};
+    for (const sources::MetricProfile& profile : sources::load_profiles(get_db())) {
+        profiles.push_back(profile.name);
+    }
+    profile_combo_.set_values(profiles);
+    profile_combo_.set(source_.profile);
+
+    test_button_ = tk::Button(form, {{"-text", "🔌 测试连接"}, {"-width", 15}});
+    test_button_.on_click([this] { _on_test(); });
+    test_button_.pack({{"-anchor", "w"}, {"-pady", tk::pad(10, 6)}});
+    tk::Frame box(form, {{"-background", THEME.bg_dark}});
+    box.pack({{"-fill", "both"}, {"-expand", 1}});
+    test_text_ = tk::Text(box, {{"-height", 12},
+                                {"-wrap", "word"},
+                                {"-font", font(9)},
+                                {"-background", THEME.bg_medium},
+                                {"-foreground", THEME.fg_white}});
+    tk::Scrollbar scroll(box, {{"-orient", "vertical"}});
+    scroll.attach(test_text_);
+    scroll.pack({{"-side", "right"}, {"-fill", "y"}});
+    test_text_.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
+    test_text_.set_readonly(true);
+    _update_source_fields();
+}
+
+void DeviceDialog::_load_credentials(const std::string& chosen) {
+    sources::CredentialStore store(sources::default_credentials_file());
+    std::vector<std::string> names = store.names();
+    names.emplace_back(NEW_CREDENTIAL);
+    credential_combo_.set_values(names);
+    credential_combo_.set(chosen);
+    chosen_credential_ = chosen;
+}
+
+void DeviceDialog::_on_credential_chosen() {
+    if (credential_combo_.get() != NEW_CREDENTIAL) {
+        chosen_credential_ = credential_combo_.get();
+        return;
+    }
+    credential_combo_.set(chosen_credential_);  // until a new one is saved
+    credential_form_ = std::make_unique<CredentialDialog>(
+        dialog_, std::nullopt, [this](const std::string& name) { _load_credentials(name); });
+    credential_form_->set_on_closed([this] {
+        if (is_open()) dialog_.grab_set();  // the credential form had the grab
+    });
+}
+
+void DeviceDialog::_update_source_fields() {
+    std::optional<sources::Method> method = sources::method_from_name(method_combo_.get());
+    bool snmp = method == sources::Method::snmp;
+    credential_combo_.configure({{"-state", snmp ? "readonly" : "disabled"}});
+    profile_combo_.configure({{"-state", snmp ? "readonly" : "disabled"}});
+    for (const tk::Entry& entry : {port_entry_, timeout_entry_, retries_entry_}) {
+        entry.configure({{"-state", snmp ? "normal" : "disabled"}});
+    }
+    bool real = method && method != sources::Method::simulated;
+    test_button_.configure({{"-state", real && !test_task_.running() ? "normal" : "disabled"}});
+}
+
+std::optional<sources::DeviceSource> DeviceDialog::_read_source() {
+    auto warn = [this](const std::string& message) -> std::optional<sources::DeviceSource> {
+        notebook_.select(1);  // the field named is on this tab
+        dialogs().show_warning("校验失败", message, dialog_);
+        return std::nullopt;
+    };
+    sources::DeviceSource source = source_;
+    source.method = sources::method_from_name(method_combo_.get()).value_or(sources::Method::simulated);
+    if (source.method != sources::Method::snmp) return source;
+
+    if (_field_text("ip_address").empty()) return warn("SNMP 采集需要填写IP地址");
+    std::string credential = credential_combo_.get();
+    if (credential.empty() || credential == NEW_CREDENTIAL) return warn("请选择凭据");
+    std::optional<int> port = whole_number(port_entry_.get(), 1, 65535);
+    if (!port) return warn("端口必须是 1–65535 之间的整数");
+    std::optional<int> timeout = whole_number(timeout_entry_.get(), 100, 10000);
+    if (!timeout) return warn("超时(毫秒)必须是 100–10000 之间的整数");
+    std::optional<int> retries = whole_number(retries_entry_.get(), 0, 5);
+    if (!retries) return warn("重试次数必须是 0–5 之间的整数");
+    source.credential_name = credential;
+    source.port = *port;
+    source.timeout_ms = *timeout;
+    source.retries = *retries;
+    source.profile = profile_combo_.get().empty() ? "自动" : profile_combo_.get();
+    return source;
+}
+
+void DeviceDialog::_on_test() {
+    if (test_task_.running()) return;  // one test at a time
+    std::string ip = _field_text("ip_address");
+    if (!ip.empty()) {
+        ValidationResult result = Validators::validate_ip(ip);
+        if (!result.ok) {
+            dialogs().show_warning("校验失败", result.message, dialog_);
+            return;
+        }
+    }
+    std::optional<sources::DeviceSource> source = _read_source();
+    if (!source || source->method == sources::Method::simulated) return;
+
+    sources::ConnectionRequest request;
+    request.method = source->method;
+    request.ip_address = ip;
+    request.settings = *source;
+    if (source->method == sources::Method::snmp) {
+        request.credential =
+            sources::CredentialStore(sources::default_credentials_file()).find(source->credential_name);
+    }
+    std::vector<sources::MetricProfile> profiles = sources::load_profiles(get_db());
+    test_text_.set_text(request.method == sources::Method::snmp
+                            ? fmt::format("正在测试连接 {}:{} …", ip, source->port)
+                            : std::string("正在读取本机指标 …"));
+    test_task_.start(
+        [this, request, profiles](const BackgroundTask::Run& run) {
+            sources::ConnectionReport report =
+                sources::test_connection(request, profiles, [&run] { return run.cancelled(); });
+            if (run.cancelled()) return;
+            std::string text = sources::format_report(request, report);
+            run.post([this, text] {
+                if (is_open()) test_text_.set_text(text);
+            });
+        },
+        [this](const BackgroundTask::Outcome& outcome) {
+            if (!is_open()) return;
+            if (outcome.error) test_text_.set_text("测试失败: " + *outcome.error);
+            _update_source_fields();
+        });
+    _update_source_fields();
 }
 
 std::string DeviceDialog::_field_text(std::string_view key) const {
@@ -215,7 +400,15 @@ bool DeviceDialog::_validate() {
 
 void DeviceDialog::_on_save() {
     if (!_validate()) return;
+    std::optional<sources::DeviceSource> source = _read_source();
+    if (!source) return;
     try {
+        // The device and where its samples come from are stored together or not at all.
+        DeviceCompanion with_source = [source](Transaction& tx, std::int64_t device_id) {
+            sources::DeviceSource stored = *source;
+            stored.device_id = device_id;
+            sources::write_device_source(tx, stored);
+        };
         DeviceData data;
         for (const DeviceFormField& field : FIELDS) {
             data.emplace_back(std::string(field.key), _field_text(field.key));
@@ -224,10 +417,10 @@ void DeviceDialog::_on_save() {
         std::string message;
         if (is_edit_) {
             data.emplace_back("status", status_combo_.get());
-            saved = device_manager_.update_device((*device_data_)["id"].as_int(), data);
+            saved = device_manager_.update_device((*device_data_)["id"].as_int(), data, with_source);
             message = saved ? "更新设备成功" : "更新设备失败";
         } else {
-            saved = device_manager_.add_device(data);
+            saved = device_manager_.add_device(data, with_source);
             message = saved ? "新增设备成功" : "新增设备失败";
         }
         if (!saved) {
@@ -244,6 +437,8 @@ void DeviceDialog::_on_save() {
 }
 
 void DeviceDialog::_close() {
+    test_task_.request_cancel();  // its posts find the form closed
+    credential_form_.reset();
     if (is_open()) dialog_.destroy();  // releases the grab with the window
 }
 
@@ -307,7 +502,7 @@ void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
         std::string value;
         std::string_view colour;
     };
-    const std::vector<Item> items{
+    std::vector<Item> items{
         {"设备名称", d["name"].as_text(), THEME.fg_white},
         {"设备类型", d["device_type"].as_text(), THEME.fg_white},
         {"IP地址", d["ip_address"].as_text(), THEME.fg_white},
@@ -320,6 +515,22 @@ void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
         {"健康度", health_text + " 分", health_colour(health)},
         {"更新时间", common::format_time(d["updated_at"].storage()), THEME.fg_white},
     };
+    // Where the samples come from, and what the collection last heard (the secret never).
+    sources::DeviceSource source = sources::read_device_source(get_db(), d["id"].as_int());
+    items.push_back({"采集方式", std::string(sources::method_name(source.method)), THEME.fg_white});
+    if (source.method != sources::Method::simulated) {
+        std::string credential = source.method == sources::Method::snmp
+                                     ? (source.credential_name.empty() ? "—" : source.credential_name)
+                                     : "—";
+        items.push_back({"凭据", credential, THEME.fg_white});
+        SourceState state;
+        if (auto found = get_monitor_engine().source_states(); found.contains(d["id"].as_int())) {
+            state = found.at(d["id"].as_int());
+        }
+        items.push_back({"最后应答", state.last_answer.value_or("尚无应答"), THEME.fg_white});
+        items.push_back({"最后错误", state.last_error.empty() ? "—" : state.last_error,
+                         state.last_error.empty() ? THEME.fg_white : THEME.fg_red});
+    }
     for (std::size_t i = 0; i < items.size(); ++i) {
         int line = static_cast<int>(i / 2);
         int column = static_cast<int>(2 * (i % 2));

@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/sources/source_settings.hpp"
 #include "database/row.hpp"
 #include "tk/widgets.hpp"
+#include "ui/kit/background_task.hpp"
+#include "ui/windows/credential_dialog.hpp"
 
 namespace nimbrel {
 class DeviceManager;
@@ -50,15 +54,36 @@ class DeviceDialog {
 
     // The "💾 保存" button: checks the required fields, the lengths (a name of at most 50
     // characters, other typed texts of at most 100) and a typed IP address or purchase date,
-    // then adds or updates the device. Every outcome is shown in a box over the form;
-    // the form closes only after a successful save.
+    // then what the collection method needs (SNMP: an IP address, a credential, port 1–65535,
+    // timeout 100–10000 ms, retries 0–5), then adds or updates the device and its collection
+    // settings in one transaction. Every outcome is shown in a box over the form; the form
+    // closes only after a successful save.
     void _on_save();
+
+    // "🔌 测试连接": asks the device with the form's settings on a background task (one at a
+    // time; closing the form cancels it) and writes the outcome into the box under the button.
+    void _on_test();
 
     bool is_open() const;
     const tk::Toplevel& get_dialog() const { return dialog_; }
+    // Tests.
+    const tk::Notebook& notebook() const { return notebook_; }
+    bool testing() const { return test_task_.running(); }
+    std::string test_text() const { return test_text_.text(); }
+    CredentialDialog* get_credential_form() const { return credential_form_.get(); }
+
+    // The entry of the credential box that opens the credential form.
+    static constexpr std::string_view NEW_CREDENTIAL = "新建凭据…";
 
   private:
     void _build_ui();
+    void _build_source_tab(const tk::Widget& tab);
+    // Enables the controls the chosen method uses and disables the others.
+    void _update_source_fields();
+    void _load_credentials(const std::string& chosen);
+    void _on_credential_chosen();
+    // The collection settings of the form, checked; nothing after a "校验失败" box.
+    std::optional<sources::DeviceSource> _read_source();
     // The trimmed text of a field's control.
     std::string _field_text(std::string_view key) const;
     // Runs the two required-field checks and the format checks; shows the first failure.
@@ -74,8 +99,22 @@ class DeviceDialog {
     std::string title_text_;
 
     tk::Toplevel dialog_;
+    tk::Notebook notebook_;
     std::map<std::string, tk::Widget, std::less<>> fields_;  // field key → entry or combobox
     tk::Combobox status_combo_;                              // edit mode only
+
+    sources::DeviceSource source_;  // as stored (edit) or the defaults (new)
+    tk::Combobox method_combo_;
+    tk::Combobox credential_combo_;
+    std::string chosen_credential_;  // the credential box's text before "新建凭据…"
+    tk::Entry port_entry_;
+    tk::Entry timeout_entry_;
+    tk::Entry retries_entry_;
+    tk::Combobox profile_combo_;
+    tk::Button test_button_;
+    tk::Text test_text_;
+    std::unique_ptr<CredentialDialog> credential_form_;
+    BackgroundTask test_task_;  // last: destroyed (cancelled and joined) first
 };
 
 class DeviceDetailDialog {

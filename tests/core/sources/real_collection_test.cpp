@@ -151,5 +151,22 @@ TEST_F(RealCollectionTest, ADeadAgentGoesOfflineAndComesBackOnline) {
     EXPECT_GT(rows(dead), 0);
 }
 
+TEST_F(RealCollectionTest, ASilentDeviceIsCountedEveryCycleWithItsLastError) {
+    const std::string address = "127.0.0.7";
+    std::int64_t silent =
+        add_device("哑设备", "在线", address, Method::snmp, SnmpAgent::free_udp_port(address));
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return engine.unanswered_devices() == 1; }));
+    // Its identification is tried again every other cycle; the count must not flicker.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        engine._do_collect();
+        EXPECT_EQ(engine.unanswered_devices(), 1) << cycle;
+    }
+    SourceState state = engine.source_states().at(silent);
+    EXPECT_EQ(state.last_error, "超时");
+    EXPECT_FALSE(state.last_answer.has_value());
+    EXPECT_FALSE(state.answered_last);
+}
+
 }  // namespace
 }  // namespace nimbrel::sources

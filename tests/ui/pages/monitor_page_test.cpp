@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
 #include "support/sample_rows.hpp"
@@ -34,7 +35,8 @@ enum Cell {
     kVoltage,
     kRoomTemp,
     kHumidity,
-    kTime
+    kTime,
+    kSource
 };
 
 // A sample well inside every band.
@@ -376,6 +378,40 @@ TEST_F(MonitorPageTest, ScriptLikeNameIsShownLiterally) {
     press("应用筛选");
     EXPECT_EQ(row_of(id)->values.at(kDevice), name + " #" + std::to_string(id));
     EXPECT_FALSE(fs::exists("x"));
+}
+
+TEST_F(MonitorPageTest, RealDevicesShowTheirSourceAndAnOfflineOneItsLastAnswerGreyed) {
+    auto collected_by = [](std::int64_t id, sources::Method method) {
+        sources::DeviceSource source;
+        source.device_id = id;
+        source.method = method;
+        source.credential_name = "机房";
+        ASSERT_TRUE(sources::write_device_source(get_db(), source));
+    };
+    std::int64_t simulated = add_device("模拟设备", "在线");
+    add_sample(simulated, Sample{});
+    std::int64_t answering = add_device("在线交换机", "在线");
+    collected_by(answering, sources::Method::snmp);
+    Sample without_temperature;
+    without_temperature.cpu_temp = nullptr;  // the agent has no sensor
+    add_sample(answering, without_temperature);
+    std::int64_t silent = add_device("离线交换机", "离线");
+    collected_by(silent, sources::Method::snmp);
+    add_sample(silent, Sample{});
+    std::int64_t host = add_device("本机", "在线");
+    collected_by(host, sources::Method::host);
+    press("应用筛选");
+
+    EXPECT_EQ(row_of(simulated)->values.at(kSource), "模拟");
+    EXPECT_EQ(row_of(answering)->values.at(kSource), "SNMP");
+    EXPECT_EQ(row_of(answering)->values.at(kCpu), "—");
+    EXPECT_EQ(row_of(answering)->tags, std::vector<std::string>{"normal"});
+    EXPECT_EQ(row_of(host)->values.at(kSource), "本机");
+    EXPECT_EQ(row_of(silent)->values.at(kCpu), "50.0");  // the last sample, greyed
+    EXPECT_EQ(row_of(silent)->tags, std::vector<std::string>{"stale"});
+    EXPECT_EQ(tree().call({"tag", "configure", "stale", "-foreground"}),
+              std::string(THEME.fg_gray));
+    EXPECT_NE(tip().find("离线交换机 最后应答 2026-01-02 03:04:05"), std::string::npos) << tip();
 }
 
 }  // namespace
