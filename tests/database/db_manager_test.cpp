@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -201,6 +202,43 @@ TEST_F(DatabaseManagerTest, DurableWriteAheadLogAndSelfContainedBackups) {
     EXPECT_EQ(header[18], 1);  // file format read/write versions: 1 = rollback journal
     EXPECT_EQ(header[19], 1);
     EXPECT_FALSE(std::filesystem::exists(target + "-wal"));
+}
+
+// Commits never checkpoint the log themselves: the manager's own thread copies it into the file
+// once a few MiB have gathered (SQLite's automatic checkpoint waited for 64 MiB, inside the
+// commit that crossed it), and the log starts over once copied, so it stays bounded by what
+// is written between two checkpoints. Closing leaves the one file.
+TEST_F(DatabaseManagerTest, TheLogIsCheckpointedOffTheCommitsAndStaysBounded) {
+    const std::string file = dir_.file("data/test.db");
+    auto size_of = [](const std::string& path) {
+        std::error_code ec;
+        std::uintmax_t size = std::filesystem::file_size(path, ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    const std::string blob(128 * 1024, 'x');
+    constexpr int kCommitsPerRound = 48;  // 6 MiB, above the checkpoint's 4 MiB
+    std::uintmax_t largest_log = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kCommitsPerRound; ++i) {
+            ASSERT_EQ(db_->execute("INSERT INTO t (name) VALUES (?)",
+                                   {blob + std::to_string(round * 1000 + i)}),
+                      1);
+            largest_log = std::max(largest_log, size_of(file + "-wal"));
+        }
+        // Copied into the database file by the checkpoint thread (no commit runs meanwhile).
+        const std::uintmax_t written = (round + 1) * kCommitsPerRound * blob.size();
+        for (int wait = 0; wait < 400 && size_of(file) < written; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_GE(size_of(file), written) << "round " << round;
+    }
+    // Both rounds in one log would be 12 MiB.
+    EXPECT_LT(largest_log, std::uintmax_t{9} * 1024 * 1024);
+    console::Capture quiet;
+    db_.reset();
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+    EXPECT_EQ(DatabaseManager(file).query_one("SELECT count(*) AS n FROM t")->get_int("n"),
+              2 * kCommitsPerRound);
 }
 
 TEST_F(DatabaseManagerTest, RestoreBringsBackTheCopyAndRefusesBadSources) {
