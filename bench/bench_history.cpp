@@ -27,6 +27,7 @@
 #include <cmath>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,8 +65,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 1'000;
-constexpr std::int64_t kInterval = 5;
 constexpr int kWideDevices = 10;  // devices with 30 days of minute roll-ups
+// Devices in the history fixture: 1,000 unless NIMBREL_BENCH_HISTORY_DEVICES says fewer (a
+// busy machine takes an hour over the full one; one device's query reads the same rows either
+// way, from a shallower table).
+int history_devices() {
+    const char* text = std::getenv("NIMBREL_BENCH_HISTORY_DEVICES");
+    int n = text ? std::atoi(text) : kDevices;
+    return std::clamp(n, kWideDevices, kDevices);
+}
+constexpr std::int64_t kInterval = 5;
 constexpr int kWidth = 900;
 constexpr std::int64_t kDay = 86'400;
 
@@ -141,13 +150,14 @@ rollups::Aggregate synthetic(std::int64_t device, std::int64_t epoch, std::int64
 
 // What a fixture holds.
 struct FixtureShape {
+    int devices = kDevices;
     std::int64_t recent_cycles = 0;  // cycles of raw samples ending at `end`
     std::int64_t old_cycles = 0;     // cycles of raw samples 60 days before `end`
     bool history = false;            // the year of hour rows and the wide devices' minutes
 };
 
-// A fixture at `file` as the program would hold it at schema version 3: `kDevices` simulated
-// devices, the raw samples of `shape` and their minute and hour roll-ups (everything
+// A fixture at `file` as the program would hold it at schema version 3: `shape.devices`
+// simulated devices, the raw samples of `shape` and their minute and hour roll-ups (everything
 // accounted for), the samples' two indexes. Built without a journal, in a few big
 // transactions. `end`: the UTC minute the recent samples end at.
 void build_fixture(const fs::path& file, const FixtureShape& shape, std::int64_t end) {
@@ -155,7 +165,7 @@ void build_fixture(const fs::path& file, const FixtureShape& shape, std::int64_t
     fs::path partial = file.parent_path() / "building.db";
     sqlite3* db = create_fixture_file(partial);
     exec(db, "BEGIN");
-    for (int i = 1; i <= kDevices; ++i) {
+    for (int i = 1; i <= shape.devices; ++i) {
         exec(db, fmt::format("INSERT INTO devices (name, device_type, status) "
                              "VALUES ('服务器-{:04}', '服务器', '在线')",
                              i));
@@ -184,11 +194,11 @@ void build_fixture(const fs::path& file, const FixtureShape& shape, std::int64_t
     // Samples cycle by cycle, as the collection writes them, each minute and hour written
     // once it is over.
     auto write_samples = [&](std::int64_t first_epoch, std::int64_t cycles) {
-        std::vector<rollups::Aggregate> minute(kDevices + 1), hour(kDevices + 1);
+        std::vector<rollups::Aggregate> minute(shape.devices + 1), hour(shape.devices + 1);
         std::int64_t open_minute = rollups::bucket_of(first_epoch, rollups::MINUTE);
         std::int64_t open_hour = rollups::bucket_of(first_epoch, rollups::HOUR);
         auto flush_minute = [&] {
-            for (int d = 1; d <= kDevices; ++d) {
+            for (int d = 1; d <= shape.devices; ++d) {
                 if (minute[d].n == 0) continue;
                 minutes.insert(d, open_minute, minute[d]);
                 hour[d].merge(minute[d]);
@@ -196,7 +206,7 @@ void build_fixture(const fs::path& file, const FixtureShape& shape, std::int64_t
             }
         };
         auto flush_hour = [&] {
-            for (int d = 1; d <= kDevices; ++d) {
+            for (int d = 1; d <= shape.devices; ++d) {
                 if (hour[d].n > 0) hours.insert(d, open_hour, hour[d]);
                 hour[d] = {};
             }
@@ -215,7 +225,7 @@ void build_fixture(const fs::path& file, const FixtureShape& shape, std::int64_t
                 exec(db, "BEGIN");
             }
             const std::string stamp = local_text(epoch);
-            for (int d = 1; d <= kDevices; ++d) {
+            for (int d = 1; d <= shape.devices; ++d) {
                 MockSample s = MonitorEngine::_generate_mock_data(d, epoch);
                 sqlite3_bind_int(sample, 1, d);
                 std::array<std::optional<double>, 7> values;
@@ -242,7 +252,7 @@ void build_fixture(const fs::path& file, const FixtureShape& shape, std::int64_t
         const std::int64_t first_hour = rollups::bucket_of(raw_start - 365 * kDay, rollups::HOUR);
         const std::int64_t last_hour = rollups::bucket_of(raw_start, rollups::HOUR) - rollups::HOUR;
         const std::int64_t first_minute = rollups::bucket_of(raw_start - 30 * kDay, rollups::MINUTE);
-        for (int d = 1; d <= kDevices; ++d) {
+        for (int d = 1; d <= shape.devices; ++d) {
             exec(db, "BEGIN");
             for (std::int64_t h = first_hour; h <= last_hour; h += rollups::HOUR) {
                 hours.insert(d, h, synthetic(d, h, 720));
@@ -298,14 +308,16 @@ void use_database(const fs::path& base) {
 }
 
 fs::path history_base() {
-    return fixture_base("day-and-year");
+    return fixture_base(fmt::format("day-and-year-{}", history_devices()));
 }
 fs::path work_base() {
     return fixture_base("work");
 }
-const FixtureShape kHistoryShape{kDay / kInterval, 0, true};
+FixtureShape history_shape() {
+    return {history_devices(), kDay / kInterval, 0, true};
+}
 // 1,500 cycles 60 days old (for the purge) and 1,500 recent ones.
-const FixtureShape kWorkShape{1'500, 1'500, false};
+const FixtureShape kWorkShape{kDevices, 1'500, 1'500, false};
 
 // What main prints last.
 std::map<std::string, double> results;
@@ -362,7 +374,7 @@ void draw(const history_queries::Series& series, std::int64_t from, std::int64_t
 }
 
 void BM_Range(benchmark::State& state, std::string name, std::int64_t seconds, bool raw) {
-    ensure_fixture(db_file(history_base()), kHistoryShape);
+    ensure_fixture(db_file(history_base()), history_shape());
     if (get_db().db_path() != db_file(history_base()).string()) use_database(history_base());
     const std::int64_t end = fixture_end(db_file(history_base()));
     DatabaseManager& db = get_db();
