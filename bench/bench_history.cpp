@@ -566,17 +566,16 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
             }
         });
         state.ResumeTiming();
-        sample_purge::Options options;
+        // A step's transaction runs between the question whether to stop and the progress.
         std::vector<double> steps;
-        auto last = Clock::now();
+        auto step_start = Clock::now();
         sample_purge::Outcome outcome = sample_purge::purge_old_samples(
-            30, nullptr,
-            [&](const sample_purge::Progress&) {
-                auto now = Clock::now();
-                steps.push_back(ms(now - last));
-                last = now + std::chrono::milliseconds(options.pause_ms);
+            30,
+            [&] {
+                step_start = Clock::now();
+                return false;
             },
-            options);
+            [&](const sample_purge::Progress&) { steps.push_back(ms(Clock::now() - step_start)); });
         state.PauseTiming();
         purging = false;
         collector.join();
