@@ -206,8 +206,8 @@ TEST_F(DatabaseManagerTest, DurableWriteAheadLogAndSelfContainedBackups) {
 
 // Commits never checkpoint the log themselves: the manager's own thread copies it into the file
 // once a few MiB have gathered (SQLite's automatic checkpoint waited for 64 MiB, inside the
-// commit that crossed it), and the log starts over once copied, so it stays bounded by what
-// is written between two checkpoints. Closing leaves the one file.
+// commit that crossed it). A writer that waits for it between its transactions (the purges)
+// lets the log start over each time instead of growing. Closing leaves the one file.
 TEST_F(DatabaseManagerTest, TheLogIsCheckpointedOffTheCommitsAndStaysBounded) {
     const std::string file = dir_.file("data/test.db");
     auto size_of = [](const std::string& path) {
@@ -215,30 +215,32 @@ TEST_F(DatabaseManagerTest, TheLogIsCheckpointedOffTheCommitsAndStaysBounded) {
         std::uintmax_t size = std::filesystem::file_size(path, ec);
         return ec ? std::uintmax_t{0} : size;
     };
+    db_->execute("CREATE TABLE big (data BLOB)");
     const std::string blob(128 * 1024, 'x');
-    constexpr int kCommitsPerRound = 48;  // 6 MiB, above the checkpoint's 4 MiB
-    std::uintmax_t largest_log = 0;
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < kCommitsPerRound; ++i) {
-            ASSERT_EQ(db_->execute("INSERT INTO t (name) VALUES (?)",
-                                   {blob + std::to_string(round * 1000 + i)}),
-                      1);
-            largest_log = std::max(largest_log, size_of(file + "-wal"));
-        }
-        // Copied into the database file by the checkpoint thread (no commit runs meanwhile).
-        const std::uintmax_t written = (round + 1) * kCommitsPerRound * blob.size();
-        for (int wait = 0; wait < 400 && size_of(file) < written; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        EXPECT_GE(size_of(file), written) << "round " << round;
+    constexpr int kCommits = 48;  // 6 MiB, above the checkpoint's 4 MiB
+    for (int i = 0; i < kCommits; ++i) {
+        ASSERT_EQ(db_->execute("INSERT INTO big (data) VALUES (?)", {blob}), 1);
     }
-    // Both rounds in one log would be 12 MiB.
-    EXPECT_LT(largest_log, std::uintmax_t{9} * 1024 * 1024);
+    // Copied into the database file by the checkpoint thread, nobody asking.
+    const std::uintmax_t written = kCommits * blob.size();
+    for (int wait = 0; wait < 400 && size_of(file) < written; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_GE(size_of(file), written);
+
+    db_->wait_for_checkpoint(std::chrono::seconds(10));
+    const std::uintmax_t log_before = size_of(file + "-wal");
+    for (int i = 0; i < kCommits; ++i) {
+        ASSERT_EQ(db_->execute("INSERT INTO big (data) VALUES (?)", {blob}), 1);
+        db_->wait_for_checkpoint(std::chrono::seconds(10));
+    }
+    // The log was written over from its start: it grew by no more than a commit.
+    EXPECT_LE(size_of(file + "-wal"), std::max(log_before, std::uintmax_t{1024 * 1024}));
     console::Capture quiet;
     db_.reset();
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
-    EXPECT_EQ(DatabaseManager(file).query_one("SELECT count(*) AS n FROM t")->get_int("n"),
-              2 * kCommitsPerRound);
+    EXPECT_EQ(DatabaseManager(file).query_one("SELECT count(*) AS n FROM big")->get_int("n"),
+              2 * kCommits);
 }
 
 TEST_F(DatabaseManagerTest, RestoreBringsBackTheCopyAndRefusesBadSources) {
