@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "database/db_manager.hpp"
@@ -12,9 +13,9 @@
 namespace nimbrel::rollups {
 namespace {
 
-// INSERT of one bucket into `table` that adds to a bucket already there. min() and max() of
-// SQLite give NULL when either side is NULL: COALESCE keeps the side that has a value.
-std::string upsert_statement(std::string_view table) {
+// INSERT of `rows` buckets into `table` that adds to a bucket already there. min() and max()
+// of SQLite give NULL when either side is NULL: COALESCE keeps the side that has a value.
+std::string upsert_statement(std::string_view table, std::size_t rows) {
     std::string columns = "device_id, bucket, n";
     std::string marks = "?, ?, ?";
     std::string updates = "n = n + excluded.n";
@@ -28,25 +29,45 @@ std::string upsert_statement(std::string_view table) {
             ", {0}_sum = {0}_sum + excluded.{0}_sum",
             m);
     }
+    std::string values;
+    for (std::size_t r = 0; r < rows; ++r) values += fmt::format("{}({})", r ? ", " : "", marks);
     return fmt::format(
-        "INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (device_id, bucket) DO UPDATE "
-        "SET {}",
-        table, columns, marks, updates);
+        "INSERT INTO {} ({}) VALUES {} ON CONFLICT (device_id, bucket) DO UPDATE SET {}", table,
+        columns, values, updates);
 }
 
-const std::string& minute_upsert() {
-    static const std::string sql = upsert_statement(ROLLUP_TABLES[0]);
-    return sql;
+// The hour rows from hour `from` to hour `to` (bucket starts) recomputed from the minute
+// rows, replacing what rollup_hour held for them. The devices are found one seek each, so
+// that each device's minutes are one range of the table, not a scan of it.
+std::string rederive_hours_statement() {
+    std::string columns = "device_id, bucket, n";
+    std::string sums = "SUM(m.n)";
+    for (std::string_view m : SAMPLE_METRICS) {
+        columns += fmt::format(", {0}_n, {0}_min, {0}_max, {0}_sum", m);
+        sums += fmt::format(", SUM(m.{0}_n), MIN(m.{0}_min), MAX(m.{0}_max), SUM(m.{0}_sum)", m);
+    }
+    return fmt::format(
+        "INSERT OR REPLACE INTO {0} ({1}) "
+        "WITH RECURSIVE d(id) AS (SELECT MIN(device_id) FROM {2} UNION ALL "
+        "SELECT (SELECT MIN(device_id) FROM {2} WHERE device_id > d.id) FROM d "
+        "WHERE d.id IS NOT NULL) "
+        "SELECT m.device_id, m.bucket - m.bucket % 3600 AS hour, {3} FROM d "
+        "JOIN {2} m ON m.device_id = d.id AND m.bucket >= ?1 AND m.bucket < ?2 + 3600 "
+        "GROUP BY m.device_id, hour",
+        ROLLUP_TABLES[1], columns, ROLLUP_TABLES[0], sums);
 }
 
-const std::string& hour_upsert() {
-    static const std::string sql = upsert_statement(ROLLUP_TABLES[1]);
-    return sql;
+// The upsert of `rows` buckets at once into `table` (one of ROLLUP_TABLES).
+const std::string& upsert_rows(std::size_t table, std::size_t rows) {
+    static std::map<std::pair<std::size_t, std::size_t>, std::string> made;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    auto [it, added] = made.try_emplace({table, rows});
+    if (added) it->second = upsert_statement(ROLLUP_TABLES[table], rows);
+    return it->second;
 }
 
-Params bucket_params(const BucketKey& key, const Aggregate& a) {
-    Params params;
-    params.reserve(3 + 4 * a.metrics.size());
+void add_bucket_params(Params& params, const BucketKey& key, const Aggregate& a) {
     params.emplace_back(static_cast<long long>(key.device_id));
     params.emplace_back(static_cast<long long>(key.bucket));
     params.emplace_back(static_cast<long long>(a.n));
@@ -56,7 +77,35 @@ Params bucket_params(const BucketKey& key, const Aggregate& a) {
         params.push_back(m.n > 0 ? Value(m.max) : Value());
         params.emplace_back(m.sum);
     }
-    return params;
+}
+
+// Adds `buckets` to `table` (an index into ROLLUP_TABLES), many rows a statement: a
+// thousand devices' minute is a handful of statements rather than a thousand. The row counts
+// come from a short fixed list, so the connection caches few statements.
+void add_to_table(Transaction& tx, std::size_t table, const Buckets& buckets) {
+    constexpr std::size_t kChunks[] = {256, 32, 4, 1};
+    auto it = buckets.begin();
+    std::size_t left = buckets.size();
+    Params params;
+    for (std::size_t chunk : kChunks) {
+        while (left >= chunk) {
+            params.clear();
+            params.reserve(chunk * (3 + 4 * SAMPLE_METRICS.size()));
+            for (std::size_t i = 0; i < chunk; ++i, ++it) {
+                add_bucket_params(params, it->first, it->second);
+            }
+            tx.execute(upsert_rows(table, chunk), params);
+            left -= chunk;
+        }
+    }
+}
+
+Buckets by_hour(const Buckets& minutes) {
+    Buckets hours;
+    for (const auto& [key, aggregate] : minutes) {
+        hours[{key.device_id, bucket_of(key.bucket, HOUR)}].merge(aggregate);
+    }
+    return hours;
 }
 
 // Two digits at `at` of `text`, or -1.
@@ -110,37 +159,65 @@ void Aggregate::merge(const Aggregate& other) {
 }
 
 void write_minutes(Transaction& tx, const Buckets& minutes) {
-    Buckets hours;
-    for (const auto& [key, aggregate] : minutes) {
-        tx.execute(minute_upsert(), bucket_params(key, aggregate));
-        hours[{key.device_id, bucket_of(key.bucket, HOUR)}].merge(aggregate);
-    }
-    for (const auto& [key, aggregate] : hours)
-        tx.execute(hour_upsert(), bucket_params(key, aggregate));
+    add_to_table(tx, 0, minutes);
+    add_to_table(tx, 1, by_hour(minutes));
 }
 
 // ---- Accumulator -------------------------------------------------------------------------
 
 bool Accumulator::write_finished(Transaction& tx, std::int64_t epoch, std::int64_t first_id) const {
     if (open_.empty() || bucket_of(epoch, MINUTE) == open_minute_) return false;
-    write_minutes(tx, open_);
-    // Every sample written before this cycle's is now in the tables.
+    add_to_table(tx, 0, open_);
+    // The hour's rows once the hour is over: its minutes written so far and this one.
+    const bool hour_ends = bucket_of(epoch, HOUR) != bucket_of(open_minute_, HOUR);
+    if (hour_ends) {
+        Buckets hours = hour_;
+        for (const auto& [key, aggregate] : by_hour(open_)) hours[key].merge(aggregate);
+        add_to_table(tx, 1, hours);
+    }
+    // Every sample written before this cycle's is now in the tables (in rollup_hour once
+    // hours_from is cleared).
     tx.execute(
         "UPDATE rollup_state SET covered_to = max(covered_to, ?1), "
-        "last_minute = max(IFNULL(last_minute, ?2), ?2) WHERE id = 1",
-        {static_cast<long long>(first_id - 1), static_cast<long long>(open_minute_)});
+        "last_minute = max(IFNULL(last_minute, ?2), ?2), "
+        "hours_from = CASE WHEN ?3 THEN NULL ELSE IFNULL(hours_from, ?2) END WHERE id = 1",
+        {static_cast<long long>(first_id - 1), static_cast<long long>(open_minute_),
+         static_cast<long long>(hour_ends ? 1 : 0)});
     return true;
 }
 
 void Accumulator::commit(std::int64_t epoch, const std::vector<Sample>& samples, bool wrote) {
-    if (wrote) open_.clear();
+    if (wrote) {
+        if (bucket_of(epoch, HOUR) != bucket_of(open_minute_, HOUR)) {
+            hour_.clear();
+        } else {
+            for (const auto& [key, aggregate] : by_hour(open_)) hour_[key].merge(aggregate);
+        }
+        open_.clear();
+    }
     open_minute_ = bucket_of(epoch, MINUTE);
     for (const Sample& sample : samples) {
         open_[{sample.device_id, open_minute_}].add(sample.values);
     }
 }
 
+void complete_hours(Transaction& tx) {
+    std::optional<Row> row =
+        tx.query_one("SELECT hours_from, last_minute FROM rollup_state WHERE id = 1");
+    if (!row) return;
+    std::optional<std::int64_t> from = (*row)["hours_from"].opt_int();
+    std::optional<std::int64_t> last = (*row)["last_minute"].opt_int();
+    if (!from) return;
+    // The minute rows hold every sample of those hours (the fill's too): the hours are
+    // recomputed from them, not added to.
+    static const std::string rederive = rederive_hours_statement();
+    tx.execute(rederive, {static_cast<long long>(bucket_of(*from, HOUR)),
+                          static_cast<long long>(bucket_of(last.value_or(*from), HOUR))});
+    tx.execute("UPDATE rollup_state SET hours_from = NULL WHERE id = 1");
+}
+
 void queue_unaccounted(Transaction& tx) {
+    complete_hours(tx);
     std::optional<Row> row = tx.query_one(
         "SELECT (SELECT covered_to FROM rollup_state WHERE id = 1) AS covered, "
         "(SELECT MAX(id) FROM monitor_data) AS last");

@@ -5,8 +5,12 @@
 //
 // Who writes them:
 //   - the collection (MonitorEngine): a cycle adds its samples to an in-memory Accumulator and,
-//     when its minute differs from the open one, writes the open minute (and adds it to its
-//     hour) in the cycle's own transaction, then advances rollup_state.covered_to;
+//     when its minute differs from the open one, writes the open minute in the cycle's own
+//     transaction, then advances rollup_state.covered_to. The hour's rows are written once,
+//     when its last minute is (from the minutes kept in memory): a minute's write then touches
+//     one table page per device, not two. Until then rollup_state.hours_from names the first
+//     minute whose hour is not written yet; a run that stops mid-hour leaves it set, and the
+//     next start recomputes those hours from the minute rows (complete_hours);
 //   - the fill (fill_step): folds in the samples of the rollup_pending ranges, read back from
 //     monitor_data: every sample of a file from before the roll-ups, the minute a stopped or
 //     killed collection still held in memory, samples written by anyone else.
@@ -75,7 +79,7 @@ struct BucketKey {
 using Buckets = std::map<BucketKey, Aggregate>;
 
 // Adds `minutes` (minute buckets) to rollup_minute and the same, grouped by hour, to
-// rollup_hour. Throws (through `tx`) on failure.
+// rollup_hour, many rows a statement. Throws (through `tx`) on failure.
 void write_minutes(Transaction& tx, const Buckets& minutes);
 
 // The collection's open minute: what the cycles of one minute have added so far. Not
@@ -89,7 +93,8 @@ class Accumulator {
 
     // One cycle's samples, taken at `epoch`, inserted as the ids first_id, first_id + 1, ...
     // Runs inside the cycle's transaction: writes the open minute when `epoch` lies in another
-    // one and then records that every id below first_id is accounted for. Changes nothing in
+    // one (and its hour, when `epoch` lies in another hour) and then records that every id
+    // below first_id is accounted for. Changes nothing in
     // memory (a rolled-back transaction leaves the accumulator as it was): commit() follows.
     // Returns whether it wrote.
     bool write_finished(Transaction& tx, std::int64_t epoch, std::int64_t first_id) const;
@@ -104,10 +109,17 @@ class Accumulator {
   private:
     std::int64_t open_minute_ = 0;
     Buckets open_;  // keys all in open_minute_
+    Buckets hour_;  // the minutes of open_minute_'s hour written so far, by hour (one hour)
 };
 
-// Queues every sample above rollup_state.covered_to as a pending range and moves covered_to to
-// the highest id. Inside `tx`; throws on failure.
+// Recomputes from the minute rows the hours a run left unwritten (rollup_state.hours_from up
+// to last_minute) and clears hours_from. Inside `tx`; throws on failure. queue_unaccounted
+// calls it.
+void complete_hours(Transaction& tx);
+
+// Completes the hours an earlier run left open (complete_hours), then queues every sample
+// above rollup_state.covered_to as a pending range and moves covered_to to the highest id.
+// Inside `tx`; throws on failure.
 void queue_unaccounted(Transaction& tx);
 
 // Reads the stored local times ("%Y-%m-%d %H:%M:%S") of samples in the order they were written

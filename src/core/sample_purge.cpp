@@ -19,6 +19,19 @@ namespace nimbrel::sample_purge {
 
 namespace {
 
+// The longest a step waits for the checkpoint: a slow disk makes the purge slower, never the
+// log longer than a few steps.
+constexpr int kCheckpointWaitMs = 500;
+
+// Between two steps: the checkpoint thread copies what the step wrote into the file, so that
+// the write-ahead log starts over instead of growing by a step's pages each time (and a commit
+// never meets a log so long that it must checkpoint it itself); then a pause lets waiting
+// threads take the lock.
+void pace(DatabaseManager& db, int pause_ms) {
+    db.wait_for_checkpoint(std::chrono::milliseconds(kCheckpointWaitMs));
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+}
+
 // One purge: the table, its date column and the console tag of its failure line.
 struct Target {
     std::string_view table;        // one of TABLE_NAMES
@@ -69,9 +82,7 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
             if (on_progress) {
                 on_progress({outcome.deleted, static_cast<double>(high - *first + 1) / span});
             }
-            if (options.pause_ms > 0 && high < *last) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
-            }
+            if (high < *last) pace(db, options.pause_ms);
         }
     }
     return outcome;
@@ -124,7 +135,7 @@ Outcome purge_old_rollups(std::string_view table, int days,
             if (deleted < 0) return fail();
             outcome.deleted += deleted;
             oldest = below;
-            if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            pace(db, pause_ms);
         }
         done_devices += 1;
         if (on_progress) on_progress({outcome.deleted, std::min(1.0, done_devices / devices)});

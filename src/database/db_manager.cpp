@@ -17,6 +17,7 @@
 
 #include "config.hpp"
 #include "database/backup_check.hpp"
+#include "database/checkpointer.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel {
@@ -175,13 +176,13 @@ std::atomic<DatabaseManager*> instance{nullptr};
 // sample lands on its own page of both monitor_data indexes, so a commit writes thousands of
 // scattered pages. With the write-ahead log a commit writes them once (instead of into a
 // rollback journal and then the file); synchronous=FULL syncs the log at every commit, so
-// commits stay durable. Checkpointing only every 64 MiB of log lets the pages a cycle
-// rewrites each time reach the file once per several cycles, and a 64 MiB page cache keeps
-// those index pages in memory. bench/bench_monitor measures the choice.
+// commits stay durable. The log is checkpointed by a thread of its own (checkpointer.hpp), never
+// inside a commit, and a 64 MiB page cache keeps those index pages in memory.
+// bench/bench_monitor and bench/bench_history measure the choice.
 constexpr const char* kConnectionSettings[] = {
-    "PRAGMA foreign_keys = ON",          "PRAGMA journal_mode = WAL",
-    "PRAGMA synchronous = FULL",         "PRAGMA cache_size = -65536",
-    "PRAGMA wal_autocheckpoint = 16384", "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA foreign_keys = ON",  "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = FULL", "PRAGMA cache_size = -65536",
+    "PRAGMA journal_size_limit = 67108864",
 };
 
 }  // namespace
@@ -213,12 +214,27 @@ DatabaseManager::DatabaseManager(std::string db_path)
     for (const char* setting : kConnectionSettings) {
         check(conn.get(), sqlite3_exec(conn.get(), setting, nullptr, nullptr, nullptr));
     }
+    // An in-memory or read-only-journal database has no log to checkpoint.
+    const bool wal = [&] {
+        sqlite3_stmt* mode = nullptr;
+        bool is_wal = sqlite3_prepare_v2(conn.get(), "PRAGMA journal_mode", -1, &mode, nullptr) ==
+                          SQLITE_OK &&
+                      sqlite3_step(mode) == SQLITE_ROW &&
+                      std::string_view(reinterpret_cast<const char*>(
+                          sqlite3_column_text(mode, 0))) == "wal";
+        sqlite3_finalize(mode);
+        return is_wal;
+    }();
     conn_ = conn.release();
+    if (wal) checkpointer_ = std::make_shared<Checkpointer>(conn_, db_path_);
     console::print("[数据库] 连接成功: {}", db_path_);
 }
 
 DatabaseManager::~DatabaseManager() {
     std::lock_guard lock(_lock);
+    // First: the last connection to close removes the log.
+    if (checkpointer_) checkpointer_->stop();
+    checkpointer_.reset();
     finalize_cached_locked();
     if (conn_) sqlite3_close_v2(conn_);
 }
@@ -477,9 +493,21 @@ std::optional<std::int64_t> DatabaseManager::get_last_insert_id() {
     return id;
 }
 
+void DatabaseManager::wait_for_checkpoint(std::chrono::milliseconds limit) {
+    std::shared_ptr<Checkpointer> checkpointer;
+    {
+        std::lock_guard lock(lock_for_call());
+        checkpointer = checkpointer_;
+    }
+    if (checkpointer) checkpointer->wait_caught_up(limit);
+}
+
 void DatabaseManager::close() {
     std::lock_guard lock(lock_for_call());
     if (conn_ == nullptr) return;
+    // First: the last connection to close removes the log.
+    if (checkpointer_) checkpointer_->stop();
+    checkpointer_.reset();
     finalize_cached_locked();
     int rc = sqlite3_close(conn_);
     if (rc != SQLITE_OK) {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@ struct sqlite3_stmt;
 
 namespace nimbrel {
 
+class Checkpointer;
 class DatabaseManager;
 
 // The statements of one transaction, handed to the work of DatabaseManager::transaction.
@@ -104,6 +107,12 @@ class DatabaseManager {
     // transaction back. Keep `work` short: every other database user waits for it.
     bool transaction(const std::function<void(Transaction& tx)>& work);
 
+    // Waits, without the lock, until the write-ahead log has been copied into the file, at most
+    // `limit` (database/checkpointer.hpp). Long writers (the purges) call it between their
+    // transactions, so that the log starts over rather than grows while they run. Any thread
+    // outside a transaction.
+    void wait_for_checkpoint(std::chrono::milliseconds limit);
+
     // The connection's last inserted row id (any thread's), or nothing.
     std::optional<std::int64_t> get_last_insert_id();
 
@@ -162,6 +171,9 @@ class DatabaseManager {
     const std::string db_path_;
     sqlite3* conn_ = nullptr;                                    // guarded by _lock
     std::unordered_map<std::string, sqlite3_stmt*> statements_;  // guarded by _lock
+    // Checkpoints the write-ahead log off the committing thread; none without a log.
+    // Shared with a waiter of wait_for_checkpoint, which may outlive its stop.
+    std::shared_ptr<Checkpointer> checkpointer_;  // guarded by _lock
 };
 
 // The process-wide DatabaseManager.

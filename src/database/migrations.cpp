@@ -198,12 +198,13 @@ std::vector<std::string> version_3_statements() {
         statements.push_back(fmt::format(
             "CREATE TABLE {} ({}, PRIMARY KEY (device_id, bucket)) WITHOUT ROWID", table, columns));
     }
-    // last_minute: the latest minute the collection wrote. A pending range's after_epoch: the
-    // time its samples follow (where known), which tells the two readings of a repeated local
-    // hour apart for the first samples the fill reads.
+    // last_minute: the latest minute the collection wrote; hours_from: the first minute it
+    // wrote whose hour it has not written yet (core/rollups.hpp). A pending range's
+    // after_epoch: the time its samples follow (where known), which tells the two readings of a
+    // repeated local hour apart for the first samples the fill reads.
     statements.emplace_back(
         "CREATE TABLE rollup_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
-        "covered_to INTEGER NOT NULL, last_minute INTEGER)");
+        "covered_to INTEGER NOT NULL, last_minute INTEGER, hours_from INTEGER)");
     statements.emplace_back("INSERT INTO rollup_state (id, covered_to) VALUES (1, 0)");
     statements.emplace_back(
         "CREATE TABLE rollup_pending (first_id INTEGER PRIMARY KEY, last_id INTEGER NOT NULL, "

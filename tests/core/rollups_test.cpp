@@ -215,6 +215,40 @@ TEST_F(RollupsTest, CollectionKeepsRollupsEqualToARecomputation) {
     }
 }
 
+// The collection writes an hour's rows once the hour is over. Runs that stop in the middle of
+// an hour (the next one going on in the same hour while the fill folds in the minute the last
+// one held) leave hours that the next start completes from the minute rows.
+TEST_F(RollupsTest, HoursOfRunsStoppedMidHourEqualARecomputation) {
+    ScopedTimeZone tz("UTC");
+    add_devices();
+    std::mt19937 rng(11);
+    std::vector<Written> written;
+    auto cycles = random_cycles(rng, 1780000000 + 1200, 3 * 3600);
+    std::size_t c = 0;
+    for (std::size_t stop : {cycles.size() / 3, cycles.size() * 2 / 3, cycles.size()}) {
+        console::Capture quiet;
+        MonitorEngine run(5.0);
+        ASSERT_TRUE(run.prepare_rollups());
+        rollups::Fill fill;
+        for (; c < stop; ++c) {
+            run._store_cycle(cycles[c].first, cycles[c].second);
+            for (const auto& s : cycles[c].second) written.push_back({s.device_id, cycles[c].first});
+            fill.step(get_db(), 5);
+        }
+        while (fill.step(get_db(), 5)) {
+        }
+    }
+    {
+        console::Capture quiet;
+        MonitorEngine next_run(5.0);
+        ASSERT_TRUE(next_run.prepare_rollups());
+        fill_all(1000);
+    }
+    auto [minutes, hours] = recompute(written);
+    expect_equal(read_table("rollup_minute"), minutes, "minute");
+    expect_equal(read_table("rollup_hour"), hours, "hour");
+}
+
 // Samples written before the roll-ups existed (a version 2 file of today's program) across the
 // repeated hour of a daylight-saving change, filled in small steps while the collection goes
 // on and adds to the same buckets.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -201,6 +202,45 @@ TEST_F(DatabaseManagerTest, DurableWriteAheadLogAndSelfContainedBackups) {
     EXPECT_EQ(header[18], 1);  // file format read/write versions: 1 = rollback journal
     EXPECT_EQ(header[19], 1);
     EXPECT_FALSE(std::filesystem::exists(target + "-wal"));
+}
+
+// Commits never checkpoint the log themselves: the manager's own thread copies it into the file
+// once a few MiB have gathered (SQLite's automatic checkpoint waited for 64 MiB, inside the
+// commit that crossed it). A writer that waits for it between its transactions (the purges)
+// lets the log start over each time instead of growing. Closing leaves the one file.
+TEST_F(DatabaseManagerTest, TheLogIsCheckpointedOffTheCommitsAndStaysBounded) {
+    const std::string file = dir_.file("data/test.db");
+    auto size_of = [](const std::string& path) {
+        std::error_code ec;
+        std::uintmax_t size = std::filesystem::file_size(path, ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    db_->execute("CREATE TABLE big (data BLOB)");
+    const std::string blob(128 * 1024, 'x');
+    constexpr int kCommits = 48;  // 6 MiB, above the checkpoint's 4 MiB
+    for (int i = 0; i < kCommits; ++i) {
+        ASSERT_EQ(db_->execute("INSERT INTO big (data) VALUES (?)", {blob}), 1);
+    }
+    // Copied into the database file by the checkpoint thread, nobody asking.
+    const std::uintmax_t written = kCommits * blob.size();
+    for (int wait = 0; wait < 400 && size_of(file) < written; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_GE(size_of(file), written);
+
+    db_->wait_for_checkpoint(std::chrono::seconds(10));
+    const std::uintmax_t log_before = size_of(file + "-wal");
+    for (int i = 0; i < kCommits; ++i) {
+        ASSERT_EQ(db_->execute("INSERT INTO big (data) VALUES (?)", {blob}), 1);
+        db_->wait_for_checkpoint(std::chrono::seconds(10));
+    }
+    // The log was written over from its start: it grew by no more than a commit.
+    EXPECT_LE(size_of(file + "-wal"), std::max(log_before, std::uintmax_t{1024 * 1024}));
+    console::Capture quiet;
+    db_.reset();
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+    EXPECT_EQ(DatabaseManager(file).query_one("SELECT count(*) AS n FROM big")->get_int("n"),
+              2 * kCommits);
 }
 
 TEST_F(DatabaseManagerTest, RestoreBringsBackTheCopyAndRefusesBadSources) {
