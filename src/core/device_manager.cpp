@@ -121,35 +121,64 @@ Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {
         {static_cast<long long>(device_id), limit});
 }
 
+// The INSERT of add_device for `data` (normalised), with its parameters.
+std::pair<std::string, Params> DeviceManager::_insert_statement(const DeviceData& data) {
+    std::string now = local_time::now_text();
+    std::string names;
+    std::string marks;
+    Params params;
+    for (const auto& column : insert_columns()) {
+        const Value* given_value = find_value(data, column.name);
+        params.push_back(given_value ? *given_value : column.fallback);
+        names += std::string(column.name) + ", ";
+        marks += "?, ";
+    }
+    params.emplace_back(now);
+    params.emplace_back(now);
+    return {"INSERT INTO devices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)",
+            std::move(params)};
+}
+
+void DeviceManager::_log_added(const DeviceData& data) {
+    const Value* name = find_value(data, "name");
+    const Value* type = find_value(data, "device_type");
+    logger_.log_operation("新增",
+                          fmt::format("新增设备：{}（{}）", name ? name->as_text() : "",
+                                      type ? type->as_text() : ""),
+                          kOperator);
+}
+
 bool DeviceManager::add_device(const DeviceData& device_data) {
     try {
         DeviceData data = normalise(device_data);
-        std::string now = local_time::now_text();
-        std::string names;
-        std::string marks;
-        Params params;
-        for (const auto& column : insert_columns()) {
-            const Value* given_value = find_value(data, column.name);
-            params.push_back(given_value ? *given_value : column.fallback);
-            names += std::string(column.name) + ", ";
-            marks += "?, ";
-        }
-        params.emplace_back(now);
-        params.emplace_back(now);
-        std::string sql =
-            "INSERT INTO devices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)";
+        auto [sql, params] = _insert_statement(data);
         if (db_.execute(sql, params) <= 0) return false;
-
-        const Value* name = find_value(data, "name");
-        const Value* type = find_value(data, "device_type");
-        logger_.log_operation("新增",
-                              fmt::format("新增设备：{}（{}）", name ? name->as_text() : "",
-                                          type ? type->as_text() : ""),
-                              kOperator);
+        _log_added(data);
         return true;
     } catch (const std::exception& e) {
         console::print("[设备管理] 新增设备失败: {}", e.what());
         return false;
+    }
+}
+
+std::optional<std::int64_t> DeviceManager::add_device(
+    const DeviceData& device_data,
+    const std::function<void(Transaction& tx, std::int64_t device_id)>& also) {
+    try {
+        DeviceData data = normalise(device_data);
+        const auto statement = _insert_statement(data);
+        std::int64_t device_id = 0;
+        bool committed = db_.transaction([&](Transaction& tx) {
+            tx.execute(statement.first, statement.second);
+            device_id = tx.query_one("SELECT last_insert_rowid() AS id")->get_int("id");
+            if (also) also(tx, device_id);
+        });
+        if (!committed) return std::nullopt;
+        _log_added(data);
+        return device_id;
+    } catch (const std::exception& e) {
+        console::print("[设备管理] 新增设备失败: {}", e.what());
+        return std::nullopt;
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 class OperationLogger;
+class Transaction;
 
 // Column name of `devices` → value, in the caller's order (the order of an update's
 // assignments and of its logged field list). A repeated key counts once: first position,
@@ -56,6 +58,13 @@ class DeviceManager {
     // "新增". True when a row was inserted.
     bool add_device(const DeviceData& device_data);
 
+    // The same insert and log entry, with `also` run on the new row's id inside the insert's
+    // transaction (a statement of `also` that fails undoes the device too). The new id, or
+    // nothing when nothing was added.
+    std::optional<std::int64_t> add_device(
+        const DeviceData& device_data,
+        const std::function<void(Transaction& tx, std::int64_t device_id)>& also);
+
     // Sets the given columns and updated_at on one device and logs "修改". False without
     // writing when the data is empty, names a key that is not an updatable column of
     // `devices` (anything but id and updated_at), or no row has that id.
@@ -79,6 +88,9 @@ class DeviceManager {
     bool update_health_score(std::int64_t device_id, int health_score);
 
   private:
+    static std::pair<std::string, Params> _insert_statement(const DeviceData& data);
+    void _log_added(const DeviceData& data);
+
     DatabaseManager& db_;
     OperationLogger& logger_;
 };

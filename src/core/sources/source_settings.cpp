@@ -90,15 +90,28 @@ std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
     return devices;
 }
 
+namespace {
+
+constexpr std::string_view kWriteSource =
+    "INSERT OR REPLACE INTO device_sources (device_id, method, credential_name, port, "
+    "timeout_ms, retries, profile, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+
+Params source_params(const DeviceSource& source) {
+    return {source.device_id, std::string(method_name(source.method)),
+            source.credential_name.empty() ? Value() : Value(source.credential_name),
+            static_cast<long long>(source.port), static_cast<long long>(source.timeout_ms),
+            static_cast<long long>(source.retries), source.profile};
+}
+
+}  // namespace
+
 bool write_device_source(DatabaseManager& db, const DeviceSource& source) {
-    return db.execute(
-               "INSERT OR REPLACE INTO device_sources (device_id, method, credential_name, port, "
-               "timeout_ms, retries, profile, updated_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
-               {source.device_id, std::string(method_name(source.method)),
-                source.credential_name.empty() ? Value() : Value(source.credential_name),
-                static_cast<long long>(source.port), static_cast<long long>(source.timeout_ms),
-                static_cast<long long>(source.retries), source.profile}) >= 0;
+    return db.execute(kWriteSource, source_params(source)) >= 0;
+}
+
+void write_device_source(Transaction& tx, const DeviceSource& source) {
+    tx.execute(kWriteSource, source_params(source));
 }
 
 bool seed_builtin_profiles(DatabaseManager& db) {

@@ -13,6 +13,7 @@
 
 namespace nimbrel {
 class DatabaseManager;
+class Transaction;
 }
 
 namespace nimbrel::sources {
@@ -47,6 +48,8 @@ std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db);
 
 // Stores a device's settings (replacing any). False on failure (the console says why).
 bool write_device_source(DatabaseManager& db, const DeviceSource& source);
+// The same inside a transaction (a failure throws, as the transaction's statements do).
+void write_device_source(Transaction& tx, const DeviceSource& source);
 
 // Writes the built-in profiles that the table lacks (an operator's own and changed ones stay).
 // False on failure.
