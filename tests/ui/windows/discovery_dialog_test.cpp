@@ -132,12 +132,13 @@ TEST_F(DiscoveryDialogTest, BulkSetChangesTheSelectedRowsOnly) {
     std::vector<std::string> items = tree.children();  // the demo devices
     ASSERT_GE(items.size(), 3u);
     tk::Widget bulk = find_by_text(frame(), "⚙ 批量设置采集");
+    auto enabled = [&] { return bulk.call({"instate", "!disabled"}) == "1"; };
     tree.selection_set({items[0]});
     pump();
-    EXPECT_EQ(bulk.cget("-state"), "disabled");
+    EXPECT_FALSE(enabled());
     tree.selection_set({items[0], items[2]});
     pump();
-    EXPECT_EQ(bulk.cget("-state"), "normal");
+    EXPECT_TRUE(enabled());
 
     std::vector<std::string> chosen{tree.item_values(items[0]).at(0),
                                     tree.item_values(items[2]).at(0)};
