@@ -2,11 +2,17 @@
 // tool, not part of the test suite: it writes into docs/screenshots.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+#include <vector>
+
 #include "config.hpp"
+#include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sources/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "support/snmp_agent.hpp"
 #include "support/trend_history.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
@@ -134,6 +140,43 @@ TEST_F(Screenshots, DeviceDialog) {
     page->_on_edit();
     ASSERT_NE(page->get_form(), nullptr);
     take_screenshot("device_dialog.png", page->get_form()->get_dialog());
+}
+
+// Three agents on loopback, one of them registered already.
+TEST_F(Screenshots, DiscoveryDialog) {
+    sources::CredentialStore store(paths().DATA_DIR + "/credentials.json");
+    snmp::Credential community;
+    community.community = "public";
+    std::string error;
+    ASSERT_TRUE(store.save("机房-只读", community, error)) << error;
+    std::uint16_t port = testing::SnmpAgent::free_udp_port("127.0.0.57");
+    std::vector<std::unique_ptr<testing::SnmpAgent>> agents;
+    for (const auto& [address, name, object_id, descr] :
+         std::vector<std::array<std::string, 4>>{
+             {"127.0.0.57", "core-sw-01", ".1.3.6.1.4.1.9.1.2494",
+              "Cisco IOS Software, Catalyst L3 Switch Software (CAT9K_IOSXE)"},
+             {"127.0.0.58", "ups-a1", ".1.3.6.1.4.1.318.1.3.27", "APC Web/SNMP Management Card"},
+             {"127.0.0.59", "db-node-03", ".1.3.6.1.4.1.8072.3.2.10",
+              "Linux db-node-03 6.1.0-13-amd64 #1 SMP x86_64"}}) {
+        testing::SnmpAgentOptions options;
+        options.address = address;
+        options.port = port;
+        options.values = {{".1.3.6.1.2.1.1.5.0", "octet_str \"" + name + "\""},
+                          {".1.3.6.1.2.1.1.1.0", "octet_str \"" + descr + "\""},
+                          {".1.3.6.1.2.1.1.2.0", "object_id " + object_id}};
+        agents.push_back(std::make_unique<testing::SnmpAgent>(options));
+    }
+    ASSERT_TRUE(DeviceManager().add_device(
+        {{"name", "UPS-A1"}, {"device_type", "UPS电源"}, {"ip_address", "127.0.0.58"}}));
+    auto* page = static_cast<ui::DevicePage*>(window().page("device"));
+    page->_on_discover();
+    ui::DiscoveryDialog& dialog = *page->get_discovery();
+    std::vector<tk::Widget> entries = find_by_class(dialog.get_dialog(), "TEntry");
+    set_entry(entries.at(0), "127.0.0.56/29");
+    set_entry(entries.at(1), std::to_string(port));
+    dialog._on_start();
+    ASSERT_TRUE(pump_until([&] { return !dialog.probing(); }, std::chrono::seconds(30)));
+    take_screenshot("discovery_dialog.png", dialog.get_dialog());
 }
 
 TEST_F(Screenshots, DeviceDetail) {

@@ -65,6 +65,8 @@ DevicePage::~DevicePage() {
     // The dialogs go first: their windows are children of the main window, not of the page.
     form_.reset();
     detail_.reset();
+    discovery_.reset();
+    bulk_.reset();
     destroy_quietly(frame_);
 }
 
@@ -86,12 +88,19 @@ void DevicePage::_build_action_band() {
     row.add_button("✏️ 编辑选中", [this] { _on_edit(); });
     row.add_button("🗑️ 删除选中", [this] { _on_delete(); });
     row.add_button("🔄 刷新", [this] { refresh(); });
+    row.add_button("🔍 网络发现", [this] { _on_discover(); });
+    bulk_button_ = row.add_button("⚙ 批量设置采集", [this] { _on_bulk_source(); });
+    bulk_button_.set_enabled(false);
     stats_label_ = row.add_label();
     stats_label_.pack({{"-side", "right"}});
 }
 
 void DevicePage::_build_list_band() {
-    tree_ = ScrolledTree(frame_, TREE_COLUMNS).tree();
+    ScrolledTree::Options table;
+    table.selectmode = "extended";  // several rows for the bulk set
+    tree_ = ScrolledTree(frame_, TREE_COLUMNS, table).tree();
+    tree_.bind("<<TreeviewSelect>>",
+               [this] { bulk_button_.set_enabled(tree_.selection().size() > 1); });
     for (const StatusLook& look : kStatusLooks) {
         tree_.tag_configure(look.status,
                             {{"-background", look.background}, {"-foreground", THEME.fg_white}});
@@ -129,6 +138,7 @@ void DevicePage::refresh() {
         tree_rows_[item] = device["id"].as_int();
     }
     _update_stats();
+    bulk_button_.set_enabled(false);
 }
 
 void DevicePage::_update_stats() {
@@ -218,6 +228,22 @@ void DevicePage::_on_double_click() {
     if (!id) return;
     detail_.reset();
     detail_ = std::make_unique<DeviceDetailDialog>(parent_, device_manager_, *id);
+}
+
+void DevicePage::_on_discover() {
+    discovery_.reset();
+    discovery_ = std::make_unique<DiscoveryDialog>(parent_, device_manager_, [this] { refresh(); });
+}
+
+void DevicePage::_on_bulk_source() {
+    std::vector<std::int64_t> ids;
+    for (const std::string& item : tree_.selection()) {
+        auto found = tree_rows_.find(item);
+        if (found != tree_rows_.end()) ids.push_back(found->second);
+    }
+    if (ids.size() < 2) return;
+    bulk_.reset();
+    bulk_ = std::make_unique<BulkSourceDialog>(parent_, std::move(ids), [this] { refresh(); });
 }
 
 }  // namespace nimbrel::ui

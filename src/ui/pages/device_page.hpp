@@ -14,7 +14,9 @@
 
 #include "core/device_manager.hpp"
 #include "tk/widgets.hpp"
+#include "ui/windows/bulk_source_dialog.hpp"
 #include "ui/windows/device_dialogs.hpp"
+#include "ui/windows/discovery_dialog.hpp"
 #include "ui/kit/page.hpp"
 
 namespace nimbrel::ui {
@@ -44,10 +46,14 @@ class DevicePage : public Page {
     void _on_edit();
     void _on_delete();
     void _on_double_click();
+    // "🔍 网络发现" and "⚙ 批量设置采集" (enabled while several rows are selected).
+    void _on_discover();
+    void _on_bulk_source();
 
     // The dialogs last opened (nullptr before the first); tests look into them.
     DeviceDialog* get_form() const { return form_.get(); }
     DeviceDetailDialog* get_detail() const { return detail_.get(); }
+    DiscoveryDialog* get_discovery() const { return discovery_.get(); }
 
   private:
     void _build_search_band();
@@ -71,6 +77,9 @@ class DevicePage : public Page {
 
     std::unique_ptr<DeviceDialog> form_;
     std::unique_ptr<DeviceDetailDialog> detail_;
+    std::unique_ptr<DiscoveryDialog> discovery_;
+    std::unique_ptr<BulkSourceDialog> bulk_;
+    tk::Button bulk_button_;
 };
 
 }  // namespace nimbrel::ui

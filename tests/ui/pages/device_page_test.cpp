@@ -123,7 +123,7 @@ TEST_F(DevicePageTest, ListsEveryDeviceWithItsCellsAndStatusColours) {
         EXPECT_EQ(tree().call({"tag", "configure", look.status, "-foreground"}),
                   std::string(THEME.fg_white));
     }
-    EXPECT_EQ(tree().cget("-selectmode"), "browse");
+    EXPECT_EQ(tree().cget("-selectmode"), "extended");  // several rows for the bulk set
     // The name column takes the spare width, never less than its own.
     EXPECT_EQ(tree().call({"column", "name", "-minwidth"}), "180");
     EXPECT_EQ(tree().call({"column", "id", "-width"}), "60");
