@@ -100,6 +100,7 @@ SettingsPage::SettingsPage(const tk::Frame& parent)
     notebook_.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
     _build_rules_tab();
     _build_collection_tab();
+    notify_tab_ = std::make_unique<SettingsNotifyTab>(notebook_);
     _build_database_tab();
     _build_about_tab();
     _load_settings();

@@ -23,6 +23,7 @@
 #include "ui/kit/background_task.hpp"
 #include "ui/kit/database_job.hpp"
 #include "ui/kit/page.hpp"
+#include "ui/pages/settings_notify_tab.hpp"
 #include "ui/windows/rule_dialog.hpp"
 
 namespace nimbrel::ui {
@@ -71,6 +72,7 @@ class SettingsPage : public Page {
     bool counting() const { return count_task_.running(); }
     RuleDialog* get_rule_dialog() const { return rule_dialog_.get(); }
     const tk::Notebook& notebook() const { return notebook_; }
+    SettingsNotifyTab& notify_tab() const { return *notify_tab_; }
     std::string cost_text() const { return cost_label_.text(); }
 
   private:
@@ -108,6 +110,8 @@ class SettingsPage : public Page {
     tk::StringVar pending_cycles_var_{"4"};
     tk::StringVar recovery_cycles_var_{"3"};
     tk::Label status_text_;
+
+    std::unique_ptr<SettingsNotifyTab> notify_tab_;  // " 通知设置 "
 
     std::map<std::string, tk::Label, std::less<>> count_labels_;  // table → its label
     std::array<tk::Button, 3> database_buttons_;
