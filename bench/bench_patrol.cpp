@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "core/patrol.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -80,6 +82,7 @@ void make_database() {
     if (!init_database()) throw std::runtime_error("init_database failed");
     DatabaseManager& db = get_db();
     db.execute("DELETE FROM devices");
+    generate_alarm_rules(db);  // the six default rules, as a new installation has them
     std::vector<Params> rows;
     for (int i = 0; i < kDevices; ++i) {
         rows.push_back({fmt::format("BENCH-{:04d}", i), "服务器",
@@ -118,6 +121,7 @@ class Cycle {
         engine_._store_cycle(epoch_, samples);
         PatrolSettings settings = read_patrol_settings(db_);
         if (!patrol) return;
+        double start = thread_cpu_seconds();
         ++patrol_cycles_;
         if (!patrol_) {
             patrol_ = std::make_unique<Patrol>(db_);
@@ -135,9 +139,16 @@ class Cycle {
             return e.kind == PatrolEvent::Kind::raised;
         });
         if (!events.empty() && listener) listener(events);
+        patrol_cpu_ += thread_cpu_seconds() - start;
     }
 
     std::int64_t raised() const { return raised_; }
+    // The CPU seconds of the patrol's own part (check, saves, hand-over) since the last reset.
+    double patrol_cpu() const { return patrol_cpu_; }
+    void reset_counts() {
+        raised_ = 0;
+        patrol_cpu_ = 0;
+    }
 
   private:
     DatabaseManager& db_;
@@ -146,6 +157,7 @@ class Cycle {
     std::int64_t epoch_ = 0;
     int patrol_cycles_ = 0;
     std::int64_t raised_ = 0;
+    double patrol_cpu_ = 0;
 };
 
 Cycle* cycle = nullptr;
@@ -164,20 +176,24 @@ void notify(const std::vector<PatrolEvent>& events) {
 void BM_Cycle(benchmark::State& state, bool breaches) {
     double off = 0;
     double on = 0;
+    // Which of the two goes first is drawn each time: what comes every n cycles (a minute's
+    // roll-ups, a WAL checkpoint) must not fall on one of them only.
+    std::mt19937 draw(7);
     for (auto _ : state) {
-        double start = thread_cpu_seconds();
-        cycle->run(false, breaches);
-        double middle = thread_cpu_seconds();
-        cycle->run(true, breaches, notify);
-        double end = thread_cpu_seconds();
-        off += middle - start;
-        on += end - middle;
+        bool on_first = std::bernoulli_distribution(0.5)(draw);
+        for (bool patrol : {on_first, !on_first}) {
+            double start = thread_cpu_seconds();
+            cycle->run(patrol, breaches, notify);
+            (patrol ? on : off) += thread_cpu_seconds() - start;
+        }
     }
     double n = static_cast<double>(state.iterations());
     state.counters["cpu_off_ms"] = off / n * 1e3;
     state.counters["cpu_on_ms"] = on / n * 1e3;
     state.counters["on/off"] = on / off;
+    state.counters["patrol_ms"] = cycle->patrol_cpu() / n * 1e3;
     state.counters["raised"] = static_cast<double>(cycle->raised());
+    cycle->reset_counts();
     measured[breaches ? "breaches" : "quiet"] = {off / n, on / n};
 }
 

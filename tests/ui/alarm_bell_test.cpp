@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "core/alarm_engine.hpp"
 #include "core/monitor_engine.hpp"
@@ -38,10 +39,12 @@ TEST_F(AlarmBellTest, CountsWhatThePatrolRaisesAndTheAlarmPageClearsIt) {
         "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
         "alarm_level, is_enabled) VALUES ('湿度全部越限', 'room_humidity', 0, 1, '严重', 1)");
     AlarmEngine().invalidate_cache();
-    for (const char* key : {"auto_patrol_enabled", "patrol_pending_cycles"}) {
+    for (const auto& [key, value] : {std::pair{"auto_patrol_enabled", "1"},
+                                     std::pair{"patrol_pending_cycles", "1"},
+                                     std::pair{"auto_heal_enabled", "0"}}) {
         get_db().execute("INSERT OR REPLACE INTO system_config (config_key, config_value) "
-                         "VALUES (?, '1')",
-                         {std::string(key)});
+                         "VALUES (?, ?)",
+                         {std::string(key), std::string(value)});
     }
     std::int64_t sampled = collect();
     ASSERT_GT(sampled, 0);

@@ -118,7 +118,7 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
 
     tk::LabelFrame desktop = channel_box(left, " 桌面通知 ");
     desktop.pack({{"-fill", "x"}});
-    dark_checkbutton(row(desktop, "启用:"), "在本机桌面弹出通知（紧急告警不自动消失）",
+    dark_checkbutton(row(desktop, "启用:"), "在本机桌面弹出通知（按告警级别区分紧急程度）",
                      desktop_var_)
         .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
     _test_row(desktop, ChannelKind::desktop);

@@ -92,7 +92,7 @@ class SettingsNotifyTabTest : public testing::UiTest {
 };
 
 TEST_F(SettingsNotifyTabTest, SavesReloadsAndNeverShowsASecretAgain) {
-    tick("在本机桌面弹出通知（紧急告警不自动消失）");
+    tick("在本机桌面弹出通知（按告警级别区分紧急程度）");
     tick("推送到群机器人或自建接口");
     choose(tk::Combobox(beside(frame(), "格式:").path()), "钉钉");
     set_entry(entry("地址:"), kUrl);
