@@ -46,13 +46,8 @@ AlarmEngine get_alarm_engine() {
 }
 
 Rows AlarmEngine::load_rules(bool force_reload) {
-    return _rules(force_reload);
-}
-
-const Rows& AlarmEngine::_rules(bool force_reload) {
-    if (!rules_cache_ || rules_cache_->empty() || force_reload) {
-        rules_cache_ = db_.query("SELECT * FROM alarm_rules WHERE is_enabled = 1 ORDER BY id");
-    }
+    if (rules_cache_ && !rules_cache_->empty() && !force_reload) return *rules_cache_;
+    rules_cache_ = db_.query("SELECT * FROM alarm_rules WHERE is_enabled = 1 ORDER BY id");
     return *rules_cache_;
 }
 
@@ -72,7 +67,8 @@ std::vector<AlarmEntry> AlarmEngine::check_sample(const Row& sample) {
     // The rules as last loaded (even none), not a copy and not read again: the patrol loads
     // them once a cycle and checks every sample against them. Reading them per sample (when
     // none is enabled) or copying them cost more than the rest of its check.
-    for (const Row& rule : rules_cache_ ? *rules_cache_ : _rules(false)) {
+    if (!rules_cache_) load_rules();
+    for (const Row& rule : *rules_cache_) {
         std::string metric = rule.get_text("metric_type");
         // A rule may name a metric the samples lack; like a null value, it is skipped.
         std::optional<double> value =

@@ -72,8 +72,7 @@ class AlarmEngine {
     std::vector<AlarmEntry> check_device(std::int64_t device_id);
 
     // The enabled rules broken by `sample` (a monitor_data row, or any row with its metric
-    // columns), in rule order, as last loaded (an empty set included; loaded when never
-    // loaded). A null or missing metric breaks no rule.
+    // columns), in rule order. A null or missing metric breaks no rule.
     std::vector<AlarmEntry> check_sample(const Row& sample);
 
     // Checks every device in "在线" or "告警"; a device with at least one alarm is set to
@@ -117,8 +116,6 @@ class AlarmEngine {
 
     DatabaseManager& db_;
     OperationLogger& logger_;
-    // load_rules, without the copy.
-    const Rows& _rules(bool force_reload);
     std::optional<Rows> rules_cache_;  // used by the owning thread only
 };
 
