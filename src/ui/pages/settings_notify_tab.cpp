@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, 3> kSecurityNames{"STARTTLS", "SMTPS", "�
 // A repeat longer than a month would mean "never"; 0 says that.
 constexpr double kLongestRepeatHours = 720.0;
 constexpr int kDeliveriesEveryMs = 3000;
-constexpr int kCaptionWidth = 10;
-constexpr int kEntryWidth = 30;
+constexpr int kCaptionWidth = 11;
+constexpr int kEntryWidth = 26;
 // The outcome of a test may be a server's long error text: it wraps in its box.
 constexpr int kOutcomeWrap = 430;
 constexpr std::string_view kOperator = "管理员";
@@ -101,7 +101,7 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
 
     text_label(tab_, "🔔 通知设置", 14, true, THEME.fg_white)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 4)}});
-    text_label(tab_, "自动巡检发现或恢复的故障按以下通道通知；地址、密钥与密码只存入凭据文件，保存后不再显示",
+    text_label(tab_, "自动巡检发现或恢复的故障按以下通道通知；地址、密钥与密码只存入凭据文件，保存后不再显示（留空则保持原值）",
                9, false, THEME.fg_gray)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 8)}});
 
@@ -232,7 +232,7 @@ void SettingsNotifyTab::_load() {
             {&settings.webhook.secret, &webhook_secret_saved_},
             {&settings.mail.password, &mail_password_saved_}};
         for (const auto& [secret, mark] : secrets) {
-            mark->set_text(secret->empty() ? "" : "已保存（留空则保持不变）");
+            mark->set_text(secret->empty() ? "" : "已保存");
         }
         for (const tk::Entry* entry : {&webhook_url_, &webhook_secret_, &mail_password_}) {
             entry->set("");

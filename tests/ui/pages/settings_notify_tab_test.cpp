@@ -132,7 +132,7 @@ TEST_F(SettingsNotifyTabTest, SavesReloadsAndNeverShowsASecretAgain) {
         EXPECT_EQ(entry(caption).get(), "");
         EXPECT_EQ(entry(caption).cget("-show"), "•");
     }
-    EXPECT_EQ(find_all_by_text(frame(), "已保存（留空则保持不变）").size(), 3u);
+    EXPECT_EQ(find_all_by_text(frame(), "已保存").size(), 3u);
 
     // Saved again with the secret entries empty: the secrets stay.
     set_entry(entry("SMTP 服务器:"), "smtp2.example.com");
