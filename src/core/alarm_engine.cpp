@@ -64,7 +64,11 @@ std::vector<AlarmEntry> AlarmEngine::check_device(std::int64_t device_id) {
 
 std::vector<AlarmEntry> AlarmEngine::check_sample(const Row& sample) {
     std::vector<AlarmEntry> alarms;
-    for (const Row& rule : load_rules()) {
+    // The rules as last loaded (even none), not a copy and not read again: the patrol loads
+    // them once a cycle and checks every sample against them. Reading them per sample (when
+    // none is enabled) or copying them cost more than the rest of its check.
+    if (!rules_cache_) load_rules();
+    for (const Row& rule : *rules_cache_) {
         std::string metric = rule.get_text("metric_type");
         // A rule may name a metric the samples lack; like a null value, it is skipped.
         std::optional<double> value =

@@ -218,6 +218,8 @@ void MainWindow::_build_statusbar() {
     status_labels_["history"].pack({{"-side", "left"}, {"-padx", 14}});
     status_labels_["time"] = status_text("", THEME.fg_muted);
     status_labels_["time"].pack({{"-side", "right"}, {"-padx", 18}});
+    alarm_bell_ = std::make_unique<AlarmBell>(statusbar_frame_, status_labels_["time"],
+                                              [this] { show_page("alarm"); });
     tk::Frame(statusbar_frame_, {{"-background", THEME.sidebar_bg}})
         .pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
 }
@@ -262,6 +264,7 @@ void MainWindow::show_page(const std::string& page_name) {
     current_page_ = page_name;
     current_page_frame_ = frame;
     _update_navigation_highlight();
+    if (page_name == "alarm" && alarm_bell_) alarm_bell_->clear();  // the operator has seen them
 
     if (Page* shown = page(page_name)) {
         try {
@@ -322,9 +325,11 @@ void MainWindow::_start_background_services() {
         engine.add_callback([this, alive] { _post_monitor_refresh(this, alive); });
         // What the patrol raises and clears is told to the operator by the notifier's own
         // thread; the collection thread only hands it over.
-        engine.set_patrol_listener([](const std::vector<PatrolEvent>& events) {
-            alerting::get_notifier().notify(events);
-        });
+        engine.set_patrol_listener(
+            [bell = alarm_bell_->relay()](const std::vector<PatrolEvent>& events) {
+                alerting::get_notifier().notify(events);
+                bell(events);
+            });
         status_timer_ = tk::after(1000, [this] { _update_monitor_status(); });
         search_fill_.start(_fill_search_index, [](const BackgroundTask::Outcome& outcome) {
             // Searches keep LIKE; the next start tries again.

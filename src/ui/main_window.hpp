@@ -20,6 +20,7 @@
 #include "ui/kit/database_job.hpp"
 #include "ui/kit/database_restore.hpp"
 #include "ui/kit/page.hpp"
+#include "ui/alarm_bell.hpp"
 
 namespace nimbrel {
 class MonitorEngine;
@@ -74,6 +75,7 @@ class MainWindow {
         return nav_items_widgets_;
     }
     const tk::Menu& get_menu_bar() const { return menu_bar_; }
+    AlarmBell& get_alarm_bell() const { return *alarm_bell_; }
     // The menu's backup or restore under way (tests).
     const DatabaseJob& get_db_job() const { return db_job_; }
 
@@ -140,6 +142,7 @@ class MainWindow {
     tk::Frame content_frame_;
     tk::Frame statusbar_frame_;
     std::map<std::string, tk::Label> status_labels_;
+    std::unique_ptr<AlarmBell> alarm_bell_;  // the patrol's raises since the alarm page was opened
     std::map<std::string, std::unique_ptr<Page>> page_instances_;
     std::optional<std::string> current_page_;
     tk::Frame current_page_frame_;

@@ -2,7 +2,9 @@
 // tool, not part of the test suite: it writes into docs/screenshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "ui/pages/device_page.hpp"
 #include "ui/pages/diagnosis_page.hpp"
 #include "ui/pages/settings_page.hpp"
+#include "core/alerting/notify_settings.hpp"
 #include "ui/main_window.hpp"
 #include "ui/pages/stats_page.hpp"
 #include "ui/kit/theme.hpp"
@@ -281,10 +284,14 @@ TEST_F(Screenshots, LogPage) {
 // The settings page, one picture per tab; the rule form over the first.
 class SettingsScreenshots : public Screenshots {
   protected:
-    ui::SettingsPage& show(int tab) {
+    // The tab titled `title` (" 数据库管理 "): tabs come and go, their titles stay.
+    ui::SettingsPage& show(const std::string& title) {
         window().show_page("settings");
         auto* page = static_cast<ui::SettingsPage*>(window().page("settings"));
-        page->notebook().select(tab);
+        std::vector<std::string> titles = page->notebook().tab_texts();
+        auto at = std::find(titles.begin(), titles.end(), title);
+        EXPECT_NE(at, titles.end()) << title;
+        page->notebook().select(static_cast<int>(at - titles.begin()));
         EXPECT_TRUE(pump_until([&] { return !page->counting(); }));
         EXPECT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
         return *page;
@@ -292,12 +299,12 @@ class SettingsScreenshots : public Screenshots {
 };
 
 TEST_F(SettingsScreenshots, Rules) {
-    show(0);
+    show(" 告警阈值设置 ");
     take_screenshot("settings_page.png");
 }
 
 TEST_F(SettingsScreenshots, RuleForm) {
-    ui::SettingsPage& page = show(0);
+    ui::SettingsPage& page = show(" 告警阈值设置 ");
     tk::Treeview tree = find_tree(page.get_frame());
     tree.selection_set({tree.children().at(0)});
     page._edit_rule();
@@ -306,7 +313,7 @@ TEST_F(SettingsScreenshots, RuleForm) {
 }
 
 TEST_F(SettingsScreenshots, Collection) {
-    show(1);
+    show(" 采集与存储设置 ");
     take_screenshot("settings_collection.png");
 }
 
@@ -324,17 +331,33 @@ TEST_F(SettingsScreenshots, Credentials) {
     user.priv = snmp::PrivProtocol::aes;
     user.priv_passphrase = "demo-priv-pass";
     store.save("核心服务器 (v3)", user, error);
-    show(2);
+    show(" 采集凭据 ");
     take_screenshot("settings_credentials.png");
 }
 
+// The notifications tab with its channels filled in (the secrets show only as kept).
+TEST_F(SettingsScreenshots, Notifications) {
+    alerting::NotifySettings settings;
+    settings.desktop_enabled = true;
+    settings.webhook = {true, alerting::WebhookFormat::dingtalk,
+                        "https://oapi.dingtalk.com/robot/send?access_token=example", "SECexample"};
+    settings.mail = {true, "smtp.example.com", 465, alerting::MailSecurity::smtps, "ops@example.com",
+                     "example", "ops@example.com", {"oncall@example.com", "noc@example.com"}, ""};
+    std::string error;
+    ASSERT_TRUE(alerting::write_notify_settings(
+        get_db(), std::filesystem::path(paths().DATA_DIR) / "credentials.json", settings, error));
+    ui::SettingsPage& page = show(" 通知设置 ");
+    page.notify_tab()._load();
+    take_screenshot("settings_notify.png");
+}
+
 TEST_F(SettingsScreenshots, Database) {
-    show(3);
+    show(" 数据库管理 ");
     take_screenshot("settings_database.png");
 }
 
 TEST_F(SettingsScreenshots, About) {
-    show(4);
+    show(" 关于系统 ");
     take_screenshot("settings_about.png");
 }
 

@@ -101,6 +101,7 @@ SettingsPage::SettingsPage(const tk::Frame& parent)
     _build_rules_tab();
     _build_collection_tab();
     credentials_tab_ = std::make_unique<SettingsCredentialsTab>(notebook_);
+    notify_tab_ = std::make_unique<SettingsNotifyTab>(notebook_);
     _build_database_tab();
     _build_about_tab();
     _load_settings();

@@ -1,6 +1,7 @@
-// The settings page: four tabs — the alarm rules (level editor and rule form), the collection
-// settings (checked before they are stored), the database (path, table sizes, backup,
-// restore, purge of old samples) and the about panel.
+// The settings page: six tabs — the alarm rules (level editor and rule form), the collection
+// settings (checked before they are stored), the SNMP credentials and the notifications (each
+// a tab of its own module), the database (path, table sizes, backup, restore, purge of old
+// samples) and the about panel.
 //
 // The backup, the restore and the purge of old samples are database jobs (ui/database_job.hpp):
 // they run off the Tk thread in small steps with their progress shown (the backup and the purge
@@ -24,6 +25,7 @@
 #include "ui/kit/database_job.hpp"
 #include "ui/kit/page.hpp"
 #include "ui/pages/settings_credentials_tab.hpp"
+#include "ui/pages/settings_notify_tab.hpp"
 #include "ui/windows/rule_dialog.hpp"
 
 namespace nimbrel::ui {
@@ -39,7 +41,7 @@ class SettingsPage : public Page {
     };
     static const std::array<CountedTable, 6> COUNTED_TABLES;
 
-    // Builds the four tabs on a new frame under `parent` and loads the collection settings.
+    // Builds the six tabs on a new frame under `parent` and loads the collection settings.
     explicit SettingsPage(const tk::Frame& parent);
     // Cancels and joins the database job and the count (nothing they posted runs afterwards),
     // closes the rule form and destroys the page's widgets.
@@ -72,6 +74,7 @@ class SettingsPage : public Page {
     bool counting() const { return count_task_.running(); }
     RuleDialog* get_rule_dialog() const { return rule_dialog_.get(); }
     const tk::Notebook& notebook() const { return notebook_; }
+    SettingsNotifyTab& notify_tab() const { return *notify_tab_; }
     std::string cost_text() const { return cost_label_.text(); }
 
   private:
@@ -111,6 +114,7 @@ class SettingsPage : public Page {
     tk::Label status_text_;
 
     std::unique_ptr<SettingsCredentialsTab> credentials_tab_;
+    std::unique_ptr<SettingsNotifyTab> notify_tab_;  // " 通知设置 "
 
     std::map<std::string, tk::Label, std::less<>> count_labels_;  // table → its label
     std::array<tk::Button, 3> database_buttons_;

@@ -1,0 +1,334 @@
+// What the patrol adds to a collection cycle of 1,000 devices: each iteration runs the cycle
+// without the patrol and the same cycle with it (the device list read, the samples stored with
+// their roll-ups, the patrol's settings read; then the patrol's check, its raises saved and the
+// events handed to the notifier), and the collecting thread's CPU time of each is measured.
+//
+//   quiet     every value in range;
+//   breaches  5 % of the devices out of range at any time: a new group of 50 every 8 cycles,
+//             so that each 8 cycles 50 faults are raised (saved, devices "告警", one digest)
+//             and the group before clears;
+//   slow_webhook  the breaches, with the notifier sending to a webhook on loopback that never
+//             answers (the send gives up after its 5 s): the cycle's wall time against the same
+//             cycles with every channel off.
+//
+// Prints last: "patrol: 1000 devices, cycle cpu on/off {ratio} quiet, {ratio} with breaches".
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+#include "core/alerting/notifier.hpp"
+#include "core/alerting/notify_settings.hpp"
+#include "core/logger.hpp"
+#include "core/monitor_engine.hpp"
+#include "core/patrol.hpp"
+#include "core/sources/source_settings.hpp"
+#include "database/db_manager.hpp"
+#include "database/init_data.hpp"
+#include "database/init_db.hpp"
+#include "utils/console.hpp"
+#include "utils/local_time.hpp"
+
+namespace {
+
+using namespace nimbrel;
+namespace fs = std::filesystem;
+
+constexpr int kDevices = 1000;
+constexpr int kGroups = 20;          // 1 in 20 devices in breach: 5 %
+constexpr int kCyclesPerGroup = 8;   // a group breaches this long, then the next one
+constexpr double kBreachingCpuTemp = 95.0;  // beyond the diagnosis limit (90) and the rule's
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+fs::path base_dir() {
+    return fs::temp_directory_path() / fmt::format("nimbrel-bench-patrol-{}", getpid());
+}
+
+// A room of 1,000 simulated devices "在线" on a fresh database, the patrol switched on.
+void make_database() {
+    console::Capture quiet;
+    fs::remove_all(base_dir());
+    fs::create_directories(base_dir() / "data");
+    override_base_dir_for_testing(base_dir().string());
+    if (!init_database()) throw std::runtime_error("init_database failed");
+    DatabaseManager& db = get_db();
+    db.execute("DELETE FROM devices");
+    generate_alarm_rules(db);  // the six default rules, as a new installation has them
+    std::vector<Params> rows;
+    for (int i = 0; i < kDevices; ++i) {
+        rows.push_back({fmt::format("BENCH-{:04d}", i), "服务器",
+                        fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256), "在线"});
+    }
+    db.execute_many("INSERT INTO devices (name, device_type, ip_address, status) VALUES (?, ?, ?, ?)",
+                    rows);
+    db.execute("INSERT OR REPLACE INTO system_config (config_key, config_value) VALUES "
+               "('auto_patrol_enabled', '1')");
+}
+
+// The cycle as the engine runs it, with the patrol or without it.
+class Cycle {
+  public:
+    Cycle() : db_(get_db()), engine_(5.0) {
+        engine_.prepare_rollups();
+        epoch_ = std::chrono::floor<std::chrono::seconds>(local_time::Clock::now())
+                     .time_since_epoch()
+                     .count();
+    }
+
+    // One cycle; `breaches`: this cycle's group is out of range. With `patrol`, the cycle's
+    // samples are checked and what is raised or cleared goes to `listener`.
+    void run(bool patrol, bool breaches, const PatrolListener& listener = {}) {
+        std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
+        int group = breaches ? (patrol_cycles_ / kCyclesPerGroup) % kGroups : -1;
+        std::vector<rollups::Accumulator::Sample> samples;
+        samples.reserve(devices.size());
+        for (const sources::CollectedDevice& device : devices) {
+            rollups::Accumulator::Sample& sample = samples.emplace_back();
+            sample.device_id = device.id;
+            sample.values = {50.0, 55.0, 60.0, 20.0, 220.0, 24.0, 50.0};
+            if (device.id % kGroups == group) sample.values[0] = kBreachingCpuTemp;
+        }
+        epoch_ += 5;
+        engine_._store_cycle(epoch_, samples);
+        PatrolSettings settings = read_patrol_settings(db_);
+        if (!patrol) return;
+        double start = thread_cpu_seconds();
+        ++patrol_cycles_;
+        if (!patrol_) {
+            patrol_ = std::make_unique<Patrol>(db_);
+            patrol_->restore();
+        }
+        std::map<std::int64_t, const std::string*> status;
+        for (const sources::CollectedDevice& device : devices) status[device.id] = &device.status;
+        std::vector<PatrolSample> checked;
+        checked.reserve(samples.size());
+        for (const rollups::Accumulator::Sample& sample : samples) {
+            checked.push_back({sample.device_id, *status.at(sample.device_id), sample.values});
+        }
+        std::vector<PatrolEvent> events = patrol_->check(checked, settings);
+        raised_ += std::count_if(events.begin(), events.end(), [](const PatrolEvent& e) {
+            return e.kind == PatrolEvent::Kind::raised;
+        });
+        if (!events.empty() && listener) listener(events);
+        patrol_cpu_ += thread_cpu_seconds() - start;
+    }
+
+    std::int64_t raised() const { return raised_; }
+    // The CPU seconds of the patrol's own part (check, saves, hand-over) since the last reset.
+    double patrol_cpu() const { return patrol_cpu_; }
+    void reset_counts() {
+        raised_ = 0;
+        patrol_cpu_ = 0;
+    }
+
+  private:
+    DatabaseManager& db_;
+    MonitorEngine engine_;
+    std::unique_ptr<Patrol> patrol_;
+    std::int64_t epoch_ = 0;
+    int patrol_cycles_ = 0;
+    std::int64_t raised_ = 0;
+    double patrol_cpu_ = 0;
+};
+
+Cycle* cycle = nullptr;
+
+// The mean CPU seconds of a cycle without and with the patrol, by case.
+struct Measured {
+    double off = 0;
+    double on = 0;
+};
+std::map<std::string, Measured> measured;
+
+void notify(const std::vector<PatrolEvent>& events) {
+    alerting::get_notifier().notify(events);
+}
+
+void BM_Cycle(benchmark::State& state, bool breaches) {
+    double off = 0;
+    double on = 0;
+    // Which of the two goes first is drawn each time: what comes every n cycles (a minute's
+    // roll-ups, a WAL checkpoint) must not fall on one of them only.
+    std::mt19937 draw(7);
+    for (auto _ : state) {
+        bool on_first = std::bernoulli_distribution(0.5)(draw);
+        for (bool patrol : {on_first, !on_first}) {
+            double start = thread_cpu_seconds();
+            cycle->run(patrol, breaches, notify);
+            (patrol ? on : off) += thread_cpu_seconds() - start;
+        }
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["cpu_off_ms"] = off / n * 1e3;
+    state.counters["cpu_on_ms"] = on / n * 1e3;
+    state.counters["on/off"] = on / off;
+    state.counters["patrol_ms"] = cycle->patrol_cpu() / n * 1e3;
+    state.counters["raised"] = static_cast<double>(cycle->raised());
+    cycle->reset_counts();
+    measured[breaches ? "breaches" : "quiet"] = {off / n, on / n};
+}
+
+// A webhook on loopback that takes every request and never answers; connections are closed
+// after 6 s (the sender gives up after 5).
+class SilentReceiver {
+  public:
+    SilentReceiver() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(fd_, 64) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("no loopback socket");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { _serve(); });
+    }
+    ~SilentReceiver() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/hook", port_); }
+    int accepted() const { return accepted_; }
+
+  private:
+    void _serve() {
+        std::vector<std::pair<int, double>> open;
+        while (!stop_) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (poll(&wait, 1, 100) > 0) {
+                int client = accept(fd_, nullptr, nullptr);
+                if (client >= 0) {
+                    open.emplace_back(client, wall_seconds());
+                    ++accepted_;
+                }
+            }
+            std::erase_if(open, [](const std::pair<int, double>& c) {
+                if (wall_seconds() - c.second < 6.0) return false;
+                close(c.first);
+                return true;
+            });
+        }
+        for (const auto& c : open) close(c.first);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+};
+
+void set_webhook(const std::string& url, bool enabled) {
+    alerting::NotifySettings settings;
+    settings.webhook.enabled = enabled;
+    settings.webhook.url = url;
+    std::string error;
+    if (!alerting::write_notify_settings(get_db(), fs::path(paths().DATA_DIR) / "credentials.json",
+                                         settings, error)) {
+        throw std::runtime_error(error);
+    }
+}
+
+// The cycle's wall time with the patrol's events going to a webhook that never answers,
+// against the same cycles with every channel off.
+void BM_SlowWebhook(benchmark::State& state) {
+    SilentReceiver receiver;
+    double quiet_wall = 0;
+    double slow_wall = 0;
+    std::int64_t pairs = 0;
+    for (auto _ : state) {
+        set_webhook(receiver.url(), false);
+        for (int i = 0; i < kCyclesPerGroup; ++i) {
+            double start = wall_seconds();
+            cycle->run(true, true, notify);
+            quiet_wall += wall_seconds() - start;
+        }
+        set_webhook(receiver.url(), true);
+        for (int i = 0; i < kCyclesPerGroup; ++i) {
+            double start = wall_seconds();
+            cycle->run(true, true, notify);
+            slow_wall += wall_seconds() - start;
+        }
+        pairs += kCyclesPerGroup;
+    }
+    set_webhook(receiver.url(), false);
+    state.counters["wall_channels_off_ms"] = quiet_wall / static_cast<double>(pairs) * 1e3;
+    state.counters["wall_slow_webhook_ms"] = slow_wall / static_cast<double>(pairs) * 1e3;
+    state.counters["webhook_connections"] = receiver.accepted();
+    alerting::shutdown_notifier();  // gives up the send under way and drops the retries
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    make_database();
+    auto room = std::make_unique<Cycle>();
+    cycle = room.get();
+    // The patrol's first cycle takes up the database's open records: not part of a cycle.
+    room->run(true, false);
+    benchmark::RegisterBenchmark("patrol/cycle_1000/quiet",
+                                 [](benchmark::State& s) { BM_Cycle(s, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark("patrol/cycle_1000/breaches",
+                                 [](benchmark::State& s) { BM_Cycle(s, true); })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark("patrol/cycle_1000/slow_webhook", BM_SlowWebhook)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    {
+        console::Capture quiet;
+        alerting::shutdown_notifier();
+        cycle = nullptr;
+        room.reset();
+        OperationLogger::reset_for_testing();
+        DatabaseManager::reset_instance();
+        fs::remove_all(base_dir());
+    }
+    auto ratio = [](const std::string& key) {
+        auto found = measured.find(key);
+        if (found == measured.end() || found->second.off <= 0) return std::string("-");
+        return fmt::format("{:.3f}", found->second.on / found->second.off);
+    };
+    std::printf("patrol: 1000 devices, cycle cpu on/off %s quiet, %s with breaches\n",
+                ratio("quiet").c_str(), ratio("breaches").c_str());
+    return 0;
+}

@@ -1,0 +1,401 @@
+#include "ui/pages/settings_notify_tab.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "core/alerting/channels.hpp"
+#include "core/alerting/notifier.hpp"
+#include "core/logger.hpp"
+#include "database/db_manager.hpp"
+#include "ui/kit/dialogs.hpp"
+#include "ui/kit/page_pieces.hpp"
+#include "ui/kit/theme.hpp"
+#include "utils/console.hpp"
+#include "utils/text.hpp"
+
+namespace nimbrel::ui {
+namespace {
+
+using alerting::ChannelKind;
+using alerting::MailSecurity;
+using alerting::WebhookFormat;
+
+// The mail security choices, in MailSecurity order. Plain SMTP is refused by the sender for
+// anything but a relay on this machine; the choice says so.
+constexpr std::array<std::string_view, 3> kSecurityNames{"STARTTLS", "SMTPS", "不加密（仅本机）"};
+// A repeat longer than a month would mean "never"; 0 says that.
+constexpr double kLongestRepeatHours = 720.0;
+constexpr int kDeliveriesEveryMs = 3000;
+constexpr int kCaptionWidth = 11;
+constexpr int kEntryWidth = 26;
+// The outcome of a test may be a server's long error text: it wraps in its box.
+constexpr int kOutcomeWrap = 430;
+constexpr std::string_view kOperator = "管理员";
+
+std::size_t index_of(ChannelKind channel) {
+    return static_cast<std::size_t>(channel);
+}
+
+tk::Label text_label(const tk::Widget& parent, std::string_view text, int size, bool bold,
+                     std::string_view colour) {
+    return tk::Label(parent, {{"-text", text},
+                              {"-font", font(size, bold)},
+                              {"-foreground", colour},
+                              {"-background", THEME.bg_dark}});
+}
+
+tk::LabelFrame channel_box(const tk::Widget& parent, std::string_view title) {
+    return tk::LabelFrame(parent, {{"-text", title},
+                                   {"-background", THEME.bg_dark},
+                                   {"-foreground", THEME.fg_white},
+                                   {"-font", font(10, true)},
+                                   {"-padx", 10},
+                                   {"-pady", 6}});
+}
+
+tk::Entry plain_entry(const tk::Frame& row, const tk::StringVar& var, int width) {
+    tk::Entry entry(row, {{"-width", width}, {"-textvariable", var.name()}});
+    entry.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    return entry;
+}
+
+bool looks_like_address(std::string_view address) {
+    auto at = address.find('@');
+    return at != std::string_view::npos && at > 0 && at + 1 < address.size();
+}
+
+std::string on_off(bool on) {
+    return on ? "开" : "关";
+}
+
+}  // namespace
+
+const std::array<tk::Column, 4> SettingsNotifyTab::DELIVERY_COLUMNS{{
+    {"time", "时间", 160},
+    {"channel", "通道", 90},
+    {"subject", "主题", 360, "w"},
+    {"outcome", "结果", 300, "w"},
+}};
+
+const std::array<std::string_view, 4> SettingsNotifyTab::FORMAT_NAMES{"通用", "钉钉", "企业微信",
+                                                                      "飞书"};
+
+SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
+                                     std::filesystem::path credentials_file)
+    : credentials_file_(credentials_file.empty()
+                            // Where the notifier reads them (and the collection's credentials live).
+                            ? std::filesystem::path(paths().DATA_DIR) / "credentials.json"
+                            : std::move(credentials_file)) {
+    tk::Frame outer(notebook, {{"-background", THEME.bg_dark}});
+    notebook.add(outer, " 通知设置 ");
+    tab_ = tk::Frame(outer, {{"-background", THEME.bg_dark}});
+    tab_.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 20}, {"-pady", 20}});
+
+    text_label(tab_, "🔔 通知设置", 14, true, THEME.fg_white)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 4)}});
+    text_label(tab_, "自动巡检发现或恢复的故障按以下通道通知；地址、密钥与密码只存入凭据文件，保存后不再显示（留空则保持原值）",
+               9, false, THEME.fg_gray)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 8)}});
+
+    // Two columns: desktop and webhook at the left, mail at the right.
+    tk::Frame columns(tab_, {{"-background", THEME.bg_dark}});
+    columns.pack({{"-fill", "x"}});
+    columns.grid_columnconfigure(0, {{"-weight", 1}, {"-uniform", "channel"}});
+    columns.grid_columnconfigure(1, {{"-weight", 1}, {"-uniform", "channel"}});
+    tk::Frame left(columns, {{"-background", THEME.bg_dark}});
+    left.grid({{"-row", 0}, {"-column", 0}, {"-sticky", "nsew"}, {"-padx", tk::pad(0, 8)}});
+    auto row = [](const tk::Widget& box, std::string_view caption) {
+        return add_form_row(box, caption, kCaptionWidth, 2);
+    };
+
+    tk::LabelFrame desktop = channel_box(left, " 桌面通知 ");
+    desktop.pack({{"-fill", "x"}});
+    dark_checkbutton(row(desktop, "启用:"), "在本机桌面弹出通知（按告警级别区分紧急程度）",
+                     desktop_var_)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    _test_row(desktop, ChannelKind::desktop);
+
+    tk::LabelFrame webhook = channel_box(left, " Webhook ");
+    webhook.pack({{"-fill", "x"}, {"-pady", tk::pad(8, 0)}});
+    dark_checkbutton(row(webhook, "启用:"), "推送到群机器人或自建接口", webhook_var_)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    format_box_ = tk::Combobox(row(webhook, "格式:"), {{"-state", "readonly"}, {"-width", 10}});
+    format_box_.set_values({FORMAT_NAMES.begin(), FORMAT_NAMES.end()});
+    format_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    webhook_url_ = _secret_entry(row(webhook, "地址:"), webhook_url_saved_, kEntryWidth);
+    webhook_secret_ = _secret_entry(row(webhook, "签名密钥:"), webhook_secret_saved_, kEntryWidth);
+    _test_row(webhook, ChannelKind::webhook);
+
+    tk::LabelFrame mail = channel_box(columns, " 邮件 ");
+    mail.grid({{"-row", 0}, {"-column", 1}, {"-sticky", "nsew"}});
+    dark_checkbutton(row(mail, "启用:"), "通过 SMTP 服务器发送邮件", mail_var_)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    plain_entry(row(mail, "SMTP 服务器:"), host_var_, kEntryWidth);
+    tk::Frame port_row = row(mail, "端口:");
+    plain_entry(port_row, port_var_, 8);
+    security_box_ = tk::Combobox(port_row, {{"-state", "readonly"}, {"-width", 16}});
+    security_box_.set_values({kSecurityNames.begin(), kSecurityNames.end()});
+    security_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    plain_entry(row(mail, "用户名:"), user_var_, kEntryWidth);
+    mail_password_ = _secret_entry(row(mail, "密码:"), mail_password_saved_, kEntryWidth);
+    plain_entry(row(mail, "发件人:"), from_var_, kEntryWidth);
+    plain_entry(row(mail, "收件人:"), to_var_, kEntryWidth);
+    text_label(row(mail, ""), "多个收件人以逗号分隔", 9, false, THEME.fg_gray)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    _test_row(mail, ChannelKind::mail);
+
+    tk::Frame save_row(tab_, {{"-background", THEME.bg_dark}});
+    save_row.pack({{"-fill", "x"}, {"-pady", tk::pad(10, 6)}});
+    text_label(save_row, "重复提醒间隔:", 10, false, THEME.fg_gray).pack({{"-side", "left"}});
+    tk::Entry(save_row, {{"-width", 6}, {"-textvariable", repeat_var_.name()}})
+        .pack({{"-side", "left"}, {"-padx", tk::pad(10, 4)}});
+    text_label(save_row, "小时  （未处理的告警每隔该时长再次通知，0 表示不重复）", 9, false,
+               THEME.fg_gray)
+        .pack({{"-side", "left"}});
+    tk::Button save(save_row, {{"-text", "💾 保存通知设置"}, {"-width", 18}});
+    save.on_click([this] { _save(); });
+    save.pack({{"-side", "left"}, {"-padx", tk::pad(20, 10)}});
+    status_text_ = text_label(save_row, "", 10, false, THEME.fg_green);
+    status_text_.pack({{"-side", "left"}});
+
+    text_label(tab_, "最近发送记录（最多 200 条）", 10, true, THEME.fg_white)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(4, 2)}});
+    deliveries_ = ScrolledTree(tab_, DELIVERY_COLUMNS, ScrolledTree::Options::in_panel()).tree();
+    deliveries_.tag_configure("failed", {{"-foreground", THEME.fg_red}});
+
+    _load();
+    _load_deliveries();
+    _schedule_deliveries();
+}
+
+SettingsNotifyTab::~SettingsNotifyTab() {
+    tk::after_cancel(deliveries_timer_);
+    for (BackgroundTask& task : test_tasks_) task.cancel_and_join();
+}
+
+tk::Entry SettingsNotifyTab::_secret_entry(const tk::Frame& row, tk::Label& saved_mark, int width) {
+    tk::Entry entry(row, {{"-width", width}, {"-show", "•"}});
+    entry.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    saved_mark = text_label(row, "", 9, false, THEME.fg_green);
+    saved_mark.pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    return entry;
+}
+
+void SettingsNotifyTab::_test_row(const tk::Widget& parent, ChannelKind channel) {
+    tk::Frame line(parent, {{"-background", THEME.bg_dark}});
+    line.pack({{"-fill", "x"}, {"-pady", tk::pad(4, 2)}});
+    tk::Button button(line, {{"-text", "发送测试消息"}, {"-width", 14}});
+    button.on_click([this, channel] { _send_test(channel); });
+    button.pack({{"-side", "left"}, {"-anchor", "n"}});
+    tk::Label outcome(line, {{"-text", ""},
+                             {"-font", font(9)},
+                             {"-foreground", THEME.fg_gray},
+                             {"-background", THEME.bg_dark},
+                             {"-justify", "left"},
+                             {"-anchor", "w"},
+                             {"-wraplength", kOutcomeWrap}});
+    outcome.pack({{"-side", "left"}, {"-fill", "x"}, {"-padx", tk::pad(10, 0)}});
+    test_buttons_[index_of(channel)] = button;
+    test_labels_[index_of(channel)] = outcome;
+}
+
+// ---- Loading and saving ------------------------------------------------------------------
+
+void SettingsNotifyTab::_load() {
+    try {
+        alerting::NotifySettings settings =
+            alerting::read_notify_settings(get_db(), credentials_file_);
+        desktop_var_.set(settings.desktop_enabled);
+        webhook_var_.set(settings.webhook.enabled);
+        format_box_.set_current(static_cast<int>(settings.webhook.format));
+        mail_var_.set(settings.mail.enabled);
+        host_var_.set(settings.mail.host);
+        port_var_.set(std::to_string(settings.mail.port));
+        security_box_.set_current(static_cast<int>(settings.mail.security));
+        user_var_.set(settings.mail.user);
+        from_var_.set(settings.mail.from);
+        std::string to;
+        for (const std::string& address : settings.mail.to) to += (to.empty() ? "" : ", ") + address;
+        to_var_.set(to);
+        repeat_var_.set(text::format_real(settings.repeat_hours));
+        // The secrets themselves never come back into a control: only whether one is kept.
+        const std::pair<const std::string*, const tk::Label*> secrets[] = {
+            {&settings.webhook.url, &webhook_url_saved_},
+            {&settings.webhook.secret, &webhook_secret_saved_},
+            {&settings.mail.password, &mail_password_saved_}};
+        for (const auto& [secret, mark] : secrets) {
+            mark->set_text(secret->empty() ? "" : "已保存");
+        }
+        for (const tk::Entry* entry : {&webhook_url_, &webhook_secret_, &mail_password_}) {
+            entry->set("");
+        }
+    } catch (const std::exception& e) {
+        console::print("[设置] 加载通知设置失败: {}", e.what());
+    }
+}
+
+void SettingsNotifyTab::_save() {
+    auto refuse = [](const std::string& text) {
+        dialogs().show_warning("校验失败", text);
+    };
+    std::optional<double> repeat = text::parse_real(text::trim(repeat_var_.get()));
+    if (!repeat || !std::isfinite(*repeat) || *repeat < 0 || *repeat > kLongestRepeatHours) {
+        refuse("重复提醒间隔必须是 0 到 720 之间的数字（小时）");
+        return;
+    }
+    std::string port_text(text::trim(port_var_.get()));
+    std::optional<double> port = text::parse_real(port_text);
+    if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; }) ||
+        !port || *port < 1 || *port > 65535) {
+        refuse("SMTP 端口必须是 1 到 65535 之间的整数");
+        return;
+    }
+
+    alerting::NotifySettings stored;
+    try {
+        stored = alerting::read_notify_settings(get_db(), credentials_file_);
+    } catch (const std::exception& e) {
+        dialogs().show_error("失败", fmt::format("读取通知设置失败: {}", e.what()));
+        return;
+    }
+    // What is kept but not on the form (the private CA) stays as stored.
+    alerting::NotifySettings settings = stored;
+    settings.desktop_enabled = desktop_var_.get();
+    settings.repeat_hours = *repeat;
+
+    alerting::WebhookSettings& webhook = settings.webhook;
+    webhook.enabled = webhook_var_.get();
+    webhook.format = static_cast<WebhookFormat>(std::max(0, format_box_.current()));
+    webhook.url = std::string(text::trim(webhook_url_.get()));
+    webhook.secret = std::string(text::trim(webhook_secret_.get()));
+    if (!webhook.url.empty() && !alerting::webhook_url_allowed(webhook.url)) {
+        refuse("Webhook 地址必须以 https:// 开头（http:// 仅限本机地址）");
+        return;
+    }
+    if (webhook.enabled && webhook.url.empty() && stored.webhook.url.empty()) {
+        refuse("启用 Webhook 时必须填写 Webhook 地址");
+        return;
+    }
+
+    alerting::MailSettings& mail = settings.mail;
+    mail.enabled = mail_var_.get();
+    mail.host = std::string(text::trim(host_var_.get()));
+    mail.port = static_cast<int>(*port);
+    mail.security = static_cast<MailSecurity>(std::max(0, security_box_.current()));
+    mail.user = std::string(text::trim(user_var_.get()));
+    mail.password = mail_password_.get();  // a password may well begin or end with a blank
+    mail.from = std::string(text::trim(from_var_.get()));
+    mail.to = alerting::split_recipients(to_var_.get());
+    if (mail.enabled) {
+        if (mail.host.empty()) {
+            refuse("启用邮件时必须填写 SMTP 服务器");
+            return;
+        }
+        if (mail.from.empty()) {
+            refuse("启用邮件时必须填写发件人");
+            return;
+        }
+        if (mail.to.empty()) {
+            refuse("启用邮件时必须填写收件人");
+            return;
+        }
+    }
+    if (!mail.from.empty() && !looks_like_address(mail.from)) {
+        refuse("发件人地址格式不正确: " + mail.from);
+        return;
+    }
+    for (const std::string& to : mail.to) {
+        if (!looks_like_address(to)) {
+            refuse("收件人地址格式不正确: " + to);
+            return;
+        }
+    }
+
+    std::string error;
+    bool written = false;
+    try {
+        written = alerting::write_notify_settings(get_db(), credentials_file_, settings, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!written) {
+        status_text_.set_text("");
+        dialogs().show_error("失败", "保存通知设置失败: " + error);
+        return;
+    }
+    // The log names the switches and the format, never an address or a secret.
+    get_logger().log_operation(
+        "配置",
+        fmt::format("保存通知设置：桌面通知 {}，Webhook {}（{}），邮件 {}，重复提醒 {} 小时",
+                    on_off(settings.desktop_enabled), on_off(webhook.enabled),
+                    FORMAT_NAMES[static_cast<std::size_t>(webhook.format)], on_off(mail.enabled),
+                    text::format_real(settings.repeat_hours)),
+        kOperator);
+    _load();
+    status_text_.set_text("✅ 通知设置已保存");
+    dialogs().show_info("成功", "通知设置已保存并生效");
+}
+
+// ---- Test messages and deliveries --------------------------------------------------------
+
+void SettingsNotifyTab::_send_test(ChannelKind channel) {
+    std::size_t index = index_of(channel);
+    // Written by the worker only; read by the done function, which runs after the work ended.
+    auto outcome = std::make_shared<alerting::SendOutcome>();
+    bool started = test_tasks_[index].start(
+        [outcome, channel](const BackgroundTask::Run&) {
+            *outcome = alerting::get_notifier().send_test(channel);
+        },
+        [this, outcome, index](const BackgroundTask::Outcome& run) {
+            test_buttons_[index].set_enabled(true);
+            if (run.cancelled) return;
+            bool ok = outcome->ok && !run.error;
+            std::string why = run.error ? *run.error : outcome->error;
+            test_labels_[index].configure(
+                {{"-text", ok ? std::string("✅ 测试消息已发送") : "❌ 发送失败: " + why},
+                 {"-foreground", ok ? THEME.fg_green : THEME.fg_red}});
+            _load_deliveries();
+        });
+    if (!started) return;
+    test_buttons_[index].set_enabled(false);
+    test_labels_[index].configure(
+        {{"-text", "正在发送（按已保存的设置）…"}, {"-foreground", THEME.fg_gray}});
+}
+
+void SettingsNotifyTab::_load_deliveries() {
+    std::vector<alerting::Delivery> deliveries = alerting::get_notifier().deliveries();
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(deliveries.size());
+    for (const alerting::Delivery& delivery : deliveries) {
+        rows.push_back({delivery.time, delivery.channel, delivery.subject, delivery.outcome});
+    }
+    // Rewritten only when something changed, so that the selection and the scroll stay.
+    std::vector<std::vector<std::string>> shown;
+    for (const tk::TreeRow& row : deliveries_.rows()) shown.push_back(row.values);
+    if (shown == rows) return;
+    deliveries_.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::vector<std::string> tags;
+        if (!deliveries[i].ok) tags.emplace_back("failed");
+        deliveries_.insert(rows[i], tags);
+    }
+}
+
+void SettingsNotifyTab::_schedule_deliveries() {
+    deliveries_timer_ = tk::after(kDeliveriesEveryMs, [this] {
+        deliveries_timer_ = 0;
+        if (tab_.is_mapped()) _load_deliveries();
+        _schedule_deliveries();
+    });
+}
+
+}  // namespace nimbrel::ui

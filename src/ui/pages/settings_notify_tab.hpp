@@ -1,0 +1,94 @@
+// The settings page's tab " 通知设置 ": the notifier's channels (desktop, webhook, mail) and the
+// repeat interval as core/alerting/notify_settings stores them, a test message per channel,
+// and the notifier's last deliveries.
+//
+// Secrets (the webhook address with its token, the signing secret, the SMTP password) are typed
+// into entries that show bullets; they are never filled back in: an empty entry keeps what is
+// stored, and "已保存" beside it says something is. They go to the credentials file only.
+// A test message is sent through the saved settings on a background task (it may take the
+// send's 5 s limit); its outcome shows beside the channel's button. The deliveries list is
+// read again every few seconds while the tab is on screen. Tk thread only, except the tasks'
+// work.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "core/alerting/notify_settings.hpp"
+#include "tk/widgets.hpp"
+#include "ui/kit/background_task.hpp"
+
+namespace nimbrel::ui {
+
+class SettingsNotifyTab {
+  public:
+    static const std::array<tk::Column, 4> DELIVERY_COLUMNS;
+    // The webhook formats as the combobox shows them, in WebhookFormat order.
+    static const std::array<std::string_view, 4> FORMAT_NAMES;
+
+    // Adds the tab to `notebook` and loads the stored settings. `credentials_file`: where the
+    // secrets live (empty: the data directory's credentials.json).
+    explicit SettingsNotifyTab(const tk::Notebook& notebook,
+                               std::filesystem::path credentials_file = {});
+    // Cancels and joins the test sends and stops the deliveries' timer.
+    ~SettingsNotifyTab();
+    SettingsNotifyTab(const SettingsNotifyTab&) = delete;
+    SettingsNotifyTab& operator=(const SettingsNotifyTab&) = delete;
+
+    // Reads the stored settings into the controls; the secret entries stay empty.
+    void _load();
+    // Checks the form ("校验失败" names the field, nothing is written), then stores it.
+    void _save();
+    // Sends a test message through `channel` off the Tk thread and shows the outcome.
+    void _send_test(alerting::ChannelKind channel);
+    // Fills the deliveries list from the notifier.
+    void _load_deliveries();
+
+    // Tests.
+    const tk::Frame& frame() const { return tab_; }
+    bool testing(alerting::ChannelKind channel) const {
+        return test_tasks_[static_cast<std::size_t>(channel)].running();
+    }
+    std::string test_outcome(alerting::ChannelKind channel) const {
+        return test_labels_[static_cast<std::size_t>(channel)].text();
+    }
+
+  private:
+    // A secret entry (bullets) with its "已保存" mark, in a form row of `parent`.
+    tk::Entry _secret_entry(const tk::Frame& row, tk::Label& saved_mark, int width);
+    // The "发送测试消息" button and its outcome label, under a channel's box.
+    void _test_row(const tk::Widget& parent, alerting::ChannelKind channel);
+    void _schedule_deliveries();
+
+    std::filesystem::path credentials_file_;
+
+    // All fields belong to the Tk thread.
+    tk::Frame tab_;
+    tk::BoolVar desktop_var_{false};
+    tk::BoolVar webhook_var_{false};
+    tk::Combobox format_box_;
+    tk::Entry webhook_url_;
+    tk::Label webhook_url_saved_;
+    tk::Entry webhook_secret_;
+    tk::Label webhook_secret_saved_;
+    tk::BoolVar mail_var_{false};
+    tk::StringVar host_var_;
+    tk::StringVar port_var_{"587"};
+    tk::Combobox security_box_;
+    tk::StringVar user_var_;
+    tk::Entry mail_password_;
+    tk::Label mail_password_saved_;
+    tk::StringVar from_var_;
+    tk::StringVar to_var_;
+    tk::StringVar repeat_var_{"4"};
+    tk::Label status_text_;
+    tk::Treeview deliveries_;
+
+    std::array<tk::Button, 3> test_buttons_;
+    std::array<tk::Label, 3> test_labels_;
+    std::array<BackgroundTask, 3> test_tasks_;
+    tk::TimerId deliveries_timer_ = 0;
+};
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,230 @@
+// The settings page's notifications tab: what it stores and shows again (never a secret), its
+// checks, the test messages to real servers on loopback with their outcomes, and the list of
+// deliveries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "core/alerting/notify_settings.hpp"
+#include "core/monitor_engine.hpp"
+#include "database/db_manager.hpp"
+#include "support/notify_servers.hpp"
+#include "support/ui_fixture.hpp"
+#include "ui/pages/settings_notify_tab.hpp"
+#include "ui/pages/settings_page.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using alerting::ChannelKind;
+using testing::HttpReceiver;
+using testing::MailSink;
+
+constexpr const char* kUrl = "https://oapi.dingtalk.com/robot/send?access_token=T0KEN-4f9a";
+constexpr const char* kSigning = "SEC-signing-77c1";
+constexpr const char* kPassword = "mail-Pa55-e3";
+
+class SettingsNotifyTabTest : public testing::UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        get_monitor_engine().stop();
+        window().show_page("settings");
+        auto& settings = *static_cast<ui::SettingsPage*>(window().page("settings"));
+        std::vector<std::string> titles = settings.notebook().tab_texts();
+        auto at = std::find(titles.begin(), titles.end(), " 通知设置 ");
+        ASSERT_NE(at, titles.end());
+        settings.notebook().select(static_cast<int>(at - titles.begin()));
+        tab_ = &settings.notify_tab();
+        pump();
+    }
+
+    ui::SettingsNotifyTab& tab() { return *tab_; }
+    tk::Widget frame() { return tab_->frame(); }
+    tk::Entry entry(const std::string& caption) { return tk::Entry(beside(frame(), caption).path()); }
+    void tick(const std::string& text) { invoke(find_by_text(frame(), text)); }
+    void save() {
+        dialogs().clear();
+        invoke(find_by_text(frame(), "💾 保存通知设置"));
+    }
+    static fs::path credentials() { return fs::path(paths().DATA_DIR) / "credentials.json"; }
+    static alerting::NotifySettings stored() {
+        return alerting::read_notify_settings(get_db(), credentials());
+    }
+    static std::string file_text(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Every text the database holds, as one string: the config, the logs, everything.
+    static std::string database_text() {
+        std::string all;
+        for (const Row& table : get_db().query(
+                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+            for (const Row& row : get_db().query("SELECT * FROM \"" + table.get_text("name") + "\"")) {
+                for (const Value& value : row.values()) {
+                    if (value.is_text()) all += value.as_text() + "\n";
+                }
+            }
+        }
+        return all;
+    }
+    // Sends a test message through `channel` and waits for its outcome.
+    std::string send_test(ChannelKind channel) {
+        std::vector<tk::Widget> buttons = find_all_by_text(frame(), "发送测试消息");
+        EXPECT_EQ(buttons.size(), 3u);
+        invoke(buttons.at(static_cast<std::size_t>(channel)));
+        EXPECT_TRUE(pump_until([&] { return !tab().testing(channel); }, std::chrono::seconds(20)));
+        return tab().test_outcome(channel);
+    }
+
+  private:
+    ui::SettingsNotifyTab* tab_ = nullptr;
+};
+
+TEST_F(SettingsNotifyTabTest, SavesReloadsAndNeverShowsASecretAgain) {
+    tick("在本机桌面弹出通知（按告警级别区分紧急程度）");
+    tick("推送到群机器人或自建接口");
+    choose(tk::Combobox(beside(frame(), "格式:").path()), "钉钉");
+    set_entry(entry("地址:"), kUrl);
+    set_entry(entry("签名密钥:"), kSigning);
+    tick("通过 SMTP 服务器发送邮件");
+    set_entry(entry("SMTP 服务器:"), "smtp.example.com");
+    set_entry(entry("端口:"), "465");
+    choose(tk::Combobox(find_by_class(frame(), "TCombobox").at(1).path()), "SMTPS");
+    set_entry(entry("用户名:"), "ops");
+    set_entry(entry("密码:"), kPassword);
+    set_entry(entry("发件人:"), "nimbrel@example.com");
+    set_entry(entry("收件人:"), "a@example.com; b@example.com");
+    set_entry(entry("重复提醒间隔:"), "2");
+    save();
+    EXPECT_TRUE(dialogs().saw("成功", "通知设置已保存并生效"));
+
+    alerting::NotifySettings settings = stored();
+    EXPECT_TRUE(settings.desktop_enabled);
+    EXPECT_TRUE(settings.webhook.enabled);
+    EXPECT_EQ(settings.webhook.format, alerting::WebhookFormat::dingtalk);
+    EXPECT_EQ(settings.webhook.url, kUrl);
+    EXPECT_EQ(settings.webhook.secret, kSigning);
+    EXPECT_EQ(settings.mail.host, "smtp.example.com");
+    EXPECT_EQ(settings.mail.port, 465);
+    EXPECT_EQ(settings.mail.security, alerting::MailSecurity::smtps);
+    EXPECT_EQ(settings.mail.password, kPassword);
+    EXPECT_EQ(settings.mail.to, (std::vector<std::string>{"a@example.com", "b@example.com"}));
+    EXPECT_EQ(settings.repeat_hours, 2.0);
+
+    // Shown again: everything but the secrets, which only say they are kept.
+    tab()._load();
+    EXPECT_EQ(entry("SMTP 服务器:").get(), "smtp.example.com");
+    EXPECT_EQ(entry("收件人:").get(), "a@example.com, b@example.com");
+    EXPECT_EQ(tk::Combobox(beside(frame(), "格式:").path()).get(), "钉钉");
+    for (const char* caption : {"地址:", "签名密钥:", "密码:"}) {
+        SCOPED_TRACE(caption);
+        EXPECT_EQ(entry(caption).get(), "");
+        EXPECT_EQ(entry(caption).cget("-show"), "•");
+    }
+    EXPECT_EQ(find_all_by_text(frame(), "已保存").size(), 3u);
+
+    // Saved again with the secret entries empty: the secrets stay.
+    set_entry(entry("SMTP 服务器:"), "smtp2.example.com");
+    save();
+    EXPECT_TRUE(dialogs().saw("成功"));
+    settings = stored();
+    EXPECT_EQ(settings.mail.host, "smtp2.example.com");
+    EXPECT_EQ(settings.webhook.url, kUrl);
+    EXPECT_EQ(settings.webhook.secret, kSigning);
+    EXPECT_EQ(settings.mail.password, kPassword);
+
+    // The secrets are in the credentials file only: not in the database, not in the log.
+    std::string log = file_text(paths().LOG_FILE);
+    std::string db_file = file_text(paths().DB_PATH) + file_text(paths().DB_PATH + "-wal");
+    std::string db = database_text();
+    for (const char* secret : {"T0KEN-4f9a", kSigning, kPassword}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(db.find(secret), std::string::npos);
+        EXPECT_EQ(db_file.find(secret), std::string::npos);
+        EXPECT_EQ(log.find(secret), std::string::npos);
+        EXPECT_NE(file_text(credentials()).find(secret), std::string::npos);
+    }
+}
+
+TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
+    struct Case {
+        std::string caption;  // the entry typed into ("" : none)
+        std::string text;
+        std::string tick;     // a checkbutton switched on first ("" : none)
+        std::string named;    // what the warning names
+    };
+    const Case cases[] = {
+        {"重复提醒间隔:", "-1", "", "重复提醒间隔"},
+        {"重复提醒间隔:", "abc", "", "重复提醒间隔"},
+        {"端口:", "70000", "", "SMTP 端口"},
+        {"地址:", "http://hooks.example.com/x", "", "Webhook 地址"},
+        {"", "", "推送到群机器人或自建接口", "Webhook 地址"},
+        {"", "", "通过 SMTP 服务器发送邮件", "SMTP 服务器"},
+        {"收件人:", "ops-at-example", "", "收件人"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption + c.text + c.tick);
+        tab()._load();
+        if (!c.tick.empty()) tick(c.tick);
+        if (!c.caption.empty()) set_entry(entry(c.caption), c.text);
+        save();
+        ASSERT_EQ(dialogs().messages.size(), 1u);
+        EXPECT_EQ(dialogs().messages[0].title, "校验失败");
+        EXPECT_NE(dialogs().messages[0].text.find(c.named), std::string::npos)
+            << dialogs().messages[0].text;
+    }
+    EXPECT_FALSE(get_db().query_one(
+        "SELECT 1 FROM system_config WHERE config_key LIKE 'notify_%'"));
+    EXPECT_FALSE(fs::exists(credentials()));
+}
+
+TEST_F(SettingsNotifyTabTest, TestMessagesShowTheOutcomeAndFillTheDeliveries) {
+    HttpReceiver receiver;
+    MailSink sink({"plain", "", ""});
+    tick("推送到群机器人或自建接口");
+    set_entry(entry("地址:"), receiver.url("generic"));
+    set_entry(entry("SMTP 服务器:"), "127.0.0.1");
+    set_entry(entry("端口:"), std::to_string(sink.port()));
+    choose(tk::Combobox(find_by_class(frame(), "TCombobox").at(1).path()), "不加密（仅本机）");
+    set_entry(entry("发件人:"), "nimbrel@example.com");
+    set_entry(entry("收件人:"), "ops@example.com");
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+
+    EXPECT_EQ(send_test(ChannelKind::webhook), "✅ 测试消息已发送");
+    EXPECT_EQ(receiver.requests().size(), 1u);
+    EXPECT_EQ(send_test(ChannelKind::mail), "✅ 测试消息已发送");
+    EXPECT_EQ(sink.mails().size(), 1u);
+
+    // A receiver that is gone: the outcome carries the sender's own error text.
+    set_entry(entry("地址:"), "http://127.0.0.1:" + std::to_string(testing::free_tcp_port()) + "/x");
+    save();
+    std::string failed = send_test(ChannelKind::webhook);
+    EXPECT_TRUE(failed.starts_with("❌ 发送失败: ")) << failed;
+    EXPECT_GT(failed.size(), std::string("❌ 发送失败: ").size() + 3);
+
+    // Newest first; the timer keeps the list in step with the notifier.
+    tk::Treeview list = find_tree(frame());
+    ASSERT_TRUE(pump_until([&] { return list.rows().size() == 3; }));
+    std::vector<tk::TreeRow> rows = list.rows();
+    EXPECT_EQ(rows[0].values[1], "Webhook");
+    EXPECT_TRUE(rows[0].values[3].starts_with("失败（测试）")) << rows[0].values[3];
+    EXPECT_EQ(rows[0].tags, std::vector<std::string>{"failed"});
+    EXPECT_EQ(rows[1].values[1], "邮件");
+    EXPECT_EQ(rows[1].values[3], "成功（测试）");
+    EXPECT_EQ(rows[2].values[1], "Webhook");
+}
+
+}  // namespace
+}  // namespace nimbrel
