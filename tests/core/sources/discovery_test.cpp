@@ -195,7 +195,8 @@ TEST_F(DiscoveryTest, BulkSetChangesTheChosenDevicesOnly) {
     DeviceManager devices;
     std::vector<std::int64_t> ids;
     for (const char* name : {"A", "B", "C"}) {
-        ids.push_back(*devices.add_device({{"name", name}, {"device_type", "服务器"}}, {}));
+        ASSERT_TRUE(devices.add_device({{"name", name}, {"device_type", "服务器"}}));
+        ids.push_back(get_db().query_one("SELECT MAX(id) AS id FROM devices")->get_int("id"));
     }
     DeviceSource own;
     own.device_id = ids[0];
