@@ -83,7 +83,6 @@ std::array<Box, 4> place_plots(const Painter& painter, const Figure& figure, int
 }
 
 using SurfacePtr = std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)>;
-using ContextPtr = std::unique_ptr<cairo_t, void (*)(cairo_t*)>;
 
 void draw_note(const Painter& painter, const Note& note, const Box& plot) {
     painter.text(note.text, {note.size, false}, note.colour,
@@ -222,20 +221,29 @@ Image Image::read_png(const std::string& path) {
     return image;
 }
 
-Image render(const Figure& figure, int width, int height) {
+Canvas new_canvas(int width, int height, const Colour& background) {
     width = std::max(width, 1);
     height = std::max(height, 1);
-    Image image;
+    Canvas canvas;
+    Image& image = canvas.image;
     image.surface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     if (cairo_surface_status(image.surface_.get()) != CAIRO_STATUS_SUCCESS) {
         throw std::runtime_error(
             cairo_status_to_string(cairo_surface_status(image.surface_.get())));
     }
-    ContextPtr cr(cairo_create(image.surface_.get()), &cairo_destroy);
+    canvas.cr = ContextPtr(cairo_create(image.surface_.get()), &cairo_destroy);
+    cairo_set_source_rgba(canvas.cr.get(), background.r, background.g, background.b,
+                          background.a);
+    cairo_paint(canvas.cr.get());
+    return canvas;
+}
+
+Image render(const Figure& figure, int width, int height) {
+    width = std::max(width, 1);
+    height = std::max(height, 1);
     const Style& style = figure.style;
-    Painter painter(cr.get(), style);
-    painter.fill_rect({0, 0, static_cast<double>(width), static_cast<double>(height)},
-                      style.figure_background);
+    Canvas canvas = new_canvas(width, height, style.figure_background);
+    Painter painter(canvas.cr.get(), style);
 
     std::array<Box, 4> boxes = place_plots(painter, figure, width, height);
     // Titles stand above whatever the bodies of their row write above their boxes.
@@ -244,8 +252,8 @@ Image render(const Figure& figure, int width, int height) {
         lift[i / 2] = std::max(lift[i / 2], body_margins(painter, figure.charts[i], &boxes[i]).top);
     }
     for (int i = 0; i < 4; ++i) draw_chart(painter, figure.charts[i], boxes[i], lift[i / 2]);
-    cairo_surface_flush(image.surface_.get());
-    return image;
+    cairo_surface_flush(cairo_get_target(canvas.cr.get()));
+    return std::move(canvas.image);
 }
 
 }  // namespace nimbrel::charts

@@ -209,7 +209,7 @@ int missing_glyphs(const Style& style, std::string_view text);
 
 // ---- Rendering ---------------------------------------------------------------------------
 
-struct TrendFigure;
+struct Canvas;
 
 // An RGB image owned by this object (cairo's ARGB32 layout: one 32-bit pixel per point in
 // native byte order, premultiplied alpha; every pixel of a rendered figure is opaque).
@@ -236,8 +236,7 @@ class Image {
     static Image read_png(const std::string& path);
 
   private:
-    friend Image render(const Figure& figure, int width, int height);
-    friend Image render_trend(const TrendFigure& figure, int width, int height);
+    friend Canvas new_canvas(int width, int height, const Colour& background);
     struct Release {
         void operator()(cairo_surface_t* surface) const;
     };

@@ -16,6 +16,18 @@ typedef struct _PangoFontDescription PangoFontDescription;
 
 namespace nimbrel::charts {
 
+using ContextPtr = std::unique_ptr<cairo_t, void (*)(cairo_t*)>;
+
+// A new image and a context that draws on it: what every figure starts its drawing from.
+struct Canvas {
+    Image image;
+    ContextPtr cr{nullptr, nullptr};
+};
+
+// A `width` × `height` image (sizes below 1 taken as 1) filled with `background`. Throws
+// std::runtime_error when cairo cannot make the image (out of memory).
+Canvas new_canvas(int width, int height, const Colour& background);
+
 // An axis-aligned rectangle in pixels.
 struct Box {
     double x = 0, y = 0, w = 0, h = 0;

@@ -22,8 +22,6 @@ constexpr double kGap = 10;
 constexpr double kBottom = 44;
 constexpr double kMarkerSize = 9;
 
-using ContextPtr = std::unique_ptr<cairo_t, void (*)(cairo_t*)>;
-
 // A step of 1, 2, 2.5 or 5 times a power of ten that cuts the span into at most `count` parts.
 double nice_step(double span, int count) {
     double raw = span / std::max(count, 1);
@@ -263,17 +261,9 @@ std::pair<double, double> value_range(const TrendChart& chart, std::int64_t from
 Image render_trend(const TrendFigure& figure, int width, int height) {
     width = std::max(width, 1);
     height = std::max(height, 1);
-    Image image;
-    image.surface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    if (cairo_surface_status(image.surface_.get()) != CAIRO_STATUS_SUCCESS) {
-        throw std::runtime_error(
-            cairo_status_to_string(cairo_surface_status(image.surface_.get())));
-    }
-    ContextPtr cr(cairo_create(image.surface_.get()), &cairo_destroy);
     const Style& style = figure.style;
-    Painter painter(cr.get(), style);
-    painter.fill_rect({0, 0, static_cast<double>(width), static_cast<double>(height)},
-                      style.figure_background);
+    Canvas canvas = new_canvas(width, height, style.figure_background);
+    Painter painter(canvas.cr.get(), style);
     TrendLayout layout = trend_layout(figure, width, height);
     if (!figure.note.empty() || figure.charts.empty()) {
         painter.text(figure.note, {12, false}, figure.note_colour,
@@ -285,8 +275,8 @@ Image render_trend(const TrendFigure& figure, int width, int height) {
         }
         draw_time_axis(painter, figure, layout);
     }
-    cairo_surface_flush(image.surface_.get());
-    return image;
+    cairo_surface_flush(cairo_get_target(canvas.cr.get()));
+    return std::move(canvas.image);
 }
 
 }  // namespace nimbrel::charts

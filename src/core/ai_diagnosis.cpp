@@ -206,19 +206,24 @@ std::vector<Finding> AIDiagnosisEngine::find_faults(const Row& sample) {
 std::map<std::string, std::int64_t> AIDiagnosisEngine::save_findings(
     std::int64_t device_id, const std::vector<Finding>& faults) {
     std::map<std::string, std::int64_t> records;
-    std::optional<Row> device = db_.query_one("SELECT name FROM devices WHERE id = ?", {device_id});
-    if (!device || faults.empty()) return records;
-    std::string diagnosis_time = local_time::now_text();
-    _save_fault_records(device_id, device->get_text("name"), faults, Row(), diagnosis_time);
-    db_.execute("UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
-                {_calculate_health_score(faults), diagnosis_time, device_id});
-    for (const Finding& f : faults) {
-        std::optional<Row> open = db_.query_one(
-            "SELECT id FROM fault_records WHERE device_id = ? AND fault_type = ? AND status = ? "
-            "ORDER BY id LIMIT 1",
-            {device_id, f.fault_type, kOpen});
-        if (open) records[f.fault_type] = open->get_int("id");
+    if (faults.empty()) return records;
+    if (!db_.transaction([&](Transaction& tx) { records = save_findings(tx, device_id, faults); })) {
+        records.clear();
     }
+    return records;
+}
+
+std::map<std::string, std::int64_t> AIDiagnosisEngine::save_findings(
+    Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults) {
+    std::optional<Row> device = tx.query_one("SELECT name FROM devices WHERE id = ?", {device_id});
+    if (!device || faults.empty()) return {};
+    std::string diagnosis_time = local_time::now_text();
+    std::map<std::string, std::int64_t> records =
+        _write_fault_records(tx, device_id, faults, diagnosis_time);
+    logger_.log_operation(tx, "诊断", _findings_entry(device->get_text("name"), device_id, faults),
+                          kOperator);
+    tx.execute("UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
+               {_calculate_health_score(faults), diagnosis_time, device_id});
     return records;
 }
 
@@ -291,38 +296,50 @@ void AIDiagnosisEngine::_save_fault_records(std::int64_t device_id, const std::s
                                             const std::string& diagnosis_time) {
     // The look-up and the write it decides form one transaction: otherwise two workers
     // could both find no open record and both open one.
-    db_.transaction([&](Transaction& tx) {
-        for (const Finding& f : faults) {
-            std::optional<Row> open = tx.query_one(
-                "SELECT id FROM fault_records WHERE device_id = ? AND fault_type = ? AND "
-                "status = ? ORDER BY id LIMIT 1",
-                {device_id, f.fault_type, kOpen});
-            if (open) {
-                tx.execute(
-                    "UPDATE fault_records SET fault_level = ?, fault_desc = ?, "
-                    "diagnosis_result = ?, repair_suggestion = ?, created_at = ? WHERE id = ?",
-                    {f.fault_level, f.desc, f.diagnosis, f.suggestion, diagnosis_time,
-                     open->get_int("id")});
-            } else {
-                tx.execute(
-                    "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, "
-                    "diagnosis_result, repair_suggestion, status, created_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                    {device_id, f.fault_type, f.fault_level, f.desc, f.diagnosis, f.suggestion,
-                     kOpen, diagnosis_time});
-            }
-        }
-    });
+    db_.transaction(
+        [&](Transaction& tx) { _write_fault_records(tx, device_id, faults, diagnosis_time); });
+    logger_.log_operation("诊断", _findings_entry(device_name, device_id, faults), kOperator);
+}
 
+std::map<std::string, std::int64_t> AIDiagnosisEngine::_write_fault_records(
+    Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults,
+    const std::string& diagnosis_time) {
+    std::map<std::string, std::int64_t> records;
+    for (const Finding& f : faults) {
+        std::optional<Row> open = tx.query_one(
+            "SELECT id FROM fault_records WHERE device_id = ? AND fault_type = ? AND "
+            "status = ? ORDER BY id LIMIT 1",
+            {device_id, f.fault_type, kOpen});
+        if (open) {
+            tx.execute(
+                "UPDATE fault_records SET fault_level = ?, fault_desc = ?, "
+                "diagnosis_result = ?, repair_suggestion = ?, created_at = ? WHERE id = ?",
+                {f.fault_level, f.desc, f.diagnosis, f.suggestion, diagnosis_time,
+                 open->get_int("id")});
+            records[f.fault_type] = open->get_int("id");
+        } else {
+            tx.execute(
+                "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, "
+                "diagnosis_result, repair_suggestion, status, created_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {device_id, f.fault_type, f.fault_level, f.desc, f.diagnosis, f.suggestion,
+                 kOpen, diagnosis_time});
+            records[f.fault_type] = tx.query_one("SELECT last_insert_rowid() AS id")->get_int("id");
+        }
+    }
+    return records;
+}
+
+std::string AIDiagnosisEngine::_findings_entry(const std::string& device_name,
+                                               std::int64_t device_id,
+                                               const std::vector<Finding>& faults) {
     std::string types;
     for (const Finding& f : faults) {
         if (!types.empty()) types += "、";
         types += f.fault_type;
     }
-    logger_.log_operation("诊断",
-                          fmt::format("对设备 {}（ID={}）执行 AI 诊断，发现 {} 个故障：{}",
-                                      device_name, device_id, faults.size(), types),
-                          kOperator);
+    return fmt::format("对设备 {}（ID={}）执行 AI 诊断，发现 {} 个故障：{}", device_name, device_id,
+                       faults.size(), types);
 }
 
 }  // namespace nimbrel

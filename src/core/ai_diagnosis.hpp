@@ -16,6 +16,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 class OperationLogger;
+class Transaction;
 
 // One broken rule.
 struct Finding {
@@ -96,6 +97,9 @@ class AIDiagnosisEngine {
     // record of each finding's fault type, by fault type; empty when nothing could be saved.
     std::map<std::string, std::int64_t> save_findings(std::int64_t device_id,
                                                       const std::vector<Finding>& faults);
+    // The same as statements of `tx`, so that many devices' findings cost one commit.
+    std::map<std::string, std::int64_t> save_findings(Transaction& tx, std::int64_t device_id,
+                                                      const std::vector<Finding>& faults);
 
   private:
     friend class AIDiagnosisEnginePeer;  // tests
@@ -128,6 +132,15 @@ class AIDiagnosisEngine {
     void _save_fault_records(std::int64_t device_id, const std::string& device_name,
                              const std::vector<Finding>& faults, const Row& sample,
                              const std::string& diagnosis_time);
+
+    // The writes of _save_fault_records in `tx`; the open record of each fault type.
+    static std::map<std::string, std::int64_t> _write_fault_records(
+        Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults,
+        const std::string& diagnosis_time);
+
+    // The log entry of a diagnosis that found `faults`.
+    static std::string _findings_entry(const std::string& device_name, std::int64_t device_id,
+                                       const std::vector<Finding>& faults);
 
     DatabaseManager& db_;
     OperationLogger& logger_;

@@ -156,14 +156,34 @@ OperationLogger& get_logger() {
     return OperationLogger::get_instance();
 }
 
+namespace {
+
+constexpr std::string_view kInsertOperation =
+    "INSERT INTO operation_logs (operation_type, operation_content, operator, created_at) "
+    "VALUES (?, ?, ?, ?)";
+
+}  // namespace
+
 void OperationLogger::log_operation(std::string_view operation_type,
                                     std::string_view operation_content,
                                     std::string_view operator_name) {
     try {
-        db_.execute(
-            "INSERT INTO operation_logs (operation_type, operation_content, operator, "
-            "created_at) VALUES (?, ?, ?, ?)",
-            {operation_type, operation_content, operator_name, local_time::now_text()});
+        db_.execute(kInsertOperation, {operation_type, operation_content, operator_name,
+                                       local_time::now_text()});
+        system_log_->info("[操作] {} - {}: {}", escape_controls(operator_name),
+                          escape_controls(operation_type), escape_controls(operation_content));
+    } catch (const std::exception& e) {
+        console::print("[日志] 写入操作日志失败: {}", e.what());
+    }
+}
+
+void OperationLogger::log_operation(Transaction& tx, std::string_view operation_type,
+                                    std::string_view operation_content,
+                                    std::string_view operator_name) {
+    try {
+        // A failed insert undoes itself only: the transaction's other writes stand.
+        tx.execute(kInsertOperation, {operation_type, operation_content, operator_name,
+                                      local_time::now_text()});
         system_log_->info("[操作] {} - {}: {}", escape_controls(operator_name),
                           escape_controls(operation_type), escape_controls(operation_content));
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@ class logger;
 namespace nimbrel {
 
 class DatabaseManager;
+class Transaction;
 
 class OperationLogger {
   public:
@@ -42,6 +43,9 @@ class OperationLogger {
     // throws; its own failures become a console line. Any thread.
     void log_operation(std::string_view operation_type, std::string_view operation_content,
                        std::string_view operator_name = "系统");
+    // The same as one of `tx`'s statements, for work that writes many things at once.
+    void log_operation(Transaction& tx, std::string_view operation_type,
+                       std::string_view operation_content, std::string_view operator_name);
 
     // Writes `message` at the level named by `level` (debug, info, warning/warn, error,
     // critical; any other name means info; case ignored). DEBUG falls below the threshold.

@@ -114,14 +114,40 @@ std::vector<Patrol::Breach> Patrol::_breaches(const PatrolSample& sample) {
     return breaches;
 }
 
-void Patrol::_set_status(std::int64_t device_id, const std::string& from, const std::string& to) {
-    db_.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
-                {to, local_time::now_text(), device_id, from});
+void Patrol::_set_status(Transaction& tx, std::int64_t device_id, const std::string& from,
+                         const std::string& to) {
+    tx.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+               {to, local_time::now_text(), device_id, from});
+}
+
+void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
+    db_.transaction([&](Transaction& tx) {
+        for (const Writes::Save& save : writes.saves) {
+            std::map<std::string, std::int64_t> records =
+                diagnosis_.save_findings(tx, save.device_id, save.findings);
+            for (std::size_t index : save.events) {
+                PatrolEvent& event = events[index];
+                auto record = records.find(event.fault_type);
+                if (record == records.end()) continue;
+                event.fault_id = record->second;
+                watches_[{save.device_id, kDiagnosisKey + event.fault_type}].fault_id =
+                    record->second;
+            }
+        }
+        for (std::int64_t device : writes.alarmed) _set_status(tx, device, "在线", "告警");
+        for (std::int64_t device : writes.recovered) {
+            std::optional<Row> open = tx.query_one(
+                "SELECT 1 FROM fault_records WHERE device_id = ? AND status = ? LIMIT 1",
+                {device, "未处理"});
+            if (!open) _set_status(tx, device, "告警", "在线");
+        }
+    });
 }
 
 std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
                                        const PatrolSettings& settings) {
     std::vector<PatrolEvent> events;
+    Writes writes;
     alarms_.load_rules(true);  // the operator may have changed them since the last cycle
     const Clock::time_point now = Clock::now();
     for (const PatrolSample& sample : samples) {
@@ -150,15 +176,13 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             raised.push_back(std::move(breach.event));
         }
         if (!to_save.empty()) {
-            std::map<std::string, std::int64_t> records = diagnosis_.save_findings(device, to_save);
-            for (PatrolEvent& event : raised) {
-                auto record = records.find(event.fault_type);
-                if (event.from_alarm_rule || record == records.end()) continue;
-                event.fault_id = record->second;
-                watches_[{device, kDiagnosisKey + event.fault_type}].fault_id = record->second;
+            Writes::Save save{device, std::move(to_save), {}};
+            for (std::size_t i = 0; i < raised.size(); ++i) {
+                if (!raised[i].from_alarm_rule) save.events.push_back(events.size() + i);
             }
+            writes.saves.push_back(std::move(save));
         }
-        if (rule_raised) _set_status(device, "在线", "告警");
+        if (rule_raised) writes.alarmed.push_back(device);
         events.insert(events.end(), std::make_move_iterator(raised.begin()),
                       std::make_move_iterator(raised.end()));
 
@@ -201,13 +225,9 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             it = watches_.erase(it);
             cleared = true;
         }
-        if (cleared && !still_raised) {
-            std::optional<Row> open = db_.query_one(
-                "SELECT 1 FROM fault_records WHERE device_id = ? AND status = ? LIMIT 1",
-                {device, "未处理"});
-            if (!open) _set_status(device, "告警", "在线");
-        }
+        if (cleared && !still_raised) writes.recovered.push_back(device);
     }
+    if (!writes.empty()) _write(writes, events);
     return events;
 }
 

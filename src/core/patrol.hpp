@@ -95,7 +95,22 @@ class Patrol {
     };
     std::vector<Breach> _breaches(const PatrolSample& sample);
 
-    void _set_status(std::int64_t device_id, const std::string& from, const std::string& to);
+    // What one cycle writes, gathered while checking and written in one transaction after.
+    struct Writes {
+        struct Save {
+            std::int64_t device_id;
+            std::vector<Finding> findings;
+            std::vector<std::size_t> events;  // the raises they belong to, in the cycle's events
+        };
+        std::vector<Save> saves;
+        std::vector<std::int64_t> alarmed;    // "在线" → "告警"
+        std::vector<std::int64_t> recovered;  // "告警" → "在线" unless a record is still open
+        bool empty() const { return saves.empty() && alarmed.empty() && recovered.empty(); }
+    };
+    void _write(const Writes& writes, std::vector<PatrolEvent>& events);
+
+    static void _set_status(Transaction& tx, std::int64_t device_id, const std::string& from,
+                            const std::string& to);
 
     DatabaseManager& db_;
     AlarmEngine alarms_;
