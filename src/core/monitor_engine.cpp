@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "core/auto_heal.hpp"
 #include "core/patrol.hpp"
+#include "core/sources/credential_store.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -368,7 +369,7 @@ std::int64_t MonitorEngine::_do_collect() {
         std::lock_guard lock(real_mutex_);
         if (!real_) {
             real_ = std::make_unique<sources::RealCollection>(
-                db_, paths().DATA_DIR + "/credentials.json");
+                db_, sources::default_credentials_file().string());
         }
         std::vector<sources::DeviceOutcome> answers = real_->collect(real, deadline);
         _note_answers(answers, local_time::format(local_time::Clock::time_point(

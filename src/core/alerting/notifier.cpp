@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
+#include "core/sources/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -62,7 +63,7 @@ Notifier::~Notifier() {
 
 NotifySettings Notifier::_settings() const {
     return read_notify_settings(get_db(), credentials_file_.empty()
-                                              ? std::filesystem::path(paths().DATA_DIR) / "credentials.json"
+                                              ? sources::default_credentials_file()
                                               : credentials_file_);
 }
 

@@ -68,7 +68,7 @@ void BulkSourceDialog::_build_ui(const tk::Widget& parent) {
     credential_combo_ = tk::Combobox(row("凭据:"), {{"-state", "readonly"}, {"-width", 18}});
     std::vector<std::string> names;
     for (const auto& credential :
-         sources::CredentialStore(paths().DATA_DIR + "/credentials.json").list()) {
+         sources::CredentialStore(sources::default_credentials_file()).list()) {
         names.push_back(credential.name);
     }
     credential_combo_.set_values(names);

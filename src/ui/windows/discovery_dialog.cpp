@@ -21,10 +21,6 @@ constexpr int kWidth = 960;
 constexpr int kHeight = 600;
 constexpr std::string_view kRegistered = "✓ 已登记";
 
-std::string credentials_file() {
-    return paths().DATA_DIR + "/credentials.json";
-}
-
 }  // namespace
 
 const std::array<tk::Column, 5> DiscoveryDialog::TREE_COLUMNS{{
@@ -83,7 +79,7 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
     caption("凭据:");
     credential_combo_ = tk::Combobox(inputs, {{"-state", "readonly"}, {"-width", 16}});
     std::vector<std::string> names;
-    for (const auto& credential : sources::CredentialStore(credentials_file()).list()) {
+    for (const auto& credential : sources::CredentialStore(sources::default_credentials_file()).list()) {
         names.push_back(credential.name);
     }
     credential_combo_.set_values(names);
@@ -148,7 +144,7 @@ void DiscoveryDialog::_on_start() {
         return;
     }
     std::optional<snmp::Credential> credential =
-        sources::CredentialStore(credentials_file()).find(credential_name);
+        sources::CredentialStore(sources::default_credentials_file()).find(credential_name);
     if (!credential) {
         dialogs().show_warning("校验失败", fmt::format("凭据“{}”不存在", credential_name), dialog_);
         return;
