@@ -7,8 +7,9 @@
 //                   minute roll-ups for the first ten devices (the ones drawn)
 //   raw/24h         the same day read from the raw samples alone (no roll-ups)
 //   upkeep          the engine's storing of a cycle (samples plus roll-ups) against the same
-//                   inserts without roll-ups, cycle by cycle in turn, 5 simulated seconds apart
-//   growth          the file's pages in use after 30 simulated minutes, extrapolated to a day,
+//                   inserts without roll-ups, cycle by cycle in turn, 5 simulated seconds apart,
+//                   over a simulated hour after a block of roll-ups to warm up
+//   growth          the file's pages in use after a simulated hour, extrapolated to a day,
 //                   against the settings tab's prediction
 //   purge           the automatic purge of 1.5 M old samples while the collection runs every
 //                   200 ms: each purge transaction, each cycle, and the write-ahead log's size
@@ -471,45 +472,62 @@ void BM_Upkeep(benchmark::State& state) {
             console::Capture quiet;
             engine.prepare_rollups();
         }
-        const std::int64_t start = fixture_end(db_file(work_base()));
-        // 10 simulated minutes; each cycle stored both ways, in turn.
+        const std::int64_t fixture_ends = fixture_end(db_file(work_base()));
+        // Each cycle stored both ways, the order swapped every cycle (the second finds the
+        // pages the first read). The first block of minutes warms the caches and is not
+        // counted; then a simulated hour, three blocks of roll-ups written.
         // Wall time, and the thread's own processor time (which a busy machine does not
         // stretch; the log's syncs and the checkpoints are not in it).
+        const std::int64_t start =
+            rollups::bucket_of(fixture_ends, rollups::WRITE_BLOCK) + rollups::WRITE_BLOCK;
+        constexpr int kWarmCycles = rollups::WRITE_BLOCK / kInterval;
+        constexpr int kCycles = kWarmCycles + 60 * 60 / kInterval;
         std::vector<double> with, without;
         double cpu_with = 0, cpu_without = 0;
-        for (int c = 0; c < 120; ++c) {
+        for (int c = 0; c < kCycles; ++c) {
             const std::int64_t epoch = start + c * kInterval;
             auto samples = cycle_samples(epoch);
-            const double c0 = thread_cpu_ms();
-            auto t0 = Clock::now();
-            engine._store_cycle(epoch, samples);
-            auto t1 = Clock::now();
-            const double c1 = thread_cpu_ms();
-            store_plain(db, epoch, samples);
-            auto t2 = Clock::now();
-            const double c2 = thread_cpu_ms();
-            with.push_back(ms(t1 - t0));
-            without.push_back(ms(t2 - t1));
-            cpu_with += c1 - c0;
-            cpu_without += c2 - c1;
+            double wall[2], cpu[2];
+            for (int way : {c % 2, 1 - c % 2}) {
+                const double c0 = thread_cpu_ms();
+                auto t0 = Clock::now();
+                if (way == 0) {
+                    engine._store_cycle(epoch, samples);
+                } else {
+                    store_plain(db, epoch, samples);
+                }
+                wall[way] = ms(Clock::now() - t0);
+                cpu[way] = thread_cpu_ms() - c0;
+            }
+            if (c < kWarmCycles) continue;
+            with.push_back(wall[0]);
+            without.push_back(wall[1]);
+            cpu_with += cpu[0];
+            cpu_without += cpu[1];
         }
         state.counters["cpu_ratio"] = cpu_with / cpu_without;
         results["upkeep_cpu"] = cpu_with / cpu_without;
         double sum_with = 0, sum_without = 0;
         for (double v : with) sum_with += v;
         for (double v : without) sum_without += v;
-        std::vector<double> minute_cycles;
+        std::vector<double> block_cycles;
         for (std::size_t c = 0; c < with.size(); ++c) {
-            if ((start + static_cast<std::int64_t>(c) * kInterval) % rollups::MINUTE == 0)
-                minute_cycles.push_back(with[c]);
+            const std::int64_t epoch = start + (kWarmCycles + static_cast<std::int64_t>(c)) * kInterval;
+            if (epoch % rollups::WRITE_BLOCK == 0) block_cycles.push_back(with[c]);
         }
         state.counters["cycle_ms"] = sum_with / with.size();
         state.counters["plain_ms"] = sum_without / without.size();
-        state.counters["minute_cycle_ms"] = percentile(minute_cycles, 0.5);
+        state.counters["block_cycle_ms"] = percentile(block_cycles, 0.5);
         state.counters["ratio"] = sum_with / sum_without;
         results["upkeep"] = sum_with / sum_without;
 
-        // Growth: 30 simulated minutes with roll-ups, against the settings tab's prediction.
+        // Growth: a simulated hour with roll-ups, from one hour's start to the next (where
+        // the collection writes the minutes it held and the hour's rows), against the
+        // settings tab's prediction.
+        const std::int64_t grow_start =
+            rollups::bucket_of(start + kCycles * kInterval, rollups::HOUR) + 2 * rollups::HOUR;
+        engine._store_cycle(grow_start - kInterval, cycle_samples(grow_start - kInterval));
+        engine._store_cycle(grow_start, cycle_samples(grow_start));
         const std::int64_t samples_before = db.get_table_count("monitor_data");
         auto cost = monitor_queries::query_storage_cost(samples_before);
         double predicted = 0;
@@ -519,9 +537,8 @@ void BM_Upkeep(benchmark::State& state) {
             }
         }
         const std::int64_t before = used_bytes(db);
-        const std::int64_t grow_start = start + 3600;
-        constexpr int kGrowthCycles = 360;
-        for (int c = 0; c < kGrowthCycles; ++c) {
+        constexpr int kGrowthCycles = rollups::HOUR / kInterval;
+        for (int c = 1; c <= kGrowthCycles; ++c) {
             const std::int64_t epoch = grow_start + c * kInterval;
             engine._store_cycle(epoch, cycle_samples(epoch));
         }
@@ -585,13 +602,15 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
         state.counters["step_p99_ms"] = percentile(steps, 0.99);
         state.counters["step_max_ms"] = percentile(steps, 1.0);
         state.counters["cycles"] = static_cast<double>(cycles.size());
+        state.counters["cycle_p50_ms"] = percentile(cycles, 0.5);
         state.counters["cycle_p99_ms"] = percentile(cycles, 0.99);
         state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
         state.counters["wal_max_mb"] = static_cast<double>(wal_max) / (1024.0 * 1024.0);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         state.counters["wal_after_3s_mb"] = static_cast<double>(wal_bytes()) / (1024.0 * 1024.0);
         results["purge_step_p99"] = percentile(steps, 0.99);
-        results["purge_cycle_max"] = percentile(cycles, 1.0);
+        results["purge_cycle_p50"] = percentile(cycles, 0.5);
+        results["purge_cycle_p99"] = percentile(cycles, 0.99);
         state.ResumeTiming();
     }
 }
@@ -632,8 +651,8 @@ int main(int argc, char** argv) {
     std::printf("\ngrowth per day: predicted %.1f MB, measured %.1f MB (%+.1f %%)\n",
                 get("growth_predicted"), get("growth_measured"),
                 (get("growth_measured") / get("growth_predicted") - 1) * 100);
-    std::printf("purge while collecting: transaction p99 %.0f ms, longest cycle %.0f ms\n",
-                get("purge_step_p99"), get("purge_cycle_max"));
+    std::printf("purge while collecting: transaction p99 %.0f ms, cycle p50 %.0f ms, p99 %.0f ms\n",
+                get("purge_step_p99"), get("purge_cycle_p50"), get("purge_cycle_p99"));
     std::printf("upkeep in the cycle thread's processor time: %.2f\n", get("upkeep_cpu"));
     std::printf("history: 24h %.0f ms, 7d %.0f ms, 1y %.0f ms, raw 24h %.0f ms, upkeep %.2f\n",
                 get("24h"), get("7d"), get("1y"), get("raw 24h"), get("upkeep"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "core/retention.hpp"
@@ -71,6 +72,60 @@ std::string local_text(std::int64_t epoch) {
     return local_time::format(local_time::Clock::time_point(std::chrono::seconds(epoch)));
 }
 
+// The points of a statement's rows, by time.
+std::vector<Point> read_points(const Rows& rows) {
+    std::vector<Point> points;
+    points.reserve(rows.size());
+    for (const Row& row : rows) {
+        Point& point = points.emplace_back();
+        point.time = row.get_int("t");
+        point.samples = row.get_int("samples");
+        for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
+            const std::string m(SAMPLE_METRICS[i]);
+            std::int64_t n = row.get_int(m + "_n");
+            if (n <= 0) continue;
+            point.metrics[i] = MetricPoint{n, row.get_real(m + "_min"), row.get_real(m + "_max"),
+                                           row.get_real(m + "_sum") / static_cast<double>(n)};
+        }
+    }
+    return points;
+}
+
+// Two runs of points by time as one; a bucket in both holds the samples of both.
+std::vector<Point> merge_points(std::vector<Point> a, std::vector<Point> b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    std::vector<Point> out;
+    out.reserve(a.size() + b.size());
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].time < b[j].time)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].time < a[i].time) {
+            out.push_back(b[j++]);
+        } else {
+            Point& p = out.emplace_back(a[i++]);
+            const Point& q = b[j++];
+            p.samples += q.samples;
+            for (std::size_t m = 0; m < p.metrics.size(); ++m) {
+                if (!q.metrics[m]) continue;
+                if (!p.metrics[m]) {
+                    p.metrics[m] = q.metrics[m];
+                    continue;
+                }
+                MetricPoint& x = *p.metrics[m];
+                const MetricPoint& y = *q.metrics[m];
+                const double n = static_cast<double>(x.n + y.n);
+                x.avg = x.avg * (static_cast<double>(x.n) / n) + y.avg * (static_cast<double>(y.n) / n);
+                x.min = std::min(x.min, y.min);
+                x.max = std::max(x.max, y.max);
+                x.n += y.n;
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 const std::string& statement(Tier tier) {
@@ -86,11 +141,12 @@ Plan plan_history(std::int64_t from, std::int64_t to, int width, const Horizons&
     const std::int64_t columns = std::max(width, 1);
     const std::int64_t target = (span + columns - 1) / columns;  // seconds per column
 
+    // The coarsest tier whose buckets still give at least half a point per column.
     Tier tier = Tier::raw;
     if (rollups_ready) {
-        tier = target >= rollups::HOUR     ? Tier::hour
-               : target >= rollups::MINUTE ? Tier::minute
-                                           : Tier::raw;
+        tier = 2 * target >= rollups::HOUR     ? Tier::hour
+               : 2 * target >= rollups::MINUTE ? Tier::minute
+                                               : Tier::raw;
         // A finer source that no longer reaches back to `from` gives way to a coarser one.
         if (tier == Tier::raw && horizons.raw && from < *horizons.raw) tier = Tier::minute;
         if (tier == Tier::minute && horizons.minute && from < *horizons.minute) tier = Tier::hour;
@@ -107,35 +163,48 @@ Series query_history(DatabaseManager& db, std::int64_t device_id, std::int64_t f
     Series series;
     series.plan = plan;
     const long long b = std::max<std::int64_t>(plan.bucket_seconds, 1);
-    std::optional<Rows> rows;
+    const long long device = static_cast<long long>(device_id);
+    auto read_raw = [&](std::int64_t first, std::int64_t last) {
+        return db.try_query(statement(Tier::raw),
+                            {b, device, local_text(first - rollups::HOUR),
+                             local_text(last + rollups::HOUR), static_cast<long long>(first),
+                             static_cast<long long>(last)});
+    };
     if (plan.tier == Tier::raw) {
-        rows = db.try_query(statement(Tier::raw),
-                            {b, static_cast<long long>(device_id), local_text(from - rollups::HOUR),
-                             local_text(to + rollups::HOUR), static_cast<long long>(from),
-                             static_cast<long long>(to)});
-    } else {
-        const std::int64_t unit = unit_of(plan.tier);
-        rows = db.try_query(
-            statement(plan.tier),
-            {b, static_cast<long long>(device_id),
-             static_cast<long long>(rollups::bucket_of(from, unit)), static_cast<long long>(to)});
+        std::optional<Rows> rows = read_raw(from, to);
+        series.failed = !rows;
+        if (rows) series.points = read_points(*rows);
+        return series;
     }
-    if (!rows) {
+    // The newest samples are not in the roll-ups yet: from the tier's frontier on, the points
+    // come from the samples themselves (a bucket across it from both).
+    std::optional<rollups::Frontier> frontier = rollups::frontier(db);
+    if (!frontier) {
         series.failed = true;
         return series;
     }
-    series.points.reserve(rows->size());
-    for (const Row& row : *rows) {
-        Point& point = series.points.emplace_back();
-        point.time = row.get_int("t");
-        point.samples = row.get_int("samples");
-        for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
-            const std::string m(SAMPLE_METRICS[i]);
-            std::int64_t n = row.get_int(m + "_n");
-            if (n <= 0) continue;
-            point.metrics[i] = MetricPoint{n, row.get_real(m + "_min"), row.get_real(m + "_max"),
-                                           row.get_real(m + "_sum") / static_cast<double>(n)};
+    const std::int64_t unit = unit_of(plan.tier);
+    const std::int64_t first_bucket = rollups::bucket_of(from, unit);
+    const std::int64_t held_from =
+        (plan.tier == Tier::minute ? frontier->minute : frontier->hour)
+            .value_or(std::numeric_limits<std::int64_t>::max());
+    if (first_bucket < held_from) {
+        std::optional<Rows> rows = db.try_query(
+            statement(plan.tier), {b, device, static_cast<long long>(first_bucket),
+                                   static_cast<long long>(std::min(to, held_from - 1))});
+        if (!rows) {
+            series.failed = true;
+            return series;
         }
+        series.points = read_points(*rows);
+    }
+    if (held_from <= to) {
+        std::optional<Rows> rows = read_raw(std::max(from, held_from), to);
+        if (!rows) {
+            series.failed = true;
+            return series;
+        }
+        series.points = merge_points(std::move(series.points), read_points(*rows));
     }
     return series;
 }

@@ -1,7 +1,8 @@
 // A device's metrics over a time range, for a chart `width` pixel columns wide: from the
-// coarsest source that still gives about one point per column, and never more than two points
-// per column — raw samples grouped per bucket in SQL for short ranges, the minute roll-ups,
-// the hour roll-ups (core/rollups.hpp).
+// coarsest source that still gives about one point per column (at least half a point), and
+// never more than two points per column — raw samples grouped per bucket in SQL for short
+// ranges, the minute roll-ups, the hour roll-ups (core/rollups.hpp). The newest minutes, which
+// the collection holds in memory before it writes their roll-ups, come from the raw samples.
 #pragma once
 
 #include <array>
@@ -32,8 +33,8 @@ struct Horizons {
 };
 
 // The plan for [from, to] (UTC epoch seconds, from ≤ to) on `width` columns (at least 1):
-// buckets at least (to − from) / width wide, of the finest tier that allows that, whose data
-// reach back to `from`; at most 2 × width buckets meet the range. `rollups_ready`: false while
+// buckets about (to − from) / width wide, of the coarsest tier whose unit is at most twice
+// that and whose data reach back to `from`; at most 2 × width buckets meet the range. `rollups_ready`: false while
 // the roll-ups still miss samples (the fill is under way), which keeps every range on raw.
 Plan plan_history(std::int64_t from, std::int64_t to, int width, const Horizons& horizons = {},
                   bool rollups_ready = true);

@@ -474,9 +474,9 @@ bool MonitorEngine::prepare_rollups_locked() {
     return rollups_prepared_;
 }
 
-rollups::Buckets MonitorEngine::open_rollups_for_testing() {
+rollups::Buckets MonitorEngine::held_rollups_for_testing() {
     std::lock_guard lock(rollup_mutex_);
-    return accumulator_.open();
+    return accumulator_.held();
 }
 
 void MonitorEngine::set_patrol_listener(PatrolListener listener) {

@@ -90,8 +90,8 @@ class MonitorEngine {
     // One collection, all with one timestamp, in one transaction: a simulated sample for every
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
     // by the cycle's deadline (the interval), NULL for what its source lacks; the cycle's
-    // samples join the roll-ups' open minute, and a finished minute is written in the same
-    // transaction (core/rollups.hpp). A failed transaction loses that batch only. Returns the
+    // samples join the roll-ups' minutes held in memory, and a finished block of them is
+    // written in the same transaction (core/rollups.hpp). A failed transaction loses that batch only. Returns the
     // number of devices sampled. Any thread.
     std::int64_t _do_collect();
 
@@ -106,14 +106,14 @@ class MonitorEngine {
                               const std::vector<rollups::Accumulator::Sample>& samples);
 
     // Queues the samples the roll-ups do not account for yet (those of an older file, the
-    // minute an earlier run still held in memory, other writers') for the fill, once per
+    // minutes an earlier run still held in memory, other writers') for the fill, once per
     // engine, before its first sample; later calls do nothing. The first collection calls it;
     // the main window calls it before it starts the fill. False when it failed (the next call
     // tries again). Any thread.
     bool prepare_rollups();
 
-    // Tests: the roll-ups' open minute, copied.
-    rollups::Buckets open_rollups_for_testing();
+    // Tests: the roll-ups' minutes held in memory, copied.
+    rollups::Buckets held_rollups_for_testing();
 
     // The sample of `device_id` for the current second: a pure function of the device id
     // and the Unix time modulo one hour (every draw comes from a generator of its own,
@@ -222,7 +222,7 @@ class MonitorEngine {
     // Heals what the patrol raises when auto_heal_enabled is "1"; stopped with the engine.
     std::unique_ptr<AutoHealer> auto_healer_;  // guarded by patrol_mutex_
 
-    // The roll-ups' open minute. Held across a cycle's transaction and the accumulator's
+    // The roll-ups' minutes held in memory. Held across a cycle's transaction and the accumulator's
     // commit, so that cycles of two threads (the loop, "立即采集") reach it in their ids' order.
     std::mutex rollup_mutex_;
     rollups::Accumulator accumulator_;  // guarded by rollup_mutex_

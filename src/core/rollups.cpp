@@ -166,13 +166,13 @@ void write_minutes(Transaction& tx, const Buckets& minutes) {
 // ---- Accumulator -------------------------------------------------------------------------
 
 bool Accumulator::write_finished(Transaction& tx, std::int64_t epoch, std::int64_t first_id) const {
-    if (open_.empty() || bucket_of(epoch, MINUTE) == open_minute_) return false;
-    add_to_table(tx, 0, open_);
-    // The hour's rows once the hour is over: its minutes written so far and this one.
-    const bool hour_ends = bucket_of(epoch, HOUR) != bucket_of(open_minute_, HOUR);
+    if (held_.empty() || bucket_of(epoch, WRITE_BLOCK) == block_) return false;
+    add_to_table(tx, 0, held_);
+    // The hour's rows once the hour is over: its minutes written so far and these.
+    const bool hour_ends = bucket_of(epoch, HOUR) != bucket_of(block_, HOUR);
     if (hour_ends) {
         Buckets hours = hour_;
-        for (const auto& [key, aggregate] : by_hour(open_)) hours[key].merge(aggregate);
+        for (const auto& [key, aggregate] : by_hour(held_)) hours[key].merge(aggregate);
         add_to_table(tx, 1, hours);
     }
     // Every sample written before this cycle's is now in the tables (in rollup_hour once
@@ -180,25 +180,30 @@ bool Accumulator::write_finished(Transaction& tx, std::int64_t epoch, std::int64
     tx.execute(
         "UPDATE rollup_state SET covered_to = max(covered_to, ?1), "
         "last_minute = max(IFNULL(last_minute, ?2), ?2), "
-        "hours_from = CASE WHEN ?3 THEN NULL ELSE IFNULL(hours_from, ?2) END WHERE id = 1",
-        {static_cast<long long>(first_id - 1), static_cast<long long>(open_minute_),
-         static_cast<long long>(hour_ends ? 1 : 0)});
+        "hours_from = CASE WHEN ?4 THEN NULL ELSE IFNULL(hours_from, ?3) END WHERE id = 1",
+        {static_cast<long long>(first_id - 1), static_cast<long long>(last_minute_),
+         static_cast<long long>(first_minute_), static_cast<long long>(hour_ends ? 1 : 0)});
     return true;
 }
 
 void Accumulator::commit(std::int64_t epoch, const std::vector<Sample>& samples, bool wrote) {
     if (wrote) {
-        if (bucket_of(epoch, HOUR) != bucket_of(open_minute_, HOUR)) {
+        if (bucket_of(epoch, HOUR) != bucket_of(block_, HOUR)) {
             hour_.clear();
         } else {
-            for (const auto& [key, aggregate] : by_hour(open_)) hour_[key].merge(aggregate);
+            for (const auto& [key, aggregate] : by_hour(held_)) hour_[key].merge(aggregate);
         }
-        open_.clear();
+        held_.clear();
     }
-    open_minute_ = bucket_of(epoch, MINUTE);
-    for (const Sample& sample : samples) {
-        open_[{sample.device_id, open_minute_}].add(sample.values);
+    const std::int64_t minute = bucket_of(epoch, MINUTE);
+    if (held_.empty()) {
+        first_minute_ = last_minute_ = minute;
+    } else {
+        first_minute_ = std::min(first_minute_, minute);
+        last_minute_ = std::max(last_minute_, minute);
     }
+    block_ = bucket_of(epoch, WRITE_BLOCK);
+    for (const Sample& sample : samples) held_[{sample.device_id, minute}].add(sample.values);
 }
 
 void complete_hours(Transaction& tx) {
@@ -351,6 +356,28 @@ bool Fill::step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* pr
         }
     });
     return done && more;
+}
+
+std::optional<Frontier> frontier(DatabaseManager& db) {
+    // The samples above covered_to are the ones held; the first of them is the oldest.
+    std::optional<Rows> rows = db.try_query(
+        "SELECT hours_from, (SELECT timestamp FROM monitor_data WHERE id > covered_to "
+        "ORDER BY id LIMIT 1) AS held_from FROM rollup_state WHERE id = 1");
+    if (!rows) return std::nullopt;
+    Frontier out;
+    if (rows->empty()) return out;
+    const Row& row = rows->front();
+    if (row["held_from"].is_text()) {
+        // A repeated local hour reads as its first occurrence: at worst an hour more is read
+        // from the samples, never an hour less.
+        LocalTimeReader reader;
+        if (std::optional<std::int64_t> epoch = reader.read(row["held_from"].as_text())) {
+            out.minute = bucket_of(*epoch, MINUTE);
+        }
+    }
+    std::optional<std::int64_t> hours_from = row["hours_from"].opt_int();
+    if (hours_from || out.minute) out.hour = bucket_of(hours_from.value_or(*out.minute), HOUR);
+    return out;
 }
 
 std::int64_t pending_ids(DatabaseManager& db) {

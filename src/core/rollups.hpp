@@ -4,15 +4,18 @@
 // a change of the local clock (daylight saving) never merges or splits one.
 //
 // Who writes them:
-//   - the collection (MonitorEngine): a cycle adds its samples to an in-memory Accumulator and,
-//     when its minute differs from the open one, writes the open minute in the cycle's own
-//     transaction, then advances rollup_state.covered_to. The hour's rows are written once,
-//     when its last minute is (from the minutes kept in memory): a minute's write then touches
-//     one table page per device, not two. Until then rollup_state.hours_from names the first
-//     minute whose hour is not written yet; a run that stops mid-hour leaves it set, and the
-//     next start recomputes those hours from the minute rows (complete_hours);
+//   - the collection (MonitorEngine): a cycle adds its samples to an in-memory Accumulator,
+//     which holds the minutes of a block of twenty. The first cycle of the next block writes
+//     them in its own transaction and advances rollup_state.covered_to. A device's twenty rows
+//     then land side by side: writing each minute as it ended touched a table page per device
+//     every minute, which made the collection's writes a fifth dearer. The hour's rows are
+//     written once, when its last block is (from the minutes kept in memory). Until then
+//     rollup_state.hours_from names the first minute whose hour is not written yet; a run that
+//     stops mid-hour leaves it set, and the next start recomputes those hours from the minute
+//     rows (complete_hours). Readers take the samples not written yet from monitor_data
+//     (frontier());
 //   - the fill (fill_step): folds in the samples of the rollup_pending ranges, read back from
-//     monitor_data: every sample of a file from before the roll-ups, the minute a stopped or
+//     monitor_data: every sample of a file from before the roll-ups, the minutes a stopped or
 //     killed collection still held in memory, samples written by anyone else.
 // queue_unaccounted() turns every sample above covered_to into a pending range; each engine
 // calls it once, before it holds any sample in memory (MonitorEngine::prepare_rollups), and
@@ -42,6 +45,8 @@ namespace nimbrel::rollups {
 
 inline constexpr std::int64_t MINUTE = 60;
 inline constexpr std::int64_t HOUR = 3600;
+// The collection writes its minutes a block at a time (a whole number of blocks per hour).
+inline constexpr std::int64_t WRITE_BLOCK = 20 * MINUTE;
 
 // The start of the bucket of `width` seconds that holds `epoch` (floor, also before 1970).
 constexpr std::int64_t bucket_of(std::int64_t epoch, std::int64_t width) {
@@ -82,8 +87,8 @@ using Buckets = std::map<BucketKey, Aggregate>;
 // rollup_hour, many rows a statement. Throws (through `tx`) on failure.
 void write_minutes(Transaction& tx, const Buckets& minutes);
 
-// The collection's open minute: what the cycles of one minute have added so far. Not
-// thread-safe: the engine guards it.
+// The collection's minutes not written yet: those of one block. Not thread-safe:
+// the engine guards it.
 class Accumulator {
   public:
     struct Sample {
@@ -92,24 +97,25 @@ class Accumulator {
     };
 
     // One cycle's samples, taken at `epoch`, inserted as the ids first_id, first_id + 1, ...
-    // Runs inside the cycle's transaction: writes the open minute when `epoch` lies in another
-    // one (and its hour, when `epoch` lies in another hour) and then records that every id
-    // below first_id is accounted for. Changes nothing in
-    // memory (a rolled-back transaction leaves the accumulator as it was): commit() follows.
-    // Returns whether it wrote.
+    // Runs inside the cycle's transaction: writes the minutes held when `epoch` lies in another
+    // block (and their hour, when `epoch` lies in another hour) and then records that every id
+    // below first_id is accounted for. Changes nothing in memory (a rolled-back transaction
+    // leaves the accumulator as it was): commit() follows. Returns whether it wrote.
     bool write_finished(Transaction& tx, std::int64_t epoch, std::int64_t first_id) const;
 
-    // After the cycle's transaction committed: the open minute written by write_finished is
+    // After the cycle's transaction committed: the minutes written by write_finished are
     // dropped, and the samples join the minute of `epoch`.
     void commit(std::int64_t epoch, const std::vector<Sample>& samples, bool wrote);
 
-    bool empty() const { return open_.empty(); }
-    const Buckets& open() const { return open_; }
+    bool empty() const { return held_.empty(); }
+    const Buckets& held() const { return held_; }
 
   private:
-    std::int64_t open_minute_ = 0;
-    Buckets open_;  // keys all in open_minute_
-    Buckets hour_;  // the minutes of open_minute_'s hour written so far, by hour (one hour)
+    std::int64_t block_ = 0;       // the block held_ lies in
+    std::int64_t first_minute_ = 0;  // the earliest and latest minute in held_
+    std::int64_t last_minute_ = 0;
+    Buckets held_;
+    Buckets hour_;  // the minutes of block_'s hour written so far, by hour (one hour)
 };
 
 // Recomputes from the minute rows the hours a run left unwritten (rollup_state.hours_from up
@@ -165,6 +171,17 @@ class Fill {
   private:
     LocalTimeReader reader_;
 };
+
+// Where the roll-ups end: samples from `minute` on are not in rollup_minute yet, from `hour`
+// on not in rollup_hour (UTC epoch seconds of a bucket's start; nothing: the table holds every
+// sample). They are the collection's newest, held in memory, and monitor_data has them.
+struct Frontier {
+    std::optional<std::int64_t> minute;
+    std::optional<std::int64_t> hour;
+};
+
+// Nothing on failure (the console says why). Any thread.
+std::optional<Frontier> frontier(DatabaseManager& db);
 
 // Ids still to be folded in (0: the roll-ups account for every sample up to covered_to).
 // -1 on failure.

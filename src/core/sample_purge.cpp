@@ -55,8 +55,7 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
     // Fixed once, so that a purge running across midnight UTC uses one cut-off.
     std::optional<Row> cutoff =
         db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
-    std::optional<Row> range = db.query_one(
-        fmt::format("SELECT MIN(id) AS first_id, MAX(id) AS last_id FROM {}", target.table));
+    std::optional<Row> range = db.query_one(id_range_statement(target.table));
     if (!cutoff || !range) return fail("无法读取清理范围");
     std::optional<std::int64_t> first = (*range)["first_id"].opt_int();
     std::optional<std::int64_t> last = (*range)["last_id"].opt_int();
@@ -89,6 +88,13 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
 }
 
 }  // namespace
+
+std::string id_range_statement(std::string_view table) {
+    // Two subqueries, each one seek: MIN and MAX in one select scan the whole table.
+    return fmt::format(
+        "SELECT (SELECT MIN(id) FROM {0}) AS first_id, (SELECT MAX(id) FROM {0}) AS last_id",
+        table);
+}
 
 Outcome purge_old_rollups(std::string_view table, int days,
                           const std::function<bool()>& should_stop,

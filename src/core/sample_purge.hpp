@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace nimbrel::sample_purge {
@@ -30,6 +31,10 @@ struct Outcome {
     bool stopped = false;      // `should_stop` answered true before the end
     bool failed = false;       // a step failed (the database manager printed why)
 };
+
+// The statement that reads the first and last id of `table` (tests check that it seeks rather
+// than scans: it runs under the shared connection's lock).
+std::string id_range_statement(std::string_view table);
 
 // Deletes the monitor_data rows whose calendar date of `timestamp` is earlier than the UTC
 // date `days` days before today (the date is fixed when the purge starts), scanning the ids

@@ -39,7 +39,7 @@ TEST(HistoryPlanTest, PicksTheCoarsestTierAndNeverMoreThanTwoPointsPerColumn) {
         {6 * hour, 1000, Tier::raw},
         {24 * hour, 1000, Tier::minute},
         {7 * day, 1000, Tier::minute},
-        {30 * day, 1000, Tier::minute},
+        {30 * day, 1000, Tier::hour},  // 720 points: still about one a column
         {365 * day, 1000, Tier::hour},
         {hour, 1, Tier::hour},
         {60, 1920, Tier::raw},
@@ -105,8 +105,9 @@ TEST_F(HistoryQueriesTest, EveryTierSeeksTheDevicesRange) {
     }
 }
 
-// Three hours of samples with a gap of 40 minutes, in a zone half an hour off UTC; every tier
-// gives the same points for the buckets it can give.
+// Three hours of samples with a gap of 40 minutes, in a zone half an hour off UTC, and then
+// 25 minutes the collection still partly holds in memory; every tier gives the same points for
+// the buckets it can give.
 TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
     // The zone for this test only, also when an assertion ends it early.
     struct Zone {
@@ -129,10 +130,8 @@ TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> value(0.0, 100.0);
     std::uniform_int_distribution<int> percent(0, 99);
-    {
-        console::Capture quiet;
-        MonitorEngine engine(5.0);
-        for (std::int64_t t = start; t < start + 3 * 3600; t += 5) {
+    auto store = [&](MonitorEngine& engine, std::int64_t first, std::int64_t end) {
+        for (std::int64_t t = first; t < end; t += 5) {
             if (t >= start + 3600 + 600 && t < start + 3600 + 3000) continue;  // the gap
             rollups::Accumulator::Sample s;
             s.device_id = 1;
@@ -141,16 +140,24 @@ TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
             }
             engine._store_cycle(t, {s});
         }
-    }
+    };
+    console::Capture quiet;
     {
-        console::Capture quiet;
-        MonitorEngine next_run(5.0);
-        next_run.prepare_rollups();
-        rollups::Fill fill;
-        while (fill.step(get_db(), 500)) {
-        }
+        MonitorEngine engine(5.0);
+        store(engine, start, start + 3 * 3600);
     }
-    const std::int64_t from = start - 100, to = start + 3 * 3600 + 100;
+    MonitorEngine next_run(5.0);
+    next_run.prepare_rollups();
+    rollups::Fill fill;
+    while (fill.step(get_db(), 500)) {
+    }
+    const std::int64_t end = start + 3 * 3600 + 25 * 60;
+    store(next_run, start + 3 * 3600, end);
+    std::optional<rollups::Frontier> frontier = rollups::frontier(get_db());
+    ASSERT_TRUE(frontier && frontier->minute && frontier->hour);
+    EXPECT_EQ(*frontier->minute, start + 3 * 3600 + 20 * 60);  // the block held
+    EXPECT_EQ(*frontier->hour, start + 3 * 3600);              // an hour not over
+    const std::int64_t from = start - 100, to = end + 100;
     struct Compare {
         std::int64_t bucket;
         std::vector<Tier> tiers;

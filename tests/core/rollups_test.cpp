@@ -180,7 +180,7 @@ class RollupsTest : public testing::TempBaseTest {
     }
 };
 
-// The collection's roll-ups over random cycles; the minute still open when the engine goes is
+// The collection's roll-ups over random cycles; the minutes still held when the engine goes are
 // left to the next run's fill. The Berlin run ends in the second of its two 02:00 hours, so the
 // fill reads that minute's local times where each has two readings.
 TEST_F(RollupsTest, CollectionKeepsRollupsEqualToARecomputation) {
@@ -200,13 +200,13 @@ TEST_F(RollupsTest, CollectionKeepsRollupsEqualToARecomputation) {
                 engine._store_cycle(epoch, samples);
                 for (const auto& s : samples) written.push_back({s.device_id, epoch});
             }
-            EXPECT_FALSE(engine.open_rollups_for_testing().empty());
+            EXPECT_FALSE(engine.held_rollups_for_testing().empty());
         }
         {
             console::Capture quiet;
             MonitorEngine next_run(5.0);
             ASSERT_TRUE(next_run.prepare_rollups());
-            EXPECT_GT(rollups::pending_ids(get_db()), 0);  // the lost open minute
+            EXPECT_GT(rollups::pending_ids(get_db()), 0);  // the lost minutes held
             fill_all(7);
         }
         auto [minutes, hours] = recompute(written);

@@ -1,5 +1,6 @@
 // What the settings and log pages read and write: settings, alarm rules, the chunked purge of
 // old samples and the checked purge of old operation entries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +92,20 @@ TEST_F(SamplePurgeTest, DeletesWhatTheOnePassPurgeDeletesInBoundedSteps) {
         EXPECT_DOUBLE_EQ(seen.back().fraction, 1.0);
         EXPECT_NE(output.text().find("[监控引擎] 已清理 25 条超过 30 天的监控数据"),
                   std::string::npos);
+    }
+}
+
+// The purge reads its id range under the shared connection's lock: by two seeks, never by
+// scanning millions of rows while the collection waits.
+TEST_F(SamplePurgeTest, ReadsItsIdRangeWithoutAScan) {
+    for (std::string_view table : {"monitor_data", "operation_logs"}) {
+        std::string plan;
+        for (const Row& step :
+             get_db().query("EXPLAIN QUERY PLAN " + sample_purge::id_range_statement(table))) {
+            plan += step.get_text("detail") + "\n";
+        }
+        SCOPED_TRACE(plan);
+        EXPECT_EQ(plan.find(fmt::format("SCAN {}", table)), std::string::npos);
     }
 }
 
