@@ -653,6 +653,8 @@ int main(int argc, char** argv) {
                 (get("growth_measured") / get("growth_predicted") - 1) * 100);
     std::printf("purge while collecting: transaction p99 %.0f ms, cycle p50 %.0f ms, p99 %.0f ms\n",
                 get("purge_step_p99"), get("purge_cycle_p50"), get("purge_cycle_p99"));
+    std::printf("ranges (median, query and drawing): 1h %.0f ms, 6h %.0f ms, 30d %.0f ms\n",
+                get("1h"), get("6h"), get("30d"));
     std::printf("upkeep in the cycle thread's processor time: %.2f\n", get("upkeep_cpu"));
     std::printf("history: 24h %.0f ms, 7d %.0f ms, 1y %.0f ms, raw 24h %.0f ms, upkeep %.2f\n",
                 get("24h"), get("7d"), get("1y"), get("raw 24h"), get("upkeep"));
