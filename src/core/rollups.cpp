@@ -376,7 +376,11 @@ std::optional<Frontier> frontier(DatabaseManager& db) {
         }
     }
     std::optional<std::int64_t> hours_from = row["hours_from"].opt_int();
-    if (hours_from || out.minute) out.hour = bucket_of(hours_from.value_or(*out.minute), HOUR);
+    if (hours_from) {
+        out.hour = bucket_of(*hours_from, HOUR);
+    } else if (out.minute) {
+        out.hour = bucket_of(*out.minute, HOUR);
+    }
     return out;
 }
 

@@ -307,6 +307,41 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
         << "device 1 sampled through both 02:00 hours";
 }
 
+// Where the roll-ups end, from rollup_state and the first sample they do not hold.
+TEST_F(RollupsTest, FrontierNamesWhatTheRollupsDoNotHoldYet) {
+    ScopedTimeZone tz("UTC");
+    add_devices();
+    constexpr std::int64_t kHour = 1780002000;  // 2026-05-28 21:00:00 UTC
+    struct Case {
+        std::optional<std::int64_t> hours_from;
+        bool sample_above_covered;
+        std::optional<std::int64_t> minute, hour;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt, std::nullopt},  // everything written
+        {kHour + 600, false, std::nullopt, kHour},          // an hour not over, nothing held
+        {std::nullopt, true, kHour + 25 * 60, kHour},       // held minutes, whole hours written
+        {kHour - 1200, true, kHour + 25 * 60, kHour - 3600},
+    };
+    for (const Case& c : cases) {
+        get_db().execute("DELETE FROM monitor_data");
+        get_db().execute("INSERT INTO monitor_data (device_id, timestamp) VALUES (1, ?)",
+                         {"2026-05-28 20:10:00"});
+        get_db().execute(
+            "UPDATE rollup_state SET covered_to = (SELECT MAX(id) FROM monitor_data), "
+            "hours_from = ?",
+            {c.hours_from ? Value(static_cast<long long>(*c.hours_from)) : Value()});
+        if (c.sample_above_covered) {
+            get_db().execute("INSERT INTO monitor_data (device_id, timestamp) VALUES (1, ?)",
+                             {"2026-05-28 21:25:13"});
+        }
+        std::optional<rollups::Frontier> frontier = rollups::frontier(get_db());
+        ASSERT_TRUE(frontier);
+        EXPECT_EQ(frontier->minute, c.minute);
+        EXPECT_EQ(frontier->hour, c.hour);
+    }
+}
+
 // The local time read back for the fill, around both changes of a zone's clock.
 TEST_F(RollupsTest, LocalTimesAreReadBackAsTheInstantsTheyWereWrittenAt) {
     for (const ZoneCase& zone : kZones) {
