@@ -158,37 +158,37 @@ OperationLogger& get_logger() {
 
 namespace {
 
-constexpr std::string_view kInsertOperation =
-    "INSERT INTO operation_logs (operation_type, operation_content, operator, created_at) "
-    "VALUES (?, ?, ?, ?)";
+// Inserts an operation entry through `connection` (the shared one, or a transaction, where a
+// failed insert undoes itself only) and mirrors it in the system log; a failure becomes a
+// console line.
+template <typename Connection>
+void insert_operation(Connection& connection, spdlog::logger& system_log,
+                      std::string_view operation_type, std::string_view operation_content,
+                      std::string_view operator_name) {
+    try {
+        connection.execute(
+            "INSERT INTO operation_logs (operation_type, operation_content, operator, "
+            "created_at) VALUES (?, ?, ?, ?)",
+            {operation_type, operation_content, operator_name, local_time::now_text()});
+        system_log.info("[操作] {} - {}: {}", escape_controls(operator_name),
+                        escape_controls(operation_type), escape_controls(operation_content));
+    } catch (const std::exception& e) {
+        console::print("[日志] 写入操作日志失败: {}", e.what());
+    }
+}
 
 }  // namespace
 
 void OperationLogger::log_operation(std::string_view operation_type,
                                     std::string_view operation_content,
                                     std::string_view operator_name) {
-    try {
-        db_.execute(kInsertOperation, {operation_type, operation_content, operator_name,
-                                       local_time::now_text()});
-        system_log_->info("[操作] {} - {}: {}", escape_controls(operator_name),
-                          escape_controls(operation_type), escape_controls(operation_content));
-    } catch (const std::exception& e) {
-        console::print("[日志] 写入操作日志失败: {}", e.what());
-    }
+    insert_operation(db_, *system_log_, operation_type, operation_content, operator_name);
 }
 
 void OperationLogger::log_operation(Transaction& tx, std::string_view operation_type,
                                     std::string_view operation_content,
                                     std::string_view operator_name) {
-    try {
-        // A failed insert undoes itself only: the transaction's other writes stand.
-        tx.execute(kInsertOperation, {operation_type, operation_content, operator_name,
-                                      local_time::now_text()});
-        system_log_->info("[操作] {} - {}: {}", escape_controls(operator_name),
-                          escape_controls(operation_type), escape_controls(operation_content));
-    } catch (const std::exception& e) {
-        console::print("[日志] 写入操作日志失败: {}", e.what());
-    }
+    insert_operation(tx, *system_log_, operation_type, operation_content, operator_name);
 }
 
 void OperationLogger::log_system(std::string_view level, std::string_view message) {
