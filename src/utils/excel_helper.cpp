@@ -99,6 +99,12 @@ void append_record(std::string& out, const std::vector<std::string>& fields) {
 
 #ifdef NIMBREL_WITH_XLSX
 
+// What a cell may hold whatever was stored (an agent's bytes, a damaged row): valid UTF-8
+// without the code points XML refuses, which would leave the package unreadable.
+std::string xml_text(std::string_view stored) {
+    return text::valid_utf8_without(stored, text::is_xml_illegal);
+}
+
 // Column width in character units: the heading counts one per character; the first 100 values
 // count two per character above U+007F; plus 4, between 10 and 50.
 std::vector<double> column_widths(const ExportRows& data,
@@ -160,7 +166,7 @@ struct WorkbookFree {
 std::optional<std::string> write_workbook(const ExportRows& data, const std::string& path,
                                           std::string_view sheet_name) {
     const std::vector<std::string> headings = headings_of(data.front());
-    const std::string name = text::take_code_points(sheet_name, 31);
+    const std::string name = xml_text(text::take_code_points(sheet_name, 31));
     if (name.empty()) return "工作表名称不能为空";
 
     ScratchFile scratch;
@@ -190,8 +196,8 @@ std::optional<std::string> write_workbook(const ExportRows& data, const std::str
 
     for (std::size_t c = 0; c < headings.size(); ++c) {
         auto col = static_cast<lxw_col_t>(c);
-        if (lxw_error error =
-                worksheet_write_string(sheet, 0, col, headings[c].c_str(), heading_format)) {
+        if (lxw_error error = worksheet_write_string(sheet, 0, col, xml_text(headings[c]).c_str(),
+                                                     heading_format)) {
             return lxw_strerror(error);
         }
     }
@@ -213,8 +219,8 @@ std::optional<std::string> write_workbook(const ExportRows& data, const std::str
             } else {
                 // Texts (and the reals a cell cannot hold: inf, nan) as strings: a text that
                 // begins with "=" stays a text, never a formula.
-                error = worksheet_write_string(sheet, row, col, scalar_text(value).c_str(),
-                                               data_format);
+                error = worksheet_write_string(sheet, row, col,
+                                               xml_text(scalar_text(value)).c_str(), data_format);
             }
             if (error != LXW_NO_ERROR) return lxw_strerror(error);
         }
@@ -306,11 +312,13 @@ ExportResult ExcelHelper::export_to_csv(const ExportRows& data, const std::strin
 
         std::string out;
         if (encoding == CsvEncoding::utf8_bom) out = "\xEF\xBB\xBF";
-        append_record(out, headings);
+        // Valid UTF-8 whatever was stored: a reader that checks the encoding refuses the file.
         std::vector<std::string> fields(headings.size());
+        for (std::size_t c = 0; c < headings.size(); ++c) fields[c] = text::valid_utf8(headings[c]);
+        append_record(out, fields);
         for (const ExportRow& row : data) {
             for (std::size_t c = 0; c < headings.size(); ++c) {
-                fields[c] = scalar_text(value_of(row, headings[c]));
+                fields[c] = text::valid_utf8(scalar_text(value_of(row, headings[c])));
             }
             append_record(out, fields);
         }

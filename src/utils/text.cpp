@@ -88,6 +88,35 @@ std::string encode_utf8(char32_t cp) {
     return out;
 }
 
+std::string valid_utf8_without(std::string_view utf8, bool (*drop)(char32_t)) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto [cp, length] = next_code_point(utf8, i);
+        if (drop == nullptr || !drop(cp)) {
+            if (cp == 0xFFFD && length == 1) {
+                out += encode_utf8(cp);
+            } else {
+                out.append(utf8.substr(i, length));
+            }
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string_view utf8) {
+    return valid_utf8_without(utf8, nullptr);
+}
+
+bool is_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+bool is_xml_illegal(char32_t cp) {
+    return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF;
+}
+
 // Both count as decode_utf8 does, one per invalid byte: counting lead bytes instead let a run
 // of stray continuation bytes through any cut as "zero code points".
 std::size_t code_point_length(std::string_view utf8) {

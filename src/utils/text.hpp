@@ -20,6 +20,20 @@ std::string format_whole(double value);
 std::vector<char32_t> decode_utf8(std::string_view utf8);
 std::string encode_utf8(char32_t code_point);
 
+// `utf8` with every invalid byte replaced by U+FFFD (as decode_utf8 reads it): what may be
+// written where valid UTF-8 is required, whatever was stored.
+std::string valid_utf8(std::string_view utf8);
+
+// valid_utf8 without the code points `drop` is true for.
+std::string valid_utf8_without(std::string_view utf8, bool (*drop)(char32_t));
+
+// True for the C0 controls, DEL and the C1 controls.
+bool is_control(char32_t code_point);
+
+// True for what XML 1.0 refuses in a document: C0 controls other than tab, LF and CR, and
+// U+FFFE / U+FFFF.
+bool is_xml_illegal(char32_t code_point);
+
 // Number of code points.
 std::size_t code_point_length(std::string_view utf8);
 

@@ -115,8 +115,8 @@ ValidationResult Validators::validate_date(std::string_view date_str,
 ValidationResult Validators::validate_device_name(std::string_view name) {
     if (name.empty()) return fail("设备名称不能为空");
     auto code_points = text::decode_utf8(text::trim(name));
-    if (code_points.size() < 2) return fail("设备名称至少需要 2 个字符");
-    if (code_points.size() > 50) return fail("设备名称不能超过 50 个字符");
+    if (code_points.size() < DEVICE_NAME_MIN_LENGTH) return fail("设备名称至少需要 2 个字符");
+    if (code_points.size() > DEVICE_NAME_MAX_LENGTH) return fail("设备名称不能超过 50 个字符");
     for (char32_t c : code_points) {
         if (!is_name_char(c)) return fail("设备名称只能包含中英文、数字、下划线、连字符和空格");
     }

@@ -45,6 +45,8 @@ class Validators {
 
     // 2 to 50 characters: ideographs U+4E00..U+9FA5, ASCII letters and digits, "_", "-", " ".
     static ValidationResult validate_device_name(std::string_view name);
+    static constexpr std::size_t DEVICE_NAME_MIN_LENGTH = 2;
+    static constexpr std::size_t DEVICE_NAME_MAX_LENGTH = 50;
 
     // A decimal number (sign, fraction, exponent) within the bounds, both ends included.
     // Nothing or a blank text is empty: ok with no value when `allow_empty`, else an error.

@@ -1,7 +1,12 @@
 #include "support/workbook.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +35,29 @@ std::string zip_member(const std::string& archive, const std::string& member) {
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
         out.append(buffer, n);
     }
+    return out;
+}
+
+std::string xml_fault(const std::string& xml) {
+    std::string part = (std::filesystem::temp_directory_path() /
+                        ("nimbrel-part-" + std::to_string(::getpid()) + ".xml"))
+                           .string();
+    std::ofstream(part, std::ios::binary) << xml;
+    std::string command =
+        "python3 -c 'import sys, xml.dom.minidom\n"
+        "try:\n    xml.dom.minidom.parse(sys.argv[1])\n"
+        "except Exception as e:\n    print(e)' '" +
+        part + "' 2>&1";
+    std::string out;
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        if (!pipe) throw std::runtime_error("cannot run python3");
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+            out.append(buffer, n);
+        }
+    }
+    std::filesystem::remove(part);
     return out;
 }
 

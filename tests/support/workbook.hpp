@@ -8,6 +8,8 @@ namespace nimbrel::testing {
 
 // One part of the package, such as "xl/worksheets/sheet1.xml".
 std::string zip_member(const std::string& archive, const std::string& member);
+// What an XML parser (Python's expat) says is wrong with `xml`; "" when it is well-formed.
+std::string xml_fault(const std::string& xml);
 // The value of attribute `name` in the start tag of `element`; "" when absent.
 std::string attr(const std::string& element, const std::string& name);
 // The elements <item ...>...</item> (or <item .../>) inside the first <list ...>...</list>.

@@ -141,6 +141,36 @@ TEST_F(ExcelHelperTest, ColumnWidthsFollowTheFirstHundredRows) {
     EXPECT_EQ(book.cell_value("E102"), std::string(40, 'Z'));  // row 101 is still written
 }
 
+// What is stored may be anything an agent sent (a sysName of stray bytes and controls): the
+// workbook holds it as valid UTF-8 without what XML refuses, and stays readable.
+TEST_F(ExcelHelperTest, StoredBytesNeverBreakTheWorkbook) {
+    struct Case {
+        std::string stored;
+        std::string cell;
+    };
+    const Case cases[] = {
+        {"core\xFF\xFE-sw\n01", "core\xEF\xBF\xBD\xEF\xBF\xBD-sw\n01"},
+        {"设备\x01\x08\x1B名", "设备名"},
+        {"tab\tand\xEF\xBF\xBF!", "tab\tand!"},    // U+FFFF
+        {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+    };
+    ExportRows rows;
+    for (const Case& c : cases) rows.push_back({{"内容\x02", c.stored}});
+    const std::string path = dir_.file("agents.xlsx");
+    ExportResult result = ExcelHelper::export_to_excel(rows, path, "日志\x03");
+    ASSERT_TRUE(result.success) << result.message;
+    for (const char* part :
+         {"xl/sharedStrings.xml", "xl/workbook.xml", "xl/worksheets/sheet1.xml"}) {
+        EXPECT_EQ(testing::xml_fault(testing::zip_member(path, part)), "") << part;
+    }
+    Workbook book(path);
+    EXPECT_EQ(book.sheet_name, "日志");
+    EXPECT_EQ(book.cell_value("A1"), "内容");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(book.cell_value("A" + std::to_string(i + 2)), cases[i].cell) << i;
+    }
+}
+
 TEST_F(ExcelHelperTest, SheetNameCutTo31Characters) {
     const std::string long_name = text::repeat("故", 40);
     const std::string path = dir_.file("long.xlsx");
@@ -279,6 +309,17 @@ TEST(ExcelHelperCsv, BytesBomQuotingAndLineEnds) {
               "2,\"line1\nline2\",,85.12\r\n"
               "-3,\"cr\rhere\",,1e+20\r\n"
               "4,=SUM(A1),,plain text\r\n");
+}
+
+TEST(ExcelHelperCsv, StoredBytesAreWrittenAsValidUtf8) {
+    testing::TempDir dir;
+    const std::string path = dir.file("agents.csv");
+    ASSERT_TRUE(
+        ExcelHelper::export_to_csv({{{"名\xC0", "core\xFF-sw\n01"}}, {{"名\xC0", "\xED\xA0\x80"}}},
+                                   path, CsvEncoding::utf8)
+            .success);
+    const std::string X = "\xEF\xBF\xBD";
+    EXPECT_EQ(read_bytes(path), "名" + X + "\r\n\"core" + X + "-sw\n01\"\r\n" + X + X + X + "\r\n");
 }
 
 TEST(ExcelHelperCsv, EncodingWithoutMarkAndLoneEmptyFields) {

@@ -54,6 +54,9 @@ TEST(TextMeasures, BrokenUtf8IsOneCodePointPerBadByte) {
         std::size_t width = 0;
         for (char32_t cp : c.code_points) width += is_wide(cp) ? 2 : 1;
         EXPECT_EQ(display_width(c.text), width) << quote(c.text);
+        std::string repaired;
+        for (char32_t cp : c.code_points) repaired += encode_utf8(cp);
+        EXPECT_EQ(valid_utf8(c.text), repaired) << quote(c.text);
         for (std::size_t n = 0; n <= c.code_points.size(); ++n) {
             EXPECT_EQ(decode_utf8(take_code_points(c.text, n)),
                       std::vector<char32_t>(c.code_points.begin(), c.code_points.begin() + n))
@@ -67,6 +70,25 @@ TEST(TextMeasures, BrokenUtf8IsOneCodePointPerBadByte) {
 
 namespace nimbrel::text {
 namespace {
+
+// What a writer drops: controls everywhere, or only what XML 1.0 refuses; U+FFFD for bad bytes.
+TEST(TextRepair, DropsTheChosenCodePointsAndRepairsTheRest) {
+    struct Case {
+        std::string text;
+        std::string without_controls;
+        std::string for_xml;
+    };
+    const Case cases[] = {
+        {"核心\n交换机\x01", "核心交换机", "核心\n交换机"},
+        {"a\tb\rc\x7f\xC2\x85", "abc", "a\tb\rc\x7f\xC2\x85"},  // DEL, U+0085: legal XML
+        {"\xFF\x0B\xEF\xBF\xBE.", "\xEF\xBF\xBD\xEF\xBF\xBE.", "\xEF\xBF\xBD."},  // U+FFFE
+        {"sw\x1F-01\xC2\x9B\x9B", "sw-01\xEF\xBF\xBD", "sw-01\xC2\x9B\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(valid_utf8_without(c.text, is_control), c.without_controls) << quote(c.text);
+        EXPECT_EQ(valid_utf8_without(c.text, is_xml_illegal), c.for_xml) << quote(c.text);
+    }
+}
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
     const std::pair<const char*, const char*> cases[] = {

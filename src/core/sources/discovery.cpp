@@ -13,6 +13,8 @@
 #include "core/sources/snmp_poller.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "utils/text.hpp"
+#include "utils/validators.hpp"
 
 namespace nimbrel::sources {
 namespace {
@@ -109,8 +111,18 @@ std::string ipv4_text(std::uint32_t value) {
                        value & 0xff);
 }
 
-std::string text_of(const snmp::Variable& variable) {
-    return variable.kind == snmp::Variable::Kind::missing ? std::string() : variable.text;
+// What an agent sent, as text that may be shown and stored: its bytes are its own (a broken
+// encoding, control characters in a sysName), so invalid bytes read as U+FFFD and controls go;
+// in a description a line break is a blank.
+std::string text_of(const snmp::Variable& variable, bool breaks_are_blanks = false) {
+    if (variable.kind == snmp::Variable::Kind::missing) return "";
+    std::string text = variable.text;
+    if (breaks_are_blanks) {
+        for (char& c : text) {
+            if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+        }
+    }
+    return std::string(text::trim(text::valid_utf8_without(text, text::is_control)));
 }
 
 std::set<std::string> registered_addresses(DatabaseManager& db) {
@@ -219,7 +231,7 @@ std::vector<FoundAgent> discover(DatabaseManager& db, const std::vector<std::str
             FoundAgent agent;
             agent.ip = addresses[static_cast<std::size_t>(answer.device_id)];
             agent.sys_name = text_of(result.variables[0]);
-            agent.sys_descr = text_of(result.variables[1]);
+            agent.sys_descr = text_of(result.variables[1], true);
             agent.sys_object_id = text_of(result.variables[2]);
             agent.device_type = guess_device_type(agent.sys_object_id, agent.sys_descr);
             agent.registered = registered.contains(agent.ip);
@@ -233,9 +245,16 @@ std::vector<FoundAgent> discover(DatabaseManager& db, const std::vector<std::str
     return found;
 }
 
+std::string device_name_from_agent(std::string_view sys_name, const std::string& ip) {
+    std::string cleaned = text::valid_utf8_without(sys_name, text::is_control);
+    std::string name(text::trim(
+        text::take_code_points(text::trim(cleaned), Validators::DEVICE_NAME_MAX_LENGTH)));
+    return text::code_point_length(name) < Validators::DEVICE_NAME_MIN_LENGTH ? ip : name;
+}
+
 bool register_found(DeviceManager& devices, const FoundAgent& agent,
                     const std::string& credential_name, std::uint16_t port) {
-    DeviceData data{{"name", agent.sys_name.empty() ? agent.ip : agent.sys_name},
+    DeviceData data{{"name", device_name_from_agent(agent.sys_name, agent.ip)},
                     {"device_type", agent.device_type.empty() ? std::string(UNKNOWN_KIND_TYPE)
                                                               : agent.device_type},
                     {"ip_address", agent.ip}};

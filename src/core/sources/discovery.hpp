@@ -56,7 +56,8 @@ std::span<const TypeRule> type_rules();
 // The device type the rules give, or "" when none matches.
 std::string guess_device_type(std::string_view object_id, std::string_view descr);
 
-// An agent that answered.
+// An agent that answered. Its texts are valid UTF-8 without control characters, whatever it
+// sent.
 struct FoundAgent {
     std::string ip;
     std::string sys_name;
@@ -89,6 +90,11 @@ std::vector<FoundAgent> discover(DatabaseManager& db, const std::vector<std::str
 
 // The type an agent of no known kind is registered as: most agents no rule knows are hosts.
 inline constexpr std::string_view UNKNOWN_KIND_TYPE = "服务器";
+
+// The device name an agent's sysName gives, held to the device form's rules: invalid bytes
+// read as U+FFFD, control characters removed, blanks trimmed, cut to the longest name; `ip`
+// when too little is left.
+std::string device_name_from_agent(std::string_view sys_name, const std::string& ip);
 
 // Registers a found agent as a device (named by its sysName, else its address; of its guessed
 // type, else UNKNOWN_KIND_TYPE) collected by SNMP with `credential_name` and profile "自动",

@@ -2,6 +2,7 @@
 // snmpd), registering what was found, cancelling, and the bulk set of sources.
 #include "core/sources/discovery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/device_manager.hpp"
@@ -10,6 +11,7 @@
 #include "database/db_manager.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/temp_base.hpp"
+#include "utils/text.hpp"
 
 namespace nimbrel::sources {
 namespace {
@@ -159,6 +161,49 @@ TEST_F(DiscoveryTest, FindsTheAgentsOfALoopbackRangeAndRegistersThem) {
         EXPECT_EQ(collected[i].source.port, port);
     }
     EXPECT_EQ(collected[0].source.method, Method::simulated);
+}
+
+// An agent's sysName is its own bytes: a broken encoding, a line break, 60 characters. The
+// device it names holds to the device form's rules, and so does what the dialog shows.
+TEST_F(DiscoveryTest, AnAgentsNameIsHeldToTheNameRules) {
+    std::string sent = "core\xFF\x0Asw\x07-01 " + std::string(60, 'x');
+    std::string hex;
+    for (unsigned char c : sent) hex += fmt::format("{:02X}", c);
+    SnmpAgentOptions options;
+    options.address = "127.0.0.25";
+    options.port = SnmpAgent::free_udp_port(options.address);
+    options.values = {{".1.3.6.1.2.1.1.5.0", "octet_str 0x" + hex},
+                      {".1.3.6.1.2.1.1.1.0", "octet_str 0x4C696E75780A6462FE"}};  // "Linux\ndb\xFE"
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+
+    std::vector<FoundAgent> found = discover(
+        get_db(), {options.address}, public_v2c(options.port), [] { return false; }, nullptr);
+    ASSERT_EQ(found.size(), 1u);
+    const std::string X = "\xEF\xBF\xBD";  // U+FFFD
+    EXPECT_EQ(found[0].sys_name, "core" + X + "sw-01 " + std::string(60, 'x'));
+    EXPECT_EQ(found[0].sys_descr, "Linux db" + X);
+    DeviceManager devices;
+    ASSERT_TRUE(register_found(devices, found[0], "机房", options.port));
+    std::vector<CollectedDevice> collected = read_collected_devices(get_db());
+    ASSERT_EQ(collected.size(), 1u);
+    EXPECT_EQ(collected[0].name, "core" + X + "sw-01 " + std::string(39, 'x'));
+    EXPECT_EQ(text::code_point_length(collected[0].name), 50u);
+
+    struct Case {
+        std::string sys_name;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"  \t核心交换机\r\n", "核心交换机"},
+        {"\x01A\x02", "127.0.0.25"},  // one character left: too short for a name
+        {"\n\n", "127.0.0.25"},
+        {std::string(49, 'a') + "交换机", std::string(49, 'a') + "交"},
+        {"\xE4\xB8", X + X},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(device_name_from_agent(c.sys_name, "127.0.0.25"), c.name) << c.sys_name;
+    }
 }
 
 // A device whose source cannot be stored is not added either (one transaction), nor logged.
