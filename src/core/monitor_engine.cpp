@@ -398,8 +398,15 @@ void MonitorEngine::_note_answers(const std::vector<sources::DeviceOutcome>& out
                                   const std::string& timestamp) {
     std::lock_guard lock(states_mutex_);
     unanswered_ = 0;
+    credentials_unreadable_ = false;
     for (const sources::DeviceOutcome& outcome : outcomes) {
         SourceState& state = source_states_[outcome.device_id];
+        if (outcome.reason == sources::CREDENTIALS_UNREADABLE) {
+            // Not the device's silence: said once for all of them, beside the state it had.
+            credentials_unreadable_ = true;
+            state.last_error = outcome.reason;
+            continue;
+        }
         if (outcome.reason == "正在识别设备") {
             // No answer yet, and no silence either: what the cycle before found stands (a dead
             // agent's identification is tried again every other cycle).
@@ -425,6 +432,11 @@ std::map<std::int64_t, SourceState> MonitorEngine::source_states() const {
 int MonitorEngine::unanswered_devices() const {
     std::lock_guard lock(states_mutex_);
     return unanswered_;
+}
+
+bool MonitorEngine::credentials_unreadable() const {
+    std::lock_guard lock(states_mutex_);
+    return credentials_unreadable_;
 }
 
 std::int64_t MonitorEngine::_store_cycle(std::int64_t epoch,

@@ -135,6 +135,9 @@ class MonitorEngine {
     // How many real devices did not answer the last cycle (identifications under way and
     // devices under maintenance do not count). Any thread.
     int unanswered_devices() const;
+    // True when the last cycle with SNMP devices could not read the credentials file (its
+    // devices are then not counted as unanswered). Any thread.
+    bool credentials_unreadable() const;
 
     // Tests: how long stop waits for the thread (10 seconds otherwise).
     void set_stop_timeout_for_testing(double seconds);
@@ -211,6 +214,7 @@ class MonitorEngine {
     mutable std::mutex states_mutex_;
     std::map<std::int64_t, SourceState> source_states_;  // guarded by states_mutex_
     int unanswered_ = 0;                                 // guarded by states_mutex_
+    bool credentials_unreadable_ = false;                // guarded by states_mutex_
 
     // The patrol over each cycle's samples, made (and its state taken up from the database)
     // at the first cycle it is switched on for; dropped when it is switched off.

@@ -9,6 +9,7 @@
 #include "core/monitor_engine.hpp"
 #include "core/retention.hpp"
 #include "core/rollups.hpp"
+#include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
 #include "database/search_index.hpp"
 #include "tk/style.hpp"
@@ -498,13 +499,20 @@ void MainWindow::_update_monitor_status() {
 
 void MainWindow::_update_silent_devices() {
     int silent = monitor_engine_ != nullptr ? monitor_engine_->unanswered_devices() : 0;
+    bool unreadable = monitor_engine_ != nullptr && monitor_engine_->credentials_unreadable();
     const tk::Label& label = status_labels_.at("silent");
-    if (silent == 0) {
+    if (silent == 0 && !unreadable) {
         label.set_text("");
         label.pack_forget();
         return;
     }
-    label.set_text(fmt::format("⚠ {} 台设备无响应", silent));
+    std::string devices = silent > 0 ? fmt::format("{} 台设备无响应", silent) : "";
+    if (unreadable) {
+        label.set_text(fmt::format("⚠ {}{}{}", sources::CREDENTIALS_UNREADABLE,
+                                   devices.empty() ? "" : "，", devices));
+    } else {
+        label.set_text("⚠ " + devices);
+    }
     label.pack({{"-side", "left"}, {"-padx", 14}, {"-after", status_labels_.at("monitor").path()}});
 }
 

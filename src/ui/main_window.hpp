@@ -115,7 +115,8 @@ class MainWindow {
     void _run_retention();
     void _show_history_status(const std::string& text);
     void _update_monitor_status();
-    // "⚠ {n} 台设备无响应" (fg_red) while real devices did not answer the last cycle; hidden at 0.
+    // "⚠ {n} 台设备无响应" (fg_red) while real devices did not answer the last cycle, led by
+    // "凭据文件无法读取" while the collection cannot read the credentials file; hidden otherwise.
     void _update_silent_devices();
     void _update_statusbar_time();
     void _relay_monitor_refresh();

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "core/logger.hpp"
+#include "utils/console.hpp"
 #include "utils/text.hpp"
 
 namespace nimbrel::sources {
@@ -59,6 +62,21 @@ json to_json(const snmp::Credential& c) {
             {"priv_passphrase", c.priv_passphrase}};
 }
 
+// `c` without what its version does not use: a credential switched from v3 to v2c keeps no
+// passphrase behind, and one switched to v3 no community.
+snmp::Credential used_fields(snmp::Credential c) {
+    if (c.version == snmp::Version::v2c) {
+        c.user.clear();
+        c.auth = snmp::AuthProtocol::none;
+        c.priv = snmp::PrivProtocol::none;
+    } else {
+        c.community.clear();
+    }
+    if (c.auth == snmp::AuthProtocol::none) c.auth_passphrase.clear();
+    if (c.priv == snmp::PrivProtocol::none) c.priv_passphrase.clear();
+    return c;
+}
+
 snmp::Credential from_json(const json& j) {
     snmp::Credential c;
     c.version = j.value("version", "v2c") == "v3" ? snmp::Version::v3 : snmp::Version::v2c;
@@ -71,7 +89,7 @@ snmp::Credential from_json(const json& j) {
     c.auth_passphrase = j.value("auth_passphrase", "");
     c.priv = j.value("priv", "无") == "AES" ? snmp::PrivProtocol::aes : snmp::PrivProtocol::none;
     c.priv_passphrase = j.value("priv_passphrase", "");
-    return c;
+    return used_fields(std::move(c));
 }
 
 // What is wrong with a credential to be stored; empty when nothing is.
@@ -106,8 +124,34 @@ CredentialStore::CredentialStore(std::filesystem::path file) : file_(std::move(f
     if (!_load(error_)) return;
     struct stat info {};
     if (::stat(file_.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
-        warning_ = fmt::format("凭据文件 {} 可被其他用户读取（应为 0600）", file_.string());
+        warning_ = fmt::format("凭据文件 {} 可被其他用户读取（权限 {:04o}，应为 0600）",
+                               file_.string(), info.st_mode & 07777);
     }
+}
+
+std::string report_file_condition(const CredentialStore& store) {
+    // What was last said of each file, so that a cycle every few seconds says it once.
+    static std::mutex mutex;
+    static std::map<std::string, std::string> reported;  // guarded by mutex
+    const std::string problem = !store.ok() ? store.error() : store.warning();
+    std::string before;
+    {
+        std::lock_guard lock(mutex);
+        std::string& said = reported[store.file().string()];
+        if (said == problem) return problem;
+        before = std::exchange(said, problem);
+    }
+    if (!store.ok()) {
+        console::print("[凭据] 凭据文件无法读取，SNMP 设备暂停采集并保持原状态: {}", problem);
+        get_logger().log_system("error", "凭据文件无法读取: " + problem);
+    } else if (!problem.empty()) {
+        console::print("[凭据] {}", problem);
+        get_logger().log_system("warning", problem);
+    } else if (!before.empty()) {
+        console::print("[凭据] 凭据文件已恢复正常: {}", store.file().string());
+        get_logger().log_system("info", "凭据文件已恢复正常: " + store.file().string());
+    }
+    return problem;
 }
 
 bool CredentialStore::_load(std::string& error) {
@@ -173,6 +217,8 @@ bool CredentialStore::save(const std::string& name, const snmp::Credential& cred
         if (merged.auth_passphrase.empty()) merged.auth_passphrase = stored->auth_passphrase;
         if (merged.priv_passphrase.empty()) merged.priv_passphrase = stored->priv_passphrase;
     }
+    // Only the secrets the credential still uses are kept.
+    merged = used_fields(std::move(merged));
     error = check(name, merged);
     if (!error.empty()) return false;
     auto before = credentials_;
@@ -227,18 +273,24 @@ bool CredentialStore::_write(std::string& error) const {
     if (!secrets_.empty()) all["secrets"] = secrets_;
     std::string content = all.dump(2) + "\n";
 
-    std::filesystem::path temporary = file_;
-    temporary += ".tmp";
-    // Created 0600 from the start: never a moment with the secrets readable by others.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh name in the file's own directory, created here and never followed: a name
+    // that someone else may create first (a symbolic link planted at "credentials.json.tmp")
+    // would receive every secret. mkstemp makes the file 0600 from the start.
+    std::string pattern = file_.string() + ".XXXXXX";
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = fmt::format("无法写入凭据文件 {}: {}", temporary.string(), std::strerror(errno));
+        error = fmt::format("无法写入凭据文件 {}: {}", file_.string(), std::strerror(errno));
         return false;
     }
-    bool written = ::fchmod(fd, 0600) == 0 &&
-                   ::write(fd, content.data(), content.size()) ==
-                       static_cast<ssize_t>(content.size()) &&
-                   ::fsync(fd) == 0;
+    const std::string temporary = pattern;
+    bool written = true;
+    for (std::size_t done = 0; written && done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    written = written && ::fsync(fd) == 0;
     int saved_errno = errno;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
@@ -246,6 +298,13 @@ bool CredentialStore::_write(std::string& error) const {
         ::unlink(temporary.c_str());
         error = fmt::format("无法写入凭据文件 {}: {}", file_.string(), std::strerror(saved_errno));
         return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    std::filesystem::path directory = file_.parent_path();
+    if (directory.empty()) directory = ".";
+    if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return true;
 }

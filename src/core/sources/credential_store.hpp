@@ -1,7 +1,7 @@
 // SNMP credentials and the notification channels' secrets (webhook addresses with their
 // tokens, signing secrets, the mail password), kept out of the database (which operators back
 // up, copy and mail around): a file of the data directory, "credentials.json", mode 0600,
-// written whole (a temporary file renamed over it). The database names a credential; the
+// written whole (a fresh temporary file of the directory, synced, renamed over it). The database names a credential; the
 // secrets live only here. Nothing in this class prints, logs or returns a secret except
 // find() and secret(), which the poller and the notifier need.
 //
@@ -32,6 +32,15 @@ struct CredentialSummary {
 // The data directory's credentials file, which the collection, the forms and the notifier share.
 std::filesystem::path default_credentials_file();
 
+class CredentialStore;
+
+// Says on the console and in the system log what is wrong with `store`'s file (it cannot be
+// read, or others may read it) the first time a store of this process finds it so, and again
+// only when that changes, however many readers and cycles meet it; and once that it reads
+// again. Returns the store's error, else its warning, else "". Any thread.
+// REQUIRES: the system log may be opened (get_logger()).
+std::string report_file_condition(const CredentialStore& store);
+
 class CredentialStore {
   public:
     // The store in `file`; read at once (a missing file is an empty store).
@@ -43,6 +52,7 @@ class CredentialStore {
     const std::string& error() const { return error_; }
     // Set when the file may be read by others; the next save writes it 0600 again.
     const std::string& warning() const { return warning_; }
+    const std::filesystem::path& file() const { return file_; }
 
     std::vector<CredentialSummary> list() const;
     // The credentials' names, sorted (what a picker offers).

@@ -36,8 +36,16 @@ std::vector<DeviceOutcome> RealCollection::collect(const std::vector<CollectedDe
     if (!snmp_devices.empty()) {
         if (!snmp_) snmp_ = std::make_unique<SnmpMetricSource>(profiles_);
         CredentialStore credentials(credentials_file_);
+        report_file_condition(credentials);
         std::vector<SourceDevice> asked;
         for (const CollectedDevice* device : snmp_devices) {
+            if (!credentials.ok()) {
+                // An empty store is no proof that the credentials are gone.
+                DeviceOutcome failed{device->id, false, {}, {}};
+                failed.reason = CREDENTIALS_UNREADABLE;
+                outcomes[device->id] = std::move(failed);
+                continue;
+            }
             const DeviceSource& source = device->source;
             std::optional<snmp::Credential> credential = credentials.find(source.credential_name);
             if (device->ip_address.empty() || !credential) {
@@ -70,8 +78,9 @@ std::vector<DeviceOutcome> RealCollection::collect(const std::vector<CollectedDe
 }
 
 void RealCollection::_follow_status(const CollectedDevice& device, const DeviceOutcome& outcome) {
-    // An identification under way is no answer yet, and no silence either.
-    if (outcome.reason == "正在识别设备") return;
+    // An identification under way is no answer yet, and no silence either; nor is a cycle
+    // that could not read the credentials.
+    if (outcome.reason == "正在识别设备" || outcome.reason == CREDENTIALS_UNREADABLE) return;
     Streak& streak = streaks_[device.id];
     if (outcome.answered) {
         streak.missed = 0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sources/metric_source.hpp"
@@ -23,10 +24,16 @@ class DatabaseManager;
 
 namespace nimbrel::sources {
 
+// The reason given for every SNMP device of a cycle that could not read the credentials file
+// (damaged, unreadable): no fault of the devices, which keep their status and streaks.
+inline constexpr std::string_view CREDENTIALS_UNREADABLE = "凭据文件无法读取";
+
 class RealCollection {
   public:
     // Reads the profiles once; SNMP credentials are read from `credentials_file` every cycle
-    // that has SNMP devices (a file edited meanwhile is followed).
+    // that has SNMP devices (a file edited meanwhile is followed). When the file cannot be
+    // read, no SNMP device is asked that cycle: each fails with CREDENTIALS_UNREADABLE, which
+    // counts neither way towards its status, and the console and the system log say why once.
     RealCollection(DatabaseManager& db, std::string credentials_file);
     ~RealCollection();
 

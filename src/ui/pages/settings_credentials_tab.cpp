@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "core/logger.hpp"
 #include "core/sources/credential_store.hpp"
+#include "core/sources/real_collection.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
@@ -37,11 +38,17 @@ SettingsCredentialsTab::SettingsCredentialsTab(const tk::Notebook& notebook)
                       {"-foreground", THEME.fg_gray},
                       {"-background", THEME.bg_dark}})
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(5, 10)}});
+    // Packed above the buttons while the file is unreadable or open to others.
+    notice_ = tk::Label(inner, {{"-font", font(10, true)},
+                                {"-background", THEME.bg_dark},
+                                {"-justify", "left"},
+                                {"-anchor", "w"},
+                                {"-wraplength", 900}});
 
-    tk::Frame buttons(inner, {{"-background", THEME.bg_dark}});
-    buttons.pack({{"-fill", "x"}, {"-pady", tk::pad(0, 10)}});
-    auto button = [&buttons](std::string_view text, std::function<void()> fn) {
-        tk::Button b(buttons, {{"-text", text}, {"-width", 10}});
+    buttons_ = tk::Frame(inner, {{"-background", THEME.bg_dark}});
+    buttons_.pack({{"-fill", "x"}, {"-pady", tk::pad(0, 10)}});
+    auto button = [this](std::string_view text, std::function<void()> fn) {
+        tk::Button b(buttons_, {{"-text", text}, {"-width", 10}});
         b.on_click(std::move(fn));
         b.pack({{"-side", "left"}, {"-padx", tk::pad(0, 8)}});
     };
@@ -61,6 +68,7 @@ SettingsCredentialsTab::~SettingsCredentialsTab() {
 void SettingsCredentialsTab::_load() {
     tree_.clear();
     sources::CredentialStore store(sources::default_credentials_file());
+    _show_condition(store);
     if (!store.ok()) {
         dialogs().show_error("错误", store.error());
         return;
@@ -68,6 +76,27 @@ void SettingsCredentialsTab::_load() {
     for (const sources::CredentialSummary& c : store.list()) {
         tree_.insert({c.name, c.version, c.user, c.auth_protocol, c.priv_protocol});
     }
+}
+
+void SettingsCredentialsTab::_show_condition(const sources::CredentialStore& store) {
+    // The console and the system log hear of it too, once however often the tab is shown.
+    std::string problem = sources::report_file_condition(store);
+    if (problem.empty()) {
+        notice_.set_text("");
+        notice_.pack_forget();
+        return;
+    }
+    if (!store.ok()) {
+        notice_.configure({{"-text", fmt::format("⚠ {}，SNMP 设备暂停采集: {}",
+                                                 sources::CREDENTIALS_UNREADABLE, problem)},
+                           {"-foreground", THEME.fg_red}});
+    } else {
+        notice_.configure(
+            {{"-text", fmt::format("⚠ {}。保存任一凭据即改回 0600，或执行 chmod 600", problem)},
+             {"-foreground", THEME.fg_yellow}});
+    }
+    notice_.pack({{"-anchor", "w"}, {"-fill", "x"}, {"-pady", tk::pad(0, 10)},
+                  {"-before", buttons_.path()}});
 }
 
 std::string SettingsCredentialsTab::_selected_name() const {

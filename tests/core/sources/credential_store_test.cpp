@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "config.hpp"
 #include "support/temp_base.hpp"
+#include "utils/console.hpp"
 
 namespace nimbrel::sources {
 namespace {
@@ -165,6 +167,119 @@ TEST(CredentialStoreTest, ADamagedOrOpenFileIsReportedWithoutItsContent) {
     std::string error;
     ASSERT_TRUE(open.save("y", community("d"), error));
     EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// A name beside the file that someone else could create first: a symbolic link planted there
+// receives nothing, and neither the link nor what it points at changes.
+TEST(CredentialStoreTest, APlantedTemporaryLinkReceivesNoSecret) {
+    testing::TempDir dir;
+    auto file = dir.path() / "credentials.json";
+    auto victim = dir.path() / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    std::string error;
+    for (const auto& target : {victim, dir.path() / "stolen.json"}) {
+        auto planted = dir.path() / "credentials.json.tmp";
+        std::filesystem::remove(planted);
+        std::filesystem::create_symlink(target, planted);
+        CredentialStore store(file);
+        ASSERT_TRUE(store.save("机房", community("s3cret-community"), error)) << error;
+        EXPECT_TRUE(std::filesystem::is_symlink(planted)) << target;
+        EXPECT_FALSE(std::filesystem::is_symlink(file)) << target;
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_NE(read_all(file).find("s3cret-community"), std::string::npos);
+    }
+    EXPECT_EQ(read_all(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "stolen.json"));
+    // Nothing left behind but the file, the victim and the planted link.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              3);
+}
+
+// A credential switched to another version keeps none of the secrets it no longer uses, also
+// when they were left in the file by an older program.
+TEST(CredentialStoreTest, ASwitchedVersionKeepsOnlyTheSecretsItUses) {
+    testing::TempDir dir;
+    auto file = dir.path() / "credentials.json";
+    CredentialStore store(file);
+    std::string error;
+    ASSERT_TRUE(store.save("服务器", usm("ops", "auth-secret-1", "priv-secret-1"), error));
+    ASSERT_TRUE(store.save("服务器", community("s3cret-community"), error)) << error;
+    Credential now = *store.find("服务器");
+    EXPECT_EQ(now.version, Version::v2c);
+    EXPECT_EQ(now.community, "s3cret-community");
+    EXPECT_EQ(now.user, "");
+    EXPECT_EQ(now.auth_passphrase, "");
+    EXPECT_EQ(now.priv_passphrase, "");
+    std::string text = read_all(file);
+    EXPECT_EQ(text.find("auth-secret-1"), std::string::npos);
+    EXPECT_EQ(text.find("priv-secret-1"), std::string::npos);
+
+    // Back to v3: the community goes, and the passphrases must be given again.
+    EXPECT_FALSE(store.save("服务器", usm("ops", "", ""), error));
+    EXPECT_EQ(error, "认证密码至少需要 8 个字符");
+    ASSERT_TRUE(store.save("服务器", usm("ops", "auth-secret-2", "priv-secret-2"), error));
+    EXPECT_EQ(store.find("服务器")->community, "");
+    EXPECT_EQ(read_all(file).find("s3cret-community"), std::string::npos);
+
+    // v3 with authentication only: no encryption passphrase stays behind.
+    Credential auth_only = usm("ops", "", "");
+    auth_only.priv = PrivProtocol::none;
+    ASSERT_TRUE(store.save("服务器", auth_only, error)) << error;
+    EXPECT_EQ(store.find("服务器")->auth_passphrase, "auth-secret-2");
+    EXPECT_EQ(read_all(file).find("priv-secret-2"), std::string::npos);
+
+    std::ofstream(file, std::ios::trunc) << R"({"credentials": {"旧": {"version": "v2c",
+        "community": "c", "user": "ops", "auth": "SHA", "auth_passphrase": "stale-secret"}}})";
+    CredentialStore older(file);
+    EXPECT_EQ(older.find("旧")->auth_passphrase, "");
+    ASSERT_TRUE(older.save("新", community("d"), error));
+    EXPECT_EQ(read_all(file).find("stale-secret"), std::string::npos);
+}
+
+// The file's condition reaches the console and the system log once, not at every reader.
+class CredentialFileConditionTest : public testing::TempBaseTest {
+  protected:
+    void SetUp() override {
+        TempBaseTest::SetUp();
+        create_schema();
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& fragment) {
+        std::size_t count = 0;
+        for (auto at = text.find(fragment); at != std::string::npos;
+             at = text.find(fragment, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(CredentialFileConditionTest, IsSaidOnceAndAgainWhenItChanges) {
+    auto file = default_credentials_file();
+    std::string error;
+    ASSERT_TRUE(CredentialStore(file).save("机房", community("public"), error)) << error;
+    console::Capture out;
+    EXPECT_EQ(report_file_condition(CredentialStore(file)), "");
+    EXPECT_TRUE(out.lines().empty());
+
+    ::chmod(file.c_str(), 0644);
+    const std::string open = "可被其他用户读取（权限 0644，应为 0600）";
+    for (int reader = 0; reader < 3; ++reader) {
+        EXPECT_NE(report_file_condition(CredentialStore(file)).find(open), std::string::npos);
+    }
+    EXPECT_EQ(occurrences(out.text(), open), 1u) << out.text();
+    EXPECT_EQ(occurrences(read_all(paths().LOG_FILE), open), 1u);
+
+    std::ofstream(file, std::ios::trunc) << "{damaged";
+    for (int reader = 0; reader < 3; ++reader) report_file_condition(CredentialStore(file));
+    EXPECT_EQ(occurrences(out.text(), "凭据文件无法读取"), 1u) << out.text();
+    EXPECT_EQ(occurrences(read_all(paths().LOG_FILE), "凭据文件无法读取: 凭据文件格式错误"), 1u);
+
+    std::filesystem::remove(file);
+    ASSERT_TRUE(CredentialStore(file).save("机房", community("public"), error)) << error;
+    EXPECT_EQ(report_file_condition(CredentialStore(file)), "");
+    EXPECT_EQ(occurrences(out.text(), "凭据文件已恢复正常"), 1u) << out.text();
+    EXPECT_EQ(read_all(paths().LOG_FILE).find("public"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "config.hpp"
@@ -166,6 +168,76 @@ TEST_F(RealCollectionTest, ASilentDeviceIsCountedEveryCycleWithItsLastError) {
     EXPECT_EQ(state.last_error, "超时");
     EXPECT_FALSE(state.last_answer.has_value());
     EXPECT_FALSE(state.answered_last);
+}
+
+// A credentials file the program cannot read is no silence of the agents: every SNMP device
+// keeps its status and says why, the console and the system log say it once, and collection
+// resumes as soon as the file reads again.
+TEST_F(RealCollectionTest, AnUnreadableCredentialsFileLeavesTheDevicesAsTheyWere) {
+    SnmpAgent agent;
+    ASSERT_TRUE(agent.running());
+    std::int64_t answering = add_device("核心交换机", "在线", agent.address(), Method::snmp, agent.port());
+    const std::string address = "127.0.0.6";
+    std::int64_t dead =
+        add_device("UPS-1", "在线", address, Method::snmp, SnmpAgent::free_udp_port(address));
+    std::int64_t offline = add_device("UPS-2", "离线", agent.address(), Method::snmp, agent.port());
+    get_db().execute("UPDATE device_sources SET credential_name = '别处的凭据' WHERE device_id = ?",
+                     {offline});
+
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(answering) > 0; }));
+    std::int64_t samples = rows(answering);
+    const std::string file = paths().DATA_DIR + "/credentials.json";
+    std::string intact;
+    {
+        std::ifstream in(file);
+        intact.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto offline_entries = [] {
+        return get_db()
+            .query_one("SELECT COUNT(*) AS n FROM operation_logs WHERE operation_content "
+                       "LIKE '%状态改为离线%'")
+            ->get_int("n");
+    };
+    const std::string dead_status = status(dead);  // its streak may have begun
+    const std::int64_t entries = offline_entries();
+    std::ofstream(file, std::ios::trunc) << R"({"credentials": {"机房": {"commun)";
+
+    for (int cycle = 0; cycle < 2 * RealCollection::OFFLINE_AFTER; ++cycle) engine._do_collect();
+    EXPECT_EQ(status(answering), "在线");
+    EXPECT_EQ(status(dead), dead_status);
+    EXPECT_EQ(status(offline), "离线");
+    EXPECT_EQ(rows(answering), samples);
+    for (std::int64_t id : {answering, dead, offline}) {
+        EXPECT_EQ(engine.source_states().at(id).last_error, "凭据文件无法读取") << id;
+    }
+    EXPECT_TRUE(engine.source_states().at(answering).answered_last);
+    EXPECT_TRUE(engine.credentials_unreadable());
+    EXPECT_EQ(engine.unanswered_devices(), 0);
+    EXPECT_EQ(offline_entries(), entries);
+    auto count = [](const std::string& text, const std::string& fragment) {
+        std::size_t n = 0;
+        for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(out.text(), "凭据文件无法读取"), 1u) << out.text();
+    EXPECT_EQ(out.text().find("凭据不存在"), std::string::npos) << out.text();
+    std::string log;
+    {
+        std::ifstream in(paths().LOG_FILE);
+        log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(count(log, "凭据文件无法读取"), 1u) << log;
+
+    std::ofstream(file, std::ios::trunc) << intact;
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(answering) > samples; }));
+    EXPECT_FALSE(engine.credentials_unreadable());
+    EXPECT_EQ(engine.source_states().at(answering).last_error, "");
+    EXPECT_EQ(engine.source_states().at(offline).last_error, "凭据不存在: 别处的凭据");
+    EXPECT_EQ(status(answering), "在线");
 }
 
 }  // namespace
