@@ -75,6 +75,7 @@ class SettingsPage : public Page {
     RuleDialog* get_rule_dialog() const { return rule_dialog_.get(); }
     const tk::Notebook& notebook() const { return notebook_; }
     SettingsNotifyTab& notify_tab() const { return *notify_tab_; }
+    SettingsCredentialsTab& credentials_tab() const { return *credentials_tab_; }
     std::string cost_text() const { return cost_label_.text(); }
 
   private:

@@ -2,6 +2,7 @@
 // v3 passphrases are refused, deleting a credential in use warns with the count, and the typed
 // secrets reach no table, log line or backup.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +13,10 @@
 #include "core/sources/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/settings_page.hpp"
+#include "utils/console.hpp"
 
 namespace nimbrel {
 namespace {
@@ -137,6 +140,55 @@ TEST_F(SettingsCredentialsTabTest, DeletingACredentialInUseWarnsWithTheCount) {
     press("删除");
     EXPECT_FALSE(store().find("机房").has_value());
     EXPECT_TRUE(table().children().empty());
+}
+
+// The file's condition is shown where its credentials are edited, and heard on the console,
+// in the system log and, while the collection cannot read it, in the status bar.
+TEST_F(SettingsCredentialsTabTest, TheFilesConditionIsShownAboveTheTable) {
+    ui::SettingsCredentialsTab& tab = settings().credentials_tab();
+    EXPECT_EQ(tab.notice(), "");
+    std::string error;
+    snmp::Credential community;
+    community.community = "public";
+    ASSERT_TRUE(store().save("机房", community, error));
+    const fs::path file = sources::default_credentials_file();
+
+    console::Capture out;
+    ::chmod(file.c_str(), 0644);
+    settings().refresh();
+    EXPECT_NE(tab.notice().find("可被其他用户读取（权限 0644，应为 0600）"), std::string::npos)
+        << tab.notice();
+    EXPECT_TRUE(out.contains("可被其他用户读取")) << out.text();
+    EXPECT_NE(file_text(paths().LOG_FILE).find("可被其他用户读取"), std::string::npos);
+    ASSERT_EQ(table().children().size(), 1u);
+
+    // A save writes it 0600 again, and the notice goes.
+    table().selection_set({table().children().front()});
+    press("编辑");
+    ASSERT_FALSE(form().empty());
+    invoke(find_by_text(form(), "💾 保存"));
+    ASSERT_TRUE(dialogs().saw("成功", "保存凭据成功"));
+    EXPECT_EQ(tab.notice(), "");
+
+    std::ofstream(file, std::ios::trunc) << "{\"credentials\": {";
+    settings().refresh();
+    EXPECT_NE(tab.notice().find("凭据文件无法读取"), std::string::npos) << tab.notice();
+    std::uint16_t port = testing::SnmpAgent::free_udp_port("127.0.0.2");
+    get_db().execute(
+        "INSERT INTO devices (name, device_type, ip_address) VALUES ('甲', '交换机', "
+        "'127.0.0.2')");
+    sources::DeviceSource source;
+    source.device_id = *get_db().get_last_insert_id();
+    source.method = sources::Method::snmp;
+    source.credential_name = "机房";
+    source.port = port;
+    ASSERT_TRUE(sources::write_device_source(get_db(), source));
+    get_monitor_engine()._do_collect();
+    window()._on_monitor_data_update();
+    ASSERT_TRUE(pump_until([&] { return status_text("silent") == "⚠ 凭据文件无法读取"; }))
+        << status_text("silent");
+    EXPECT_EQ(get_monitor_engine().source_states().at(source.device_id).last_error,
+              "凭据文件无法读取");
 }
 
 }  // namespace
