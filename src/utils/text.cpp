@@ -109,6 +109,14 @@ std::string valid_utf8(std::string_view utf8) {
     return valid_utf8_without(utf8, nullptr);
 }
 
+std::string single_line(std::string_view utf8) {
+    std::string text(utf8);
+    for (char& c : text) {
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return std::string(trim(valid_utf8_without(text, is_control)));
+}
+
 bool is_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }

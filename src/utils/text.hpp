@@ -27,6 +27,10 @@ std::string valid_utf8(std::string_view utf8);
 // valid_utf8 without the code points `drop` is true for.
 std::string valid_utf8_without(std::string_view utf8, bool (*drop)(char32_t));
 
+// valid_utf8 on one line, for text from outside shown in a line of its own: tabs and line
+// breaks become blanks, other controls go, blanks at both ends are trimmed.
+std::string single_line(std::string_view utf8);
+
 // True for the C0 controls, DEL and the C1 controls.
 bool is_control(char32_t code_point);
 

@@ -88,6 +88,7 @@ TEST(TextRepair, DropsTheChosenCodePointsAndRepairsTheRest) {
         EXPECT_EQ(valid_utf8_without(c.text, is_control), c.without_controls) << quote(c.text);
         EXPECT_EQ(valid_utf8_without(c.text, is_xml_illegal), c.for_xml) << quote(c.text);
     }
+    EXPECT_EQ(single_line(" Linux\r\ndb01\x07\tx86_64\xFF\n"), "Linux  db01 x86_64\xEF\xBF\xBD");
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {

@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "config.hpp"
+#include "core/sources/discovery.hpp"
 #include "core/sources/host_source.hpp"
+#include "utils/text.hpp"
 
 namespace nimbrel::sources {
 namespace {
@@ -72,9 +74,11 @@ void test_snmp(const ConnectionRequest& request, const std::vector<MetricProfile
     report.reached = true;
     for (const snmp::Variable& v : system.variables) {
         if (v.kind == snmp::Variable::Kind::missing) continue;
-        if (v.oid == kSysName) report.sys_name = v.text;
-        if (v.oid == kSysDescr) report.sys_descr = v.text;
-        if (v.oid == kSysObjectId) report.sys_object_id = v.text;
+        // The agent's own bytes: shown on one line of the report, as valid UTF-8, the name as
+        // discovery reads it.
+        if (v.oid == kSysName) report.sys_name = shown_sys_name(v.text);
+        if (v.oid == kSysDescr) report.sys_descr = text::single_line(v.text);
+        if (v.oid == kSysObjectId) report.sys_object_id = text::single_line(v.text);
         if (v.oid == kSysUpTime) report.uptime_seconds = v.number / 100.0;  // time ticks
     }
     if (stop(cancelled)) return;

@@ -112,17 +112,15 @@ std::string ipv4_text(std::uint32_t value) {
 }
 
 // What an agent sent, as text that may be shown and stored: its bytes are its own (a broken
-// encoding, control characters in a sysName), so invalid bytes read as U+FFFD and controls go;
-// in a description a line break is a blank.
-std::string text_of(const snmp::Variable& variable, bool breaks_are_blanks = false) {
+// encoding, control characters in a sysName), so invalid bytes read as U+FFFD and controls go.
+std::string text_of(const snmp::Variable& variable) {
     if (variable.kind == snmp::Variable::Kind::missing) return "";
-    std::string text = variable.text;
-    if (breaks_are_blanks) {
-        for (char& c : text) {
-            if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-        }
-    }
-    return std::string(text::trim(text::valid_utf8_without(text, text::is_control)));
+    return text::single_line(variable.text);
+}
+
+std::string name_text_of(const snmp::Variable& variable) {
+    if (variable.kind == snmp::Variable::Kind::missing) return "";
+    return shown_sys_name(variable.text);
 }
 
 std::set<std::string> registered_addresses(DatabaseManager& db) {
@@ -230,8 +228,8 @@ std::vector<FoundAgent> discover(DatabaseManager& db, const std::vector<std::str
             if (result.failure != snmp::Failure::none || result.variables.size() != 3) continue;
             FoundAgent agent;
             agent.ip = addresses[static_cast<std::size_t>(answer.device_id)];
-            agent.sys_name = text_of(result.variables[0]);
-            agent.sys_descr = text_of(result.variables[1], true);
+            agent.sys_name = name_text_of(result.variables[0]);
+            agent.sys_descr = text_of(result.variables[1]);
             agent.sys_object_id = text_of(result.variables[2]);
             agent.device_type = guess_device_type(agent.sys_object_id, agent.sys_descr);
             agent.registered = registered.contains(agent.ip);
@@ -245,10 +243,13 @@ std::vector<FoundAgent> discover(DatabaseManager& db, const std::vector<std::str
     return found;
 }
 
+std::string shown_sys_name(std::string_view sys_name) {
+    return std::string(text::trim(text::valid_utf8_without(sys_name, text::is_control)));
+}
+
 std::string device_name_from_agent(std::string_view sys_name, const std::string& ip) {
-    std::string cleaned = text::valid_utf8_without(sys_name, text::is_control);
-    std::string name(text::trim(
-        text::take_code_points(text::trim(cleaned), Validators::DEVICE_NAME_MAX_LENGTH)));
+    std::string name(
+        text::trim(text::take_code_points(shown_sys_name(sys_name), Validators::DEVICE_NAME_MAX_LENGTH)));
     return text::code_point_length(name) < Validators::DEVICE_NAME_MIN_LENGTH ? ip : name;
 }
 

@@ -91,6 +91,10 @@ std::vector<FoundAgent> discover(DatabaseManager& db, const std::vector<std::str
 // The type an agent of no known kind is registered as: most agents no rule knows are hosts.
 inline constexpr std::string_view UNKNOWN_KIND_TYPE = "服务器";
 
+// An agent's sysName as shown: invalid bytes read as U+FFFD, control characters removed,
+// blanks at both ends trimmed.
+std::string shown_sys_name(std::string_view sys_name);
+
 // The device name an agent's sysName gives, held to the device form's rules: invalid bytes
 // read as U+FFFD, control characters removed, blanks trimmed, cut to the longest name; `ip`
 // when too little is left.

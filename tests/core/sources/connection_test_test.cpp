@@ -67,6 +67,22 @@ TEST(ConnectionTest, TellsTheAgentTheProfileAndEachMetricOrWhyNot) {
     EXPECT_NE(text.find("延迟测量方式: "), std::string::npos) << text;
 }
 
+// The agent's bytes are its own: the report shows them on one line, as valid UTF-8.
+TEST(ConnectionTest, WhatTheAgentSendsIsShownOnOneLine) {
+    SnmpAgentOptions options = linux_agent();
+    options.values[".1.3.6.1.2.1.1.1.0"] = "octet_str 0x4C696E75780D0A6462FF";  // "Linux\r\ndb\xFF"
+    options.values[".1.3.6.1.2.1.1.5.0"] = "octet_str 0x73770A3031C0";          // "sw\n01\xC0"
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    ConnectionRequest request = request_for(agent, "public");
+    ConnectionReport report = test_connection(request, builtin_profiles());
+    ASSERT_TRUE(report.reached) << report.failure;
+    EXPECT_EQ(report.sys_name, "sw01\xEF\xBF\xBD");
+    EXPECT_EQ(report.sys_descr, "Linux  db\xEF\xBF\xBD");
+    std::string text = format_report(request, report);
+    EXPECT_NE(text.find("sysName: sw01\xEF\xBF\xBD\n"), std::string::npos) << text;
+}
+
 TEST(ConnectionTest, AFailureIsGivenAsTheReasonOfEveryMetric) {
     SnmpAgent agent(linux_agent());
     ASSERT_TRUE(agent.running());
