@@ -16,9 +16,11 @@
 #include "database/db_manager.hpp"
 #include "support/temp_base.hpp"
 #include "support/ui_fixture.hpp"
+#include "support/workbook.hpp"
 #include "ui/pages/log_page.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
+#include "utils/text.hpp"
 
 namespace nimbrel {
 namespace {
@@ -229,6 +231,27 @@ TEST_F(LogPageTest, ExportsReadBackWithTheirOwnHeadings) {
         EXPECT_NE(strings.find(std::string(">") + heading + "<"), std::string::npos) << heading;
     }
     EXPECT_EQ(strings.find(">时间<"), std::string::npos);  // the CSV file's headings only
+}
+
+// An entry stored with an agent's bytes (a broken encoding, a control character): both files
+// are valid UTF-8 and the workbook stays well-formed.
+TEST_F(LogPageTest, AnEntryOfStrayBytesLeavesBothFilesReadable) {
+    add_entry("新增", "新增设备：core\xFF\x01sw\n01（交换机）", "2030-01-01 10:00:00", "系统");
+    set_entry(entry("至"), "");
+    std::string csv_path = base_.file("stray.csv");
+    dialogs().file_answers = {csv_path};
+    press("📄 导出CSV");
+    std::string csv = read_file(csv_path);
+    EXPECT_EQ(text::valid_utf8(csv), csv);
+    EXPECT_NE(csv.find("core\xEF\xBF\xBD\x01sw\n01"), std::string::npos) << csv;
+
+    std::string xlsx_path = base_.file("stray.xlsx");
+    dialogs().file_answers = {xlsx_path};
+    press("📥 导出Excel");
+    ASSERT_TRUE(dialogs().saw("导出成功", "已导出 1 条日志到：\n" + xlsx_path));
+    std::string strings = zip_member(xlsx_path, "xl/sharedStrings.xml");
+    EXPECT_EQ(testing::xml_fault(strings), "");
+    EXPECT_NE(strings.find("core\xEF\xBF\xBDsw\n01"), std::string::npos) << strings;
 }
 
 // The chosen name's extension decides what is written, whichever button was pressed; a name
