@@ -1,9 +1,9 @@
 // SNMP credentials and the notification channels' secrets (webhook addresses with their
 // tokens, signing secrets, the mail password), kept out of the database (which operators back
 // up, copy and mail around): a file of the data directory, "credentials.json", mode 0600,
-// written whole (a fresh temporary file of the directory, synced, renamed over it). The database names a credential; the
-// secrets live only here. Nothing in this class prints, logs or returns a secret except
-// find() and secret(), which the poller and the notifier need.
+// written whole (a fresh temporary file of the directory, synced, renamed over it). The database
+// names a credential; the secrets live only here. Nothing in this class prints, logs or returns a
+// secret except find() and secret(), which the poller and the notifier need.
 //
 // Several stores may stand on one file (the collection's, the notifier's): a change reads
 // the file again first, under one lock of the process, so that none writes back what it

@@ -248,8 +248,8 @@ std::string shown_sys_name(std::string_view sys_name) {
 }
 
 std::string device_name_from_agent(std::string_view sys_name, const std::string& ip) {
-    std::string name(
-        text::trim(text::take_code_points(shown_sys_name(sys_name), Validators::DEVICE_NAME_MAX_LENGTH)));
+    std::string name(text::trim(
+        text::take_code_points(shown_sys_name(sys_name), Validators::DEVICE_NAME_MAX_LENGTH)));
     return text::code_point_length(name) < Validators::DEVICE_NAME_MIN_LENGTH ? ip : name;
 }
 

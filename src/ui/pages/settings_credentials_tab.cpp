@@ -95,7 +95,9 @@ void SettingsCredentialsTab::_show_condition(const sources::CredentialStore& sto
             {{"-text", fmt::format("⚠ {}。保存任一凭据即改回 0600，或执行 chmod 600", problem)},
              {"-foreground", THEME.fg_yellow}});
     }
-    notice_.pack({{"-anchor", "w"}, {"-fill", "x"}, {"-pady", tk::pad(0, 10)},
+    notice_.pack({{"-anchor", "w"},
+                  {"-fill", "x"},
+                  {"-pady", tk::pad(0, 10)},
                   {"-before", buttons_.path()}});
 }
 

@@ -176,7 +176,8 @@ TEST_F(RealCollectionTest, ASilentDeviceIsCountedEveryCycleWithItsLastError) {
 TEST_F(RealCollectionTest, AnUnreadableCredentialsFileLeavesTheDevicesAsTheyWere) {
     SnmpAgent agent;
     ASSERT_TRUE(agent.running());
-    std::int64_t answering = add_device("核心交换机", "在线", agent.address(), Method::snmp, agent.port());
+    std::int64_t answering =
+        add_device("核心交换机", "在线", agent.address(), Method::snmp, agent.port());
     const std::string address = "127.0.0.6";
     std::int64_t dead =
         add_device("UPS-1", "在线", address, Method::snmp, SnmpAgent::free_udp_port(address));
@@ -196,8 +197,9 @@ TEST_F(RealCollectionTest, AnUnreadableCredentialsFileLeavesTheDevicesAsTheyWere
     }
     auto offline_entries = [] {
         return get_db()
-            .query_one("SELECT COUNT(*) AS n FROM operation_logs WHERE operation_content "
-                       "LIKE '%状态改为离线%'")
+            .query_one(
+                "SELECT COUNT(*) AS n FROM operation_logs WHERE operation_content "
+                "LIKE '%状态改为离线%'")
             ->get_int("n");
     };
     const std::string dead_status = status(dead);  // its streak may have begun
@@ -218,7 +220,8 @@ TEST_F(RealCollectionTest, AnUnreadableCredentialsFileLeavesTheDevicesAsTheyWere
     EXPECT_EQ(offline_entries(), entries);
     auto count = [](const std::string& text, const std::string& fragment) {
         std::size_t n = 0;
-        for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+        for (auto at = text.find(fragment); at != std::string::npos;
+             at = text.find(fragment, at + 1)) {
             ++n;
         }
         return n;
