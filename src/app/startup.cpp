@@ -19,14 +19,15 @@
 #include "config.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/sources/credential_store.hpp"
 #include "core/sources/snmp_client.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
-#include "ui/main_window.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/main_window.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel::app {
@@ -171,6 +172,8 @@ int run_steps() {
         console::print_line("[启动] ⚠️ 内置指标模板写入失败，SNMP 设备将使用程序内置的模板");
     }
     init_demo_data(false);
+    // Said before any reader meets it: the collection, the notifier and the settings tab.
+    sources::report_file_condition(sources::CredentialStore(sources::default_credentials_file()));
     console::print_line("[启动] ✅ 数据库初始化完成");
     console::print_line("");
     console::print_line("[启动] 正在加载图形界面...");

@@ -224,6 +224,39 @@ TEST_F(ApplicationFaultTest, ReadOnlyDataDirectoryEndsWithTheFailureLine) {
 
 // kill -9 while the engine collects 1,000 devices every second: the file is sound and every
 // cycle is either wholly stored or not at all.
+// A credentials file open to others, or one the program cannot read, is said at start-up,
+// without a secret of it.
+TEST_F(ApplicationFaultTest, TheCredentialsFilesConditionIsSaidAtStartUp) {
+    struct Case {
+        std::string content;
+        std::string expected_line;
+    };
+    const Case cases[] = {
+        {R"({"credentials": {"机房": {"community": "leaked-secret"}}})",
+         "[凭据] 凭据文件 " + base_.file("data/credentials.json") +
+             " 可被其他用户读取（权限 0644，应为 0600）"},
+        {R"({"credentials": {"机房": {"community": "leaked-secret")",
+         "[凭据] 凭据文件无法读取，SNMP 设备暂停采集并保持原状态: 凭据文件格式错误: " +
+             base_.file("data/credentials.json")},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(data_dir());
+        const std::string file = base_.file("data/credentials.json");
+        std::ofstream(file, std::ios::trunc) << c.content;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+        testing::ChildProcess app = start_without_display();
+        EXPECT_EQ(app.wait_exit(60s), 1) << app.output();
+        EXPECT_NE(app.output().find(c.expected_line), std::string::npos) << app.output();
+        EXPECT_EQ(app.output().find("leaked-secret"), std::string::npos) << app.output();
+        std::string log = file_bytes(base_.file("data/system.log"));
+        EXPECT_NE(log.find(c.expected_line.substr(std::string("[凭据] ").size())),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("leaked-secret"), std::string::npos);
+    }
+}
+
 TEST_F(ApplicationFaultTest, KillDuringCollectionLeavesWholeCycles) {
     if (!has_display()) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
     create_demo_database();

@@ -141,16 +141,18 @@ std::string report_file_condition(const CredentialStore& store) {
         if (said == problem) return problem;
         before = std::exchange(said, problem);
     }
+    std::string level = "warning";
+    std::string line = problem;
     if (!store.ok()) {
-        console::print("[凭据] 凭据文件无法读取，SNMP 设备暂停采集并保持原状态: {}", problem);
-        get_logger().log_system("error", "凭据文件无法读取: " + problem);
-    } else if (!problem.empty()) {
-        console::print("[凭据] {}", problem);
-        get_logger().log_system("warning", problem);
-    } else if (!before.empty()) {
-        console::print("[凭据] 凭据文件已恢复正常: {}", store.file().string());
-        get_logger().log_system("info", "凭据文件已恢复正常: " + store.file().string());
+        level = "error";
+        line = "凭据文件无法读取，SNMP 设备暂停采集并保持原状态: " + problem;
+    } else if (problem.empty()) {
+        if (before.empty()) return problem;  // nothing was said of it
+        level = "info";
+        line = "凭据文件已恢复正常: " + store.file().string();
     }
+    console::print("[凭据] {}", line);
+    get_logger().log_system(level, line);
     return problem;
 }
 

@@ -273,7 +273,7 @@ TEST_F(CredentialFileConditionTest, IsSaidOnceAndAgainWhenItChanges) {
     std::ofstream(file, std::ios::trunc) << "{damaged";
     for (int reader = 0; reader < 3; ++reader) report_file_condition(CredentialStore(file));
     EXPECT_EQ(occurrences(out.text(), "凭据文件无法读取"), 1u) << out.text();
-    EXPECT_EQ(occurrences(read_all(paths().LOG_FILE), "凭据文件无法读取: 凭据文件格式错误"), 1u);
+    EXPECT_EQ(occurrences(read_all(paths().LOG_FILE), "保持原状态: 凭据文件格式错误"), 1u);
 
     std::filesystem::remove(file);
     ASSERT_TRUE(CredentialStore(file).save("机房", community("public"), error)) << error;
