@@ -182,6 +182,7 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
         }
     }
     int request_id = static_cast<int>(pdu->reqid);
+    use_own_user(part.entry->session.get());
     // The library owns the PDU once it is sent.
     if (snmp_sess_async_send(part.entry->session.get(), pdu.get(), on_response, part.entry) == 0) {
         int snmp_errno = 0;
@@ -328,6 +329,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
                 netsnmp_large_fd_set_resize(&fds, entry->fd + 1);
             }
             NETSNMP_LARGE_FD_SET(entry->fd, &fds);
+            use_own_user(entry->session.get());
             snmp_sess_read2(entry->session.get(), &fds);
             NETSNMP_LARGE_FD_CLR(entry->fd, &fds);
         }
@@ -336,6 +338,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
             Due next = due.top();
             due.pop();
             if (!next.entry->outstanding.contains(next.request_id)) continue;
+            use_own_user(next.entry->session.get());
             snmp_sess_timeout(next.entry->session.get());  // retransmits, or times out
             if (next.entry->outstanding.contains(next.request_id)) {
                 due.push({now + period_of(next.entry->target), next.entry, next.request_id});

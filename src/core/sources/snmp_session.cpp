@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,6 +159,74 @@ netsnmp_session base_settings(const Target& target, std::string& peer) {
     return settings;
 }
 
+// The open v3 sessions sharing one library user, by engine ID and name, and the one whose
+// keys the library's user holds now (null: none known). Guarded by library_mutex().
+struct SharedUser {
+    std::vector<netsnmp_session*> sessions;
+    netsnmp_session* keys_of = nullptr;
+};
+using UserKey = std::pair<std::string, std::string>;
+std::map<UserKey, SharedUser>& shared_users() {
+    static std::map<UserKey, SharedUser> users;
+    return users;
+}
+
+bool has_named_user(const netsnmp_session* settings) {
+    return settings != nullptr && settings->version == SNMP_VERSION_3 &&
+           settings->securityNameLen > 0 && settings->securityEngineIDLen > 0;
+}
+
+UserKey user_key(const netsnmp_session& settings) {
+    return {std::string(reinterpret_cast<const char*>(settings.securityEngineID),
+                        settings.securityEngineIDLen),
+            std::string(settings.securityName, settings.securityNameLen)};
+}
+
+bool same_oid(const oid* a, std::size_t a_length, const oid* b, std::size_t b_length) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return snmp_oid_compare(a, a_length, b, b_length) == 0;
+}
+
+bool same_keys(const netsnmp_session& a, const netsnmp_session& b) {
+    return a.securityLevel == b.securityLevel &&
+           same_oid(a.securityAuthProto, a.securityAuthProtoLen, b.securityAuthProto,
+                    b.securityAuthProtoLen) &&
+           same_oid(a.securityPrivProto, a.securityPrivProtoLen, b.securityPrivProto,
+                    b.securityPrivProtoLen) &&
+           a.securityAuthKeyLen == b.securityAuthKeyLen &&
+           std::memcmp(a.securityAuthKey, b.securityAuthKey, a.securityAuthKeyLen) == 0 &&
+           a.securityPrivKeyLen == b.securityPrivKeyLen &&
+           std::memcmp(a.securityPrivKey, b.securityPrivKey, a.securityPrivKeyLen) == 0;
+}
+
+void remove_library_user(const netsnmp_session& settings) {
+    if (usmUser* user = usm_get_user(settings.securityEngineID, settings.securityEngineIDLen,
+                                     settings.securityName)) {
+        usm_remove_user(user);
+        usm_free_user(user);
+    }
+}
+
+// The library's user made anew from `settings`: the library only fills in what an existing
+// user lacks, so the old one goes first.
+void rebuild_user(netsnmp_session& settings) {
+    remove_library_user(settings);
+    settings.flags &= ~SNMP_FLAGS_USER_CREATED;
+    usm_create_user_from_session(&settings);
+}
+
+void share_user(void* session) {
+    netsnmp_session* settings = snmp_sess_session(session);
+    if (!has_named_user(settings)) return;
+    SharedUser& shared = shared_users()[user_key(*settings)];
+    // The first one: whatever the library still holds for the pair is made from it.
+    if (shared.sessions.empty()) {
+        rebuild_user(*settings);
+        shared.keys_of = settings;
+    }
+    shared.sessions.push_back(settings);
+}
+
 Opened open_with(netsnmp_session& settings) {
     SessionPtr session(snmp_sess_open(&settings));
     if (!session) {
@@ -164,6 +234,7 @@ Opened open_with(netsnmp_session& settings) {
         return {nullptr, failed(failure_of(settings.s_snmp_errno),
                                 snmp_api_errstring(settings.s_snmp_errno))};
     }
+    share_user(session.get());
     return {std::move(session), std::nullopt};
 }
 
@@ -282,6 +353,7 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
         if (answered && pdu != nullptr) w.answer.reset(snmp_clone_pdu(pdu));
         return 1;
     };
+    use_own_user(session);
     if (snmp_sess_async_send(session, request, on_answer, &waiting) == 0) {
         snmp_free_pdu(request);  // the library keeps it only when it was sent
         int snmp_errno = 0;
@@ -300,6 +372,7 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
         library.unlock();
         int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(0, wait.count())));
         library.lock();
+        use_own_user(session);  // another session may have had the user meanwhile
         if (ready > 0) {
             read_ready(session, fd);
         } else if (std::chrono::steady_clock::now() >= due) {
@@ -332,16 +405,33 @@ std::optional<GetResult> response_failure(const netsnmp_pdu& response) {
     return std::nullopt;
 }
 
+void use_own_user(void* session) {
+    netsnmp_session* settings = snmp_sess_session(session);
+    if (!has_named_user(settings)) return;
+    auto found = shared_users().find(user_key(*settings));
+    if (found == shared_users().end()) return;
+    SharedUser& shared = found->second;
+    if (shared.keys_of == settings) return;
+    if (shared.keys_of == nullptr || !same_keys(*shared.keys_of, *settings)) {
+        rebuild_user(*settings);
+    }
+    shared.keys_of = settings;
+}
+
 void close_session(void* session) {
     if (session == nullptr) return;
     netsnmp_session* settings = snmp_sess_session(session);
     // The probe's nameless user is the library's own (it hands out a default one for "").
-    if (settings != nullptr && settings->version == SNMP_VERSION_3 &&
-        settings->securityNameLen > 0) {
-        if (usmUser* user = usm_get_user(settings->securityEngineID,
-                                         settings->securityEngineIDLen, settings->securityName)) {
-            usm_remove_user(user);
-            usm_free_user(user);
+    if (has_named_user(settings)) {
+        auto found = shared_users().find(user_key(*settings));
+        if (found != shared_users().end()) {
+            SharedUser& shared = found->second;
+            std::erase(shared.sessions, settings);
+            if (shared.keys_of == settings) shared.keys_of = nullptr;
+            if (shared.sessions.empty()) {
+                remove_library_user(*settings);
+                shared_users().erase(found);
+            }
         }
     }
     snmp_sess_close(session);

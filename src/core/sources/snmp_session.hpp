@@ -29,11 +29,15 @@ struct PduDeleter {
 };
 using PduPtr = std::unique_ptr<netsnmp_pdu, PduDeleter>;
 
-// Closes a single-API session, and drops the library's cached USM user of a v3 one: net-snmp
-// keeps one user per engine and name for the whole process, keys included, and a session
-// opened later with other passphrases would go on with the old keys, so a corrected
-// passphrase would never work. (A session still open with that user makes it again from its
-// own settings when it next sends.)
+// net-snmp keeps one USM user per engine ID and name for the whole process, keys included,
+// and finds it by those two when it sends or reads a v3 message. Every v3 session we open
+// shares that one user with the others to the same agent and name (the poller's, a connection
+// test's, a discovery's), each with passphrases of its own: before the library sends, reads or
+// retransmits for a session, `use_own_user` makes the library's user hold that session's keys
+// (a corrected passphrase works at once, and a wrong one tried beside the poll is checked as
+// wrong). Closing a session drops the library's user only with the last session using it.
+void use_own_user(void* session);
+// Closes a single-API session (see `use_own_user`).
 void close_session(void* session);
 struct SessionDeleter {
     void operator()(void* session) const { close_session(session); }

@@ -193,6 +193,30 @@ TEST(SnmpPollerTest, AV3AgentAnswersInItsFirstPollAndACorrectedPassphraseWorks) 
     EXPECT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "三号");
 }
 
+// A blocking request to a polled v3 agent (a connection test, a discovery) shares the
+// library's user for that engine and name with the poller's session: closing it leaves the
+// poller's user in place, and its own passphrases are the ones it is checked with.
+TEST(SnmpPollerTest, ARequestBesideThePollToTheSameV3AgentLeavesThePollWorking) {
+    SnmpAgent agent(named("127.0.0.2", "共用"));
+    ASSERT_TRUE(agent.running());
+    struct Case {
+        std::string request_passphrase;
+        Failure request_outcome;
+    };
+    for (const Case& c : {Case{"auth-pass-1", Failure::none}, Case{"wrong-pass-1", Failure::auth}}) {
+        SnmpPoller poller;
+        SnmpPoller::Request v3 = v3_request(1, agent, "auth-pass-1");
+        ASSERT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "共用");
+
+        Target beside = v3_request(1, agent, c.request_passphrase).target;
+        EXPECT_EQ(get(beside, {kSysName}).failure, c.request_outcome) << c.request_passphrase;
+        for (int poll = 0; poll < 2; ++poll) {
+            EXPECT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "共用")
+                << c.request_passphrase << ", poll " << poll;
+        }
+    }
+}
+
 // An agent replaced by a new one (a new engine ID) at the same address is asked again.
 TEST(SnmpPollerTest, AReplacedV3AgentIsDiscoveredAgain) {
     std::uint16_t port = SnmpAgent::free_udp_port("127.0.0.2");
