@@ -262,6 +262,10 @@ SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& f
         if (usable) return known->second.get();
         entries_.erase(known);
     }
+    if (auto refused = address_failure(request.target)) {
+        failure = std::move(*refused);
+        return nullptr;
+    }
     // No packet leaves while a session opens: a v3 agent not met before gets a probe session,
     // and its device's session opens once the probe's answer names the engine.
     bool probing = needs_engine_id(request.target);

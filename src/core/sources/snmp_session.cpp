@@ -1,5 +1,6 @@
 #include "core/sources/snmp_session.hpp"
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <chrono>
@@ -240,6 +241,14 @@ Opened open_with(netsnmp_session& settings) {
 
 }  // namespace
 
+std::optional<GetResult> address_failure(const Target& target) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, target.ip.c_str(), &address) == 1) return std::nullopt;
+    GetResult result = failed(Failure::other);
+    result.reason = fmt::format("IP地址无效: {}（须为 IPv4 地址，主机名不解析）", target.ip);
+    return result;
+}
+
 bool needs_engine_id(const Target& target) {
     return target.credential.version == Version::v3 && !engine_ids().contains(agent_key(target));
 }
@@ -249,6 +258,7 @@ void forget_engine_id(const Target& target) {
 }
 
 Opened open_session(const Target& target) {
+    if (auto refused = address_failure(target)) return {nullptr, std::move(refused)};
     initialize();
     std::string peer;
     netsnmp_session settings = base_settings(target, peer);
@@ -271,6 +281,7 @@ Opened open_session(const Target& target) {
 }
 
 SessionPtr open_probe_session(const Target& target) {
+    if (address_failure(target)) return nullptr;
     initialize();
     std::string peer;
     netsnmp_session settings = base_settings(target, peer);
@@ -303,6 +314,7 @@ bool take_engine_id(const Target& target, const netsnmp_pdu& report) {
 }
 
 Opened connect(const Target& target, LibraryLock& library) {
+    if (auto refused = address_failure(target)) return {nullptr, std::move(refused)};
     if (needs_engine_id(target)) {
         SessionPtr probe = open_probe_session(target);
         if (!probe) return {nullptr, failed(Failure::other, "无法建立会话")};

@@ -65,6 +65,11 @@ struct Opened {
     std::optional<GetResult> failure;
 };
 
+// The failure of a target whose address is no dotted IPv4 address (a host name from a restored
+// file, say): the library would resolve a name itself, under library_mutex(), holding up every
+// other request while it waits for the resolver. Such an address is refused, never resolved.
+std::optional<GetResult> address_failure(const Target& target);
+
 // A v3 session needs the agent's engine ID (RFC 3414's discovery) before it can localize its
 // keys. The IDs found are kept for the whole process, by address and port; an agent that
 // refuses a kept ID as unknown (it was replaced) has it forgotten and is asked again.

@@ -256,6 +256,30 @@ TEST(SnmpPollerTest, AWaitForADeadV3AgentElsewhereDoesNotHoldUpThePoll) {
     waiting.join();
 }
 
+// A host name where the address belongs (a restored file) is refused with the reason, by the
+// poll and by a blocking request alike, and never resolved: the library would resolve it
+// holding the lock every other request needs.
+TEST(SnmpPollerTest, AHostNameAsAddressIsRefusedNotResolved) {
+    SnmpAgent agent(named("127.0.0.1", "本地"));
+    ASSERT_TRUE(agent.running());
+    SnmpPoller poller;
+    for (const std::string ip : {"localhost", "127.0.0.1"}) {
+        SnmpPoller::Request request = request_to(1, ip, agent.port());
+        auto answers = poller.poll({request}, Clock::now() + 2s);
+        GetResult blocking = get(request.target, {kSysName});
+        if (ip == "127.0.0.1") {
+            EXPECT_EQ(name_in(answers.at(0)), "本地");
+            EXPECT_EQ(blocking.failure, Failure::none) << blocking.reason;
+            continue;
+        }
+        const std::string reason = "IP地址无效: localhost（须为 IPv4 地址，主机名不解析）";
+        EXPECT_EQ(answers.at(0).result.failure, Failure::other);
+        EXPECT_EQ(answers.at(0).result.reason, reason);
+        EXPECT_EQ(blocking.failure, Failure::other);
+        EXPECT_EQ(blocking.reason, reason);
+    }
+}
+
 TEST(SnmpPollerTest, AnAgentKilledBetweenPollsTimesOutAndTheOthersGoOn) {
     SnmpAgent first(named("127.0.0.2", "一"));
     SnmpAgent second(named("127.0.0.3", "二"));
