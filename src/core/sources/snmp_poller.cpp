@@ -118,7 +118,7 @@ int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pd
     --answer.parts_outstanding;
     --cycle.parts_outstanding;
     if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) {
-        if (!answer.failure) answer.failure = failed(Failure::timeout);
+        if (!answer.failure) answer.failure = timeout_failure(entry->target);
         return 1;
     }
     if (pdu->errstat == SNMP_ERR_TOOBIG && part.end - part.begin > 1) {
@@ -185,8 +185,7 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     use_own_user(part.entry->session.get());
     // The library owns the PDU once it is sent.
     if (snmp_sess_async_send(part.entry->session.get(), pdu.get(), on_response, part.entry) == 0) {
-        int snmp_errno = 0;
-        answer.failure = failed(Failure::other, session_error(part.entry->session.get(), &snmp_errno));
+        answer.failure = library_failure(session_errno(part.entry->session.get()));
         return false;
     }
     pdu.release();
@@ -365,7 +364,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         if (state.failure) {
             answer.result = std::move(*state.failure);
         } else if (!settled(state)) {
-            answer.result = failed(Failure::timeout);
+            answer.result = timeout_failure(requests[i].target);
         } else {
             answer.result.variables = std::move(state.variables);
         }

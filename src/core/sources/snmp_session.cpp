@@ -44,14 +44,91 @@ GetResult failed(Failure failure, const std::string& detail) {
     return result;
 }
 
-// The library's own words for the last error of an open session.
-std::string session_error(void* session, int* snmp_errno) {
+std::string library_error_text(int snmp_errno) {
+    switch (snmp_errno) {
+        case SNMPERR_GENERR:
+            return "一般错误";
+        case SNMPERR_BAD_LOCPORT:
+            return "本地端口无法使用";
+        case SNMPERR_BAD_ADDRESS:
+            return "地址无效或无法解析";
+        case SNMPERR_BAD_SESSION:
+            return "会话无效";
+        case SNMPERR_TOO_LONG:
+            return "请求过长";
+        case SNMPERR_NO_SOCKET:
+            return "无法打开套接字";
+        case SNMPERR_BAD_SENDTO:
+            return "发送失败";
+        case SNMPERR_BAD_RECVFROM:
+            return "接收失败";
+        case SNMPERR_BAD_PARSE:
+        case SNMPERR_ASN_PARSE_ERR:
+        case SNMPERR_USM_PARSEERROR:
+        case SNMPERR_INVALID_MSG:
+            return "应答报文无法解析";
+        case SNMPERR_BAD_VERSION:
+            return "SNMP 版本不符";
+        case SNMPERR_BAD_COMMUNITY:
+            return "团体名错误";
+        case SNMPERR_TIMEOUT:
+            return "超时";
+        case SNMPERR_BAD_ENG_ID:
+        case SNMPERR_UNKNOWN_ENG_ID:
+        case SNMPERR_USM_UNKNOWNENGINEID:
+            return "代理的引擎 ID 未知";
+        case SNMPERR_BAD_SEC_NAME:
+        case SNMPERR_UNKNOWN_USER_NAME:
+        case SNMPERR_USM_UNKNOWNSECURITYNAME:
+            return "SNMPv3 用户不存在";
+        case SNMPERR_BAD_SEC_LEVEL:
+        case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+        case SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL:
+            return "代理不支持该安全级别";
+        case SNMPERR_AUTHENTICATION_FAILURE:
+        case SNMPERR_USM_AUTHENTICATIONFAILURE:
+            return "认证失败";
+        case SNMPERR_NOT_IN_TIME_WINDOW:
+        case SNMPERR_USM_NOTINTIMEWINDOW:
+            return "不在代理的时间窗口内";
+        case SNMPERR_DECRYPTION_ERR:
+        case SNMPERR_USM_DECRYPTIONERROR:
+            return "解密失败（加密密码错误）";
+        case SNMPERR_USM_ENCRYPTIONERROR:
+            return "加密失败";
+        case SNMPERR_SC_GENERAL_FAILURE:
+        case SNMPERR_SC_NOT_CONFIGURED:
+        case SNMPERR_KT_NOT_AVAILABLE:
+        case SNMPERR_USM_GENERICERROR:
+            return "安全模块错误";
+        case SNMPERR_UNKNOWN_REPORT:
+            return "代理报告了未知错误";
+        case SNMPERR_MALLOC:
+            return "内存不足";
+        default:
+            return fmt::format("库错误 {}", snmp_errno);
+    }
+}
+
+GetResult library_failure(int snmp_errno) {
+    Failure failure = failure_of(snmp_errno);
+    if (failure != Failure::other) return failed(failure);
+    return failed(Failure::other, library_error_text(snmp_errno));
+}
+
+int session_errno(void* session) {
     int system_errno = 0;
+    int snmp_errno = 0;
     char* text = nullptr;
-    snmp_sess_error(session, &system_errno, snmp_errno, &text);
-    std::string detail = text != nullptr ? text : "";
+    snmp_sess_error(session, &system_errno, &snmp_errno, &text);
     std::free(text);
-    return detail;
+    return snmp_errno;
+}
+
+GetResult timeout_failure(const Target& target) {
+    GetResult result = failed(Failure::timeout);
+    if (target.credential.version == Version::v2c) result.reason = "团体名错误或设备无应答";
+    return result;
 }
 
 // Keys derived from the passphrases (RFC 3414's password-to-key) into the session.
@@ -232,8 +309,7 @@ Opened open_with(netsnmp_session& settings) {
     SessionPtr session(snmp_sess_open(&settings));
     if (!session) {
         // A failed open leaves its reason in the settings it was given.
-        return {nullptr, failed(failure_of(settings.s_snmp_errno),
-                                snmp_api_errstring(settings.s_snmp_errno))};
+        return {nullptr, library_failure(settings.s_snmp_errno)};
     }
     share_user(session.get());
     return {std::move(session), std::nullopt};
@@ -368,9 +444,7 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
     use_own_user(session);
     if (snmp_sess_async_send(session, request, on_answer, &waiting) == 0) {
         snmp_free_pdu(request);  // the library keeps it only when it was sent
-        int snmp_errno = 0;
-        std::string detail = session_error(session, &snmp_errno);
-        return failed(failure_of(snmp_errno), detail);
+        return library_failure(session_errno(session));
     }
     // Retransmissions and the final timeout happen when the library is asked after their time.
     const auto period = std::chrono::microseconds(snmp_sess_session(session)->timeout) +
@@ -396,7 +470,7 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
     if (!response) {
         // A silent v3 agent may come back as a new engine: it is asked again next time.
         if (target.credential.version == Version::v3) forget_engine_id(target);
-        return failed(Failure::timeout);
+        return timeout_failure(target);
     }
     if (response->command == SNMP_MSG_REPORT) return report_failure(target, *response);
     return response_failure(*response);
@@ -406,15 +480,27 @@ GetResult report_failure(const Target& target, const netsnmp_pdu& report) {
     int type = snmpv3_get_report_type(const_cast<netsnmp_pdu*>(&report));
     // The agent no longer has the engine ID kept for it (it was replaced): ask it again.
     if (type == SNMPERR_UNKNOWN_ENG_ID) forget_engine_id(target);
-    return failed(failure_of(type), snmp_api_errstring(type));
+    return library_failure(type);
 }
 
 std::optional<GetResult> response_failure(const netsnmp_pdu& response) {
-    if (response.errstat == SNMP_ERR_TOOBIG) return failed(Failure::too_big);
-    if (response.errstat != SNMP_ERR_NOERROR) {
-        return failed(Failure::other, snmp_errstring(static_cast<int>(response.errstat)));
+    switch (response.errstat) {
+        case SNMP_ERR_NOERROR:
+            return std::nullopt;
+        case SNMP_ERR_TOOBIG:
+            return failed(Failure::too_big);
+        case SNMP_ERR_NOSUCHNAME:
+            return failed(Failure::other, "代理无此对象");
+        case SNMP_ERR_GENERR:
+            return failed(Failure::other, "代理内部错误");
+        case SNMP_ERR_NOACCESS:
+        case SNMP_ERR_AUTHORIZATIONERROR:
+            return failed(Failure::other, "代理拒绝访问（未授权）");
+        case SNMP_ERR_RESOURCEUNAVAILABLE:
+            return failed(Failure::other, "代理资源不足");
+        default:
+            return failed(Failure::other, fmt::format("代理错误状态 {}", response.errstat));
     }
-    return std::nullopt;
 }
 
 void use_own_user(void* session) {

@@ -50,8 +50,16 @@ Failure failure_of(int snmp_errno);
 // A result that failed, with the operator's text (and the library's words for "other").
 GetResult failed(Failure failure, const std::string& detail = {});
 
-// The library's own words for the last error of an open session.
-std::string session_error(void* session, int* snmp_errno);
+// The operator's words for a net-snmp error number (the library's own are English).
+std::string library_error_text(int snmp_errno);
+// A result failed with the library's error number: its failure and the operator's words.
+GetResult library_failure(int snmp_errno);
+// The last error number of an open session.
+int session_errno(void* session);
+
+// The failure of a request that got no answer. A v2c agent does not answer a wrong community
+// at all, so for v2c the operator reads both causes.
+GetResult timeout_failure(const Target& target);
 
 // One variable of a response in our terms.
 Variable read_variable(const netsnmp_variable_list& v);

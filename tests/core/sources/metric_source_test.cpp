@@ -78,7 +78,7 @@ TEST(MetricSourceTest, AnSnmpDeviceIsIdentifiedOnceThenGivesWhatItHasAndNullForT
     agent.kill();
     auto dead = source.collect({device}, Clock::now() + 1s).at(0);
     EXPECT_FALSE(dead.answered);
-    EXPECT_EQ(dead.reason, "超时");
+    EXPECT_EQ(dead.reason, "团体名错误或设备无应答");  // v2c: a dead agent or a wrong community
 }
 
 TEST(MetricSourceTest, AnAgentThatNeverAnswersIsNotIdentifiedAndSaysWhy) {
@@ -92,7 +92,7 @@ TEST(MetricSourceTest, AnAgentThatNeverAnswersIsNotIdentifiedAndSaysWhy) {
     SnmpMetricSource source;
     auto outcome = collect_identified(source, {device}).at(0);
     EXPECT_FALSE(outcome.answered);
-    EXPECT_EQ(outcome.reason, "超时");
+    EXPECT_EQ(outcome.reason, "团体名错误或设备无应答");
 }
 
 // Dead devices never identified: once a first try has failed, each of them answers its failure
@@ -123,7 +123,7 @@ TEST(MetricSourceTest, DeadDevicesNeverIdentifiedAnswerTheirFailureEveryCycleFro
         for (const DeviceOutcome& outcome : source.collect(devices, Clock::now() + 50ms)) {
             if (outcome.reason != "正在识别设备") failed.insert(outcome.device_id);
             if (failed.contains(outcome.device_id)) {
-                EXPECT_EQ(outcome.reason, "超时") << outcome.device_id;
+                EXPECT_EQ(outcome.reason, "团体名错误或设备无应答") << outcome.device_id;
             }
         }
     }
@@ -131,7 +131,7 @@ TEST(MetricSourceTest, DeadDevicesNeverIdentifiedAnswerTheirFailureEveryCycleFro
     for (int cycle = 0; cycle < 3; ++cycle) {
         for (const DeviceOutcome& outcome : source.collect(devices, Clock::now() + 50ms)) {
             EXPECT_FALSE(outcome.answered);
-            EXPECT_EQ(outcome.reason, "超时") << outcome.device_id << ", cycle " << cycle;
+            EXPECT_EQ(outcome.reason, "团体名错误或设备无应答") << outcome.device_id << ", cycle " << cycle;
         }
     }
     EXPECT_LE(source.identification_threads(), SnmpMetricSource::MOST_IDENTIFYING);

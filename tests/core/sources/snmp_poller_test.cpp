@@ -73,7 +73,7 @@ TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(answers[i].device_id, i + 1);
             EXPECT_EQ(answers[i].result.failure, Failure::timeout);
-            EXPECT_EQ(answers[i].result.reason, "超时");
+            EXPECT_EQ(answers[i].result.reason, i == 0 ? "超时" : "团体名错误或设备无应答");
         }
         EXPECT_EQ(name_in(answers[5]), "活的");
     }
@@ -159,7 +159,7 @@ TEST(SnmpPollerTest, AGetWhoseFirstPacketIsLostIsAnsweredByItsRetry) {
         int retries;
         std::string expected;
     };
-    for (const Case& c : {Case{1, "重发"}, Case{0, "(超时)"}}) {
+    for (const Case& c : {Case{1, "重发"}, Case{0, "(团体名错误或设备无应答)"}}) {
         LossyRelay relay("127.0.0.4", agent.address(), agent.port());
         SnmpPoller poller;
         auto answers = poller.poll({request_to(1, "127.0.0.4", relay.port(), 300, c.retries)},

@@ -163,7 +163,7 @@ TEST_F(DeviceSourceFormTest, AWrongCredentialOrNoAgentIsTheReason) {
     };
     for (const Case& c : std::vector<Case>{
              {"错误密码", agent.port(), "认证失败"},
-             {"机房", SnmpAgent::free_udp_port(agent.address()), "超时"},
+             {"机房", SnmpAgent::free_udp_port(agent.address()), "团体名错误或设备无应答"},
          }) {
         SCOPED_TRACE(c.credential);
         open_snmp_form(agent.address(), c.port, c.credential);
@@ -277,7 +277,7 @@ TEST_F(DeviceSourceFormTest, ASilentDeviceIsCountedInTheStatusBarAndItsDetailSay
     EXPECT_EQ(beside(view, "采集方式:").cget("-text"), "SNMP");
     EXPECT_EQ(beside(view, "凭据:").cget("-text"), "机房");
     EXPECT_EQ(beside(view, "最后应答:").cget("-text"), "尚无应答");
-    EXPECT_EQ(beside(view, "最后错误:").cget("-text"), "超时");
+    EXPECT_EQ(beside(view, "最后错误:").cget("-text"), "团体名错误或设备无应答");
     view.destroy();
 
     // Under maintenance it is not asked, and so not counted.
