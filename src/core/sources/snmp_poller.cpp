@@ -54,6 +54,9 @@ struct SnmpPoller::Entry {
     Cycle* cycle = nullptr;           // the poll under way, or null
     int fd = -1;
     bool probing = false;  // `session` is the engine-ID probe's, not yet the device's
+    // This poll's wait for each try: the target's timeout, or less when all its tries would
+    // not fit before the poll's deadline.
+    Clock::duration period{};
     // Last, so that it closes first: closing may still call back into this entry.
     SessionPtr session;
 };
@@ -151,8 +154,16 @@ struct Due {
 };
 using DueQueue = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
 
-Clock::duration period_of(const Target& target) {
-    return std::chrono::milliseconds(target.timeout_ms) + std::chrono::milliseconds(2);
+Clock::duration period_of(const SnmpPoller::Entry& entry) {
+    return entry.period + std::chrono::milliseconds(2);
+}
+
+// A timeout × tries longer than the time to the deadline would leave the later tries, and a
+// slow agent's answer, after the poll's end: every try then gets its share of that time.
+Clock::duration period_within(const Target& target, Clock::duration budget) {
+    Clock::duration asked = std::chrono::milliseconds(target.timeout_ms);
+    Clock::duration share = budget / (target.retries + 1);
+    return std::max<Clock::duration>(std::min(asked, share), std::chrono::milliseconds(1));
 }
 
 // Sends OIDs [begin, end) of the part's request, or the probe; false (the answer failed) when
@@ -183,6 +194,9 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     }
     int request_id = static_cast<int>(pdu->reqid);
     use_own_user(part.entry->session.get());
+    // The library takes a request's timeout from its session when it is sent.
+    snmp_sess_session(part.entry->session.get())->timeout = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(part.entry->period).count());
     // The library owns the PDU once it is sent.
     if (snmp_sess_async_send(part.entry->session.get(), pdu.get(), on_response, part.entry) == 0) {
         answer.failure = library_failure(session_errno(part.entry->session.get()));
@@ -192,7 +206,7 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     part.entry->outstanding[request_id] = part;
     ++answer.parts_outstanding;
     ++cycle.parts_outstanding;
-    due.push({Clock::now() + period_of(part.entry->target), part.entry, request_id});
+    due.push({Clock::now() + period_of(*part.entry), part.entry, request_id});
     return true;
 }
 
@@ -308,6 +322,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         }
         used[i] = entry;
         entry->cycle = &cycle;
+        entry->period = period_within(requests[i].target, deadline - Clock::now());
         highest_fd = std::max(highest_fd, entry->fd);
         cycle.answers[i].variables.resize(requests[i].oids.size());
         send({entry, i, 0, requests[i].oids.size(), entry->probing}, cycle, due);
@@ -344,7 +359,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
             use_own_user(next.entry->session.get());
             snmp_sess_timeout(next.entry->session.get());  // retransmits, or times out
             if (next.entry->outstanding.contains(next.request_id)) {
-                due.push({now + period_of(next.entry->target), next.entry, next.request_id});
+                due.push({now + period_of(*next.entry), next.entry, next.request_id});
             }
         }
         std::vector<Part> resend = std::move(cycle.resend);

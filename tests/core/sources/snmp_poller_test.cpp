@@ -151,20 +151,25 @@ class LossyRelay {
 };
 
 // A device's retries are sent, and waited for, within the poll: with one retry a lost packet
-// costs a timeout, not the sample; without, it costs the sample.
+// costs a timeout, not the sample; without, it costs the sample. A timeout whose tries would
+// not all fit before the poll's deadline is shortened so that they do.
 TEST(SnmpPollerTest, AGetWhoseFirstPacketIsLostIsAnsweredByItsRetry) {
     SnmpAgent agent(named("127.0.0.2", "重发"));
     ASSERT_TRUE(agent.running());
     struct Case {
+        int timeout_ms;
         int retries;
         std::string expected;
     };
-    for (const Case& c : {Case{1, "重发"}, Case{0, "(团体名错误或设备无应答)"}}) {
+    for (const Case& c : {Case{300, 1, "重发"}, Case{300, 0, "(团体名错误或设备无应答)"},
+                          Case{5000, 1, "重发"}}) {
         LossyRelay relay("127.0.0.4", agent.address(), agent.port());
         SnmpPoller poller;
-        auto answers = poller.poll({request_to(1, "127.0.0.4", relay.port(), 300, c.retries)},
-                                   Clock::now() + 3s);
-        EXPECT_EQ(name_in(answers.at(0)), c.expected) << "retries " << c.retries;
+        auto answers = poller.poll(
+            {request_to(1, "127.0.0.4", relay.port(), c.timeout_ms, c.retries)},
+            Clock::now() + 3s);
+        EXPECT_EQ(name_in(answers.at(0)), c.expected)
+            << "timeout " << c.timeout_ms << ", retries " << c.retries;
     }
 }
 

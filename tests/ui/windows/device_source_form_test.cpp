@@ -191,6 +191,9 @@ TEST_F(DeviceSourceFormTest, SavingChecksWhatTheMethodNeeds) {
         {"超时(毫秒)", "10001", "超时(毫秒)必须是 100–10000 之间的整数"},
         {"重试次数", "6", "重试次数必须是 0–5 之间的整数"},
         {"重试次数", "-1", "重试次数必须是 0–5 之间的整数"},
+        // Longer than the interval (5 s): the collection would never wait for the answer.
+        {"超时(毫秒)", "5001",
+         "超时 × (重试次数 + 1) 共 5.001 秒，超过采集间隔 5 秒：采集等不到应答。请减小超时或重试次数，或加大采集间隔"},
     };
     std::int64_t devices = count("devices");
     for (const Case& c : cases) {
