@@ -6,6 +6,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,13 @@ std::string_view latency_method_name(LatencyMethod method) {
 }
 
 LatencyProbe::LatencyProbe(std::uint16_t tcp_port) : tcp_port_(tcp_port) {
+    // A TCP probe holds one descriptor per device waiting for its answer: a thousand devices
+    // do not fit under the usual soft limit of 1,024.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (can_open(SOCK_DGRAM)) {
         method_ = LatencyMethod::icmp_unprivileged;
     } else if (can_open(SOCK_RAW)) {
