@@ -102,6 +102,20 @@ TEST(SnmpClientTest, FailuresSayWhy) {
     EXPECT_EQ(get(target_of(agent, v2c("c0mmunity")), {"not-an-oid"}).failure, Failure::other);
 }
 
+// A v3 agent's report the library names in English reaches the operator in Chinese: a
+// request with privacy to a user the agent knows without any.
+TEST(SnmpClientTest, AnAgentsReportIsInTheOperatorsWords) {
+    SnmpAgentOptions options = agent_options();
+    options.user->priv_passphrase.clear();
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    ASSERT_EQ(get(target_of(agent, v3("nimbrel", "auth-pass-1", "")), {kSysName}).failure,
+              Failure::none);
+    GetResult result = get(target_of(agent, v3("nimbrel", "auth-pass-1", "priv-pass-1")), {kSysName});
+    EXPECT_EQ(result.failure, Failure::other);
+    EXPECT_EQ(result.reason, "SNMP 错误: 代理不支持该安全级别");
+}
+
 TEST(SnmpClientTest, NoAgentOrADeadOneIsATimeout) {
     SnmpAgent agent(agent_options());
     ASSERT_TRUE(agent.running());
