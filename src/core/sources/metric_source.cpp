@@ -219,11 +219,20 @@ std::vector<DeviceOutcome> SnmpMetricSource::collect(const std::vector<SourceDev
         requests.push_back({devices[i].id, devices[i].target, profiles[i]->all_oids()});
         polled.push_back(i);
     }
-    // The probes wait on sockets of their own beside the poll.
+    // The probes wait on sockets of their own beside the poll, and no longer than the poll
+    // waits for its slowest device: one host that drops echoes must not hold every cycle
+    // until its deadline.
     std::vector<std::string> addresses;
-    for (std::size_t i : polled) addresses.push_back(address_of(devices[i]));
-    auto latencies = std::async(std::launch::async, [this, addresses, deadline] {
-        return probe_.measure_many(addresses, until(deadline));
+    std::chrono::milliseconds probe_wait{1};
+    for (std::size_t i : polled) {
+        addresses.push_back(address_of(devices[i]));
+        const snmp::Target& target = devices[i].target;
+        probe_wait = std::max(probe_wait, std::chrono::milliseconds(static_cast<long long>(
+                                              target.timeout_ms) * (target.retries + 1)));
+    }
+    probe_wait = std::min(probe_wait, until(deadline));
+    auto latencies = std::async(std::launch::async, [this, addresses, probe_wait] {
+        return probe_.measure_many(addresses, probe_wait);
     });
     std::vector<snmp::SnmpPoller::Answer> answers = poller_.poll(requests, deadline);
     std::vector<LatencyResult> latency = latencies.get();
