@@ -6,6 +6,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,13 @@ std::string_view latency_method_name(LatencyMethod method) {
 }
 
 LatencyProbe::LatencyProbe(std::uint16_t tcp_port) : tcp_port_(tcp_port) {
+    // A TCP probe holds one descriptor per device waiting for its answer: a thousand devices
+    // do not fit under the usual soft limit of 1,024.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (can_open(SOCK_DGRAM)) {
         method_ = LatencyMethod::icmp_unprivileged;
     } else if (can_open(SOCK_RAW)) {
@@ -149,6 +157,46 @@ std::vector<LatencyResult> LatencyProbe::_icmp(const std::vector<std::string>& i
         Clock::time_point at;
     };
     std::map<std::uint16_t, Sent> sent;  // by sequence number
+    if (raw) {
+        // A raw socket is handed every ICMP message the host receives, our own echo requests
+        // to loopback addresses among them: only echo replies are let through.
+        // <linux/icmp.h>'s ICMP_FILTER (that header clashes with <netinet/ip_icmp.h>): a bit
+        // set per ICMP type the socket is not given.
+        constexpr int icmp_filter_option = 1;
+        std::uint32_t filter = ~(1U << ICMP_ECHOREPLY);
+        ::setsockopt(socket.get(), SOL_RAW, icmp_filter_option, &filter, sizeof(filter));
+    }
+    // Room for the replies that come while the later echoes are still being sent (the kernel
+    // caps it at net.core.rmem_max).
+    int buffer_size = 4 << 20;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
+
+    std::array<unsigned char, 1500> reply{};
+    // Every reply waiting now, without blocking.
+    auto take_replies = [&] {
+        while (!sent.empty()) {
+            sockaddr_in from{};
+            socklen_t from_size = sizeof(from);
+            ssize_t size = ::recvfrom(socket.get(), reply.data(), reply.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &from_size);
+            if (size < 0) {
+                if (errno == EINTR) continue;
+                return;  // nothing more now (or an error the next poll reports)
+            }
+            std::size_t offset = raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;  // IP header
+            if (static_cast<std::size_t>(size) < offset + 8) continue;
+            const unsigned char* icmp = reply.data() + offset;
+            if (icmp[0] != ICMP_ECHOREPLY) continue;
+            auto reply_identifier = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
+            auto reply_sequence = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
+            if (raw && reply_identifier != identifier) continue;
+            auto found = sent.find(reply_sequence);
+            if (found == sent.end() || found->second.address != from.sin_addr.s_addr) continue;
+            results[found->second.index].milliseconds = elapsed_ms(found->second.at);
+            sent.erase(found);
+        }
+    };
+
     for (std::size_t i = 0; i < ips.size(); ++i) {
         const std::optional<sockaddr_in>& address = addresses[i];
         if (!address) continue;
@@ -170,10 +218,12 @@ std::vector<LatencyResult> LatencyProbe::_icmp(const std::vector<std::string>& i
             continue;
         }
         sent[sequence] = {i, address->sin_addr.s_addr, at};
+        // Read as we go: replies left waiting until the last echo is sent would overflow the
+        // socket's buffer at a few hundred devices, and be lost.
+        take_replies();
     }
 
     Clock::time_point deadline = Clock::now() + timeout;
-    std::array<unsigned char, 1500> reply{};
     while (!sent.empty()) {
         pollfd waiting{socket.get(), POLLIN, 0};
         int ready = ::poll(&waiting, 1, remaining_ms(deadline));
@@ -182,22 +232,7 @@ std::vector<LatencyResult> LatencyProbe::_icmp(const std::vector<std::string>& i
             if (errno == EINTR) continue;
             break;
         }
-        sockaddr_in from{};
-        socklen_t from_size = sizeof(from);
-        ssize_t size = ::recvfrom(socket.get(), reply.data(), reply.size(), 0,
-                                  reinterpret_cast<sockaddr*>(&from), &from_size);
-        if (size < 0) continue;
-        std::size_t offset = raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;  // IP header
-        if (static_cast<std::size_t>(size) < offset + 8) continue;
-        const unsigned char* icmp = reply.data() + offset;
-        if (icmp[0] != ICMP_ECHOREPLY) continue;
-        auto reply_identifier = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
-        auto reply_sequence = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
-        if (raw && reply_identifier != identifier) continue;
-        auto found = sent.find(reply_sequence);
-        if (found == sent.end() || found->second.address != from.sin_addr.s_addr) continue;
-        results[found->second.index].milliseconds = elapsed_ms(found->second.at);
-        sent.erase(found);
+        take_replies();
     }
     for (const auto& [sequence, probe] : sent) results[probe.index].error = "超时";
     return results;
@@ -230,6 +265,7 @@ std::vector<LatencyResult> LatencyProbe::_tcp(const std::vector<std::string>& ip
         // Connected or refused at once: either way the host answered.
         if (rc == 0 || errno == ECONNREFUSED) {
             result.milliseconds = elapsed_ms(started[i]);
+            sockets[i].reset();  // one descriptor per device still waiting, no more
         } else if (errno == EINPROGRESS) {
             waiting.push_back({sockets[i]->get(), POLLOUT, 0});
             waiting_index.push_back(i);
@@ -259,6 +295,7 @@ std::vector<LatencyResult> LatencyProbe::_tcp(const std::vector<std::string>& ip
                 results[i].error = fmt::format("连接失败: {}", std::strerror(error));
             }
             waiting[k].fd = -1;  // poll skips it from now on
+            sockets[i].reset();
             --open;
         }
     }

@@ -54,6 +54,19 @@ MetricWay entity_sensor(std::string metric, std::string type, bool hottest = fal
 }
 
 const MetricWay kHrMemory = hr_storage("memory_usage", {kHrStorageType, kHrStorageRam, false});
+
+// net-snmp's agent counts the page cache and the buffers in the RAM row's used size (what
+// MemFree leaves, not MemAvailable) and reports them in rows of their own, which share the
+// RAM row's allocation unit: a way that reads the RAM row subtracts them, so a host full of
+// cache is not out of memory. Decided by what the way reads, not stored with the profile, so
+// the profiles of every file read memory alike.
+std::vector<RowChoice> given_back_rows(const MetricWay& way) {
+    bool ram_row = way.combine == Combine::share_percent && !way.oids.empty() &&
+                   way.oids.front() == kHrStorageUsed && way.row &&
+                   way.row->key_column == kHrStorageType && way.row->equals == kHrStorageRam;
+    if (!ram_row) return {};
+    return {{kHrStorageDescr, "Cached memory", false}, {kHrStorageDescr, "Memory buffers", false}};
+}
 const MetricWay kHrRootDisk = hr_storage("disk_usage", {kHrStorageDescr, "/", false});
 
 std::vector<MetricProfile> make_builtin_profiles() {
@@ -132,6 +145,19 @@ std::optional<ResolvedMetric> resolve_way(const MetricWay& way, const Getter& ge
     const RowChoice& choice = *way.row;
     snmp::GetResult keys = walk(choice.key_column);
     if (keys.failure != snmp::Failure::none) return std::nullopt;
+    // The chosen row's OIDs, and the first column of each subtracted row the agent has.
+    auto with_less = [&](std::vector<std::string> oids) {
+        for (const RowChoice& less : given_back_rows(way)) {
+            snmp::GetResult rows = less.key_column == choice.key_column ? keys : walk(less.key_column);
+            if (rows.failure != snmp::Failure::none) continue;
+            for (const snmp::Variable& key : rows.variables) {
+                if (less.equals && key_text(key) != *less.equals) continue;
+                oids.push_back(way.oids.front() + key.oid.substr(less.key_column.size()));
+                break;
+            }
+        }
+        return resolved(way, std::move(oids));
+    };
     std::optional<double> best;
     std::vector<std::string> best_oids;
     std::size_t tried = 0;
@@ -143,14 +169,14 @@ std::optional<ResolvedMetric> resolve_way(const MetricWay& way, const Getter& ge
         for (const std::string& column : way.oids) oids.push_back(column + index);
         std::optional<double> value = try_value(way, oids, get);
         if (!value) continue;
-        if (!choice.hottest) return resolved(way, oids);
+        if (!choice.hottest) return with_less(std::move(oids));
         if (!best || *value > *best) {
             best = value;
             best_oids = oids;
         }
     }
     if (!best) return std::nullopt;
-    return resolved(way, best_oids);
+    return with_less(std::move(best_oids));
 }
 
 }  // namespace
@@ -218,10 +244,13 @@ std::optional<double> evaluate(const ResolvedMetric& metric,
             if (operand(0) <= 0) return std::nullopt;
             value = (operand(0) - operand(1)) / operand(0) * 100.0;
             break;
-        case Combine::share_percent:
+        case Combine::share_percent: {
             if (operand(1) <= 0) return std::nullopt;
-            value = operand(0) / operand(1) * 100.0;
+            double used = operand(0);
+            for (std::size_t i = 2; i < v.size(); ++i) used -= v[i];
+            value = std::max(0.0, used) / operand(1) * 100.0;
             break;
+        }
         case Combine::entity_sensor:
             value = operand(0) * std::pow(10.0, 3.0 * (operand(1) - 9.0)) /
                     std::pow(10.0, operand(2));

@@ -26,7 +26,9 @@ inline constexpr std::array<std::string_view, 7> METRIC_COLUMNS{
 enum class Combine {
     value,          // v0 × scale
     used_percent,   // (v0 − v1) / v0 × 100: a total and what is available of it
-    share_percent,  // v0 / v1 × 100: what is used and the size
+    share_percent,  // (v0 − v2 − v3 …) / v1 × 100: what is used and the size, less what
+                    // the agent counts as used but gives back at once (hrStorage's RAM row
+                    // resolves with its page cache and buffers rows, where it has them)
     entity_sensor,  // v0 × 10^(3·(v1 − 9)) / 10^v2: ENTITY-SENSOR-MIB value, scale, precision
 };
 

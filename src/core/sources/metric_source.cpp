@@ -71,56 +71,63 @@ std::vector<DeviceOutcome> HostMetricSource::collect(const std::vector<SourceDev
 
 struct SnmpMetricSource::Identification {
     SourceDevice device;  // the settings it was started with
-    std::thread thread;
-    std::mutex mutex;
-    bool done = false;                        // guarded by mutex
-    std::optional<ResolvedProfile> resolved;  // guarded by mutex
-    std::string failure;                      // guarded by mutex
+    // Guarded by queue_mutex_:
+    bool done = false;
+    bool superseded = false;  // the device's settings changed or it is gone: not worth doing
+    std::optional<ResolvedProfile> resolved;  // written once, when done; then read freely
+    std::string failure;
+    std::string last_failure;  // the previous attempt's, answered while this one waits
 };
 
 SnmpMetricSource::SnmpMetricSource(const std::vector<MetricProfile>& profiles, LatencyProbe probe)
     : profiles_(profiles), probe_(probe) {}
 
 SnmpMetricSource::~SnmpMetricSource() {
-    for (auto& [id, identification] : identifications_) {
-        if (identification->thread.joinable()) identification->thread.join();
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+        queue_.clear();
     }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
 }
 
 std::optional<ResolvedProfile> SnmpMetricSource::resolved(std::int64_t device_id) const {
     auto found = identifications_.find(device_id);
     if (found == identifications_.end()) return std::nullopt;
-    std::lock_guard lock(found->second->mutex);
+    std::lock_guard lock(queue_mutex_);
     return found->second->resolved;
 }
 
-const ResolvedProfile* SnmpMetricSource::_identified(const SourceDevice& device,
-                                                     std::string& reason) {
-    auto found = identifications_.find(device.id);
-    if (found != identifications_.end()) {
-        Identification& known = *found->second;
-        std::unique_lock lock(known.mutex);
-        if (!known.done) {
-            reason = "正在识别设备";
-            return nullptr;
-        }
-        bool same =
-            known.device.profile == device.profile && known.device.target == device.target;
-        if (known.resolved && same) return &*known.resolved;
-        std::string failure = known.failure;
-        lock.unlock();
-        known.thread.join();
-        identifications_.erase(found);
-        poller_.forget(device.id);
-        if (same && !failure.empty()) {
-            reason = failure;  // this cycle's answer; the next cycle tries again
-            return nullptr;
+std::size_t SnmpMetricSource::identification_threads() const {
+    std::lock_guard lock(queue_mutex_);
+    return threads_.size();
+}
+
+void SnmpMetricSource::_queue(std::shared_ptr<Identification> identification) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(std::move(identification));
+        // A thread more only when none is free, up to the bound.
+        if (idle_ == 0 && threads_.size() < MOST_IDENTIFYING) {
+            threads_.emplace_back([this] { _identify_queued(); });
         }
     }
-    auto started = std::make_unique<Identification>();
-    started->device = device;
-    Identification* identification = started.get();
-    identification->thread = std::thread([this, identification] {
+    queued_.notify_one();
+}
+
+void SnmpMetricSource::_identify_queued() {
+    std::unique_lock lock(queue_mutex_);
+    while (true) {
+        ++idle_;
+        queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (stopping_) return;
+        std::shared_ptr<Identification> identification = std::move(queue_.front());
+        queue_.pop_front();
+        if (identification->superseded) continue;
+        lock.unlock();
+
         const SourceDevice& d = identification->device;
         auto get = [&](const std::vector<std::string>& oids) { return snmp::get(d.target, oids); };
         // An agent that mishandles GETBULK is walked one GETNEXT at a time from then on.
@@ -153,12 +160,48 @@ const ResolvedProfile* SnmpMetricSource::_identified(const SourceDevice& device,
             if (profile == nullptr) failure = "指标模板不存在: " + d.profile;
         }
         if (profile != nullptr) resolved = resolve_profile(*profile, get, walk);
-        std::lock_guard lock(identification->mutex);
+
+        lock.lock();
         identification->resolved = std::move(resolved);
         identification->failure = std::move(failure);
         identification->done = true;
-    });
-    identifications_[device.id] = std::move(started);
+    }
+}
+
+const ResolvedProfile* SnmpMetricSource::_identified(const SourceDevice& device,
+                                                     std::string& reason) {
+    auto found = identifications_.find(device.id);
+    if (found != identifications_.end()) {
+        std::shared_ptr<Identification> known = found->second;
+        std::unique_lock lock(queue_mutex_);
+        bool same =
+            known->device.profile == device.profile && known->device.target == device.target;
+        if (same && !known->done) {
+            reason = known->last_failure.empty() ? "正在识别设备" : known->last_failure;
+            return nullptr;
+        }
+        if (same && known->resolved) return &*known->resolved;
+        if (same) {
+            // This cycle's answer is the failure; the device queues to be tried again, and
+            // answers the same until then.
+            reason = known->failure;
+            known->last_failure = std::move(known->failure);
+            known->failure.clear();
+            known->done = false;
+            lock.unlock();
+            poller_.forget(device.id);
+            _queue(std::move(known));
+            return nullptr;
+        }
+        known->superseded = true;
+        lock.unlock();
+        identifications_.erase(found);
+        poller_.forget(device.id);
+    }
+    auto started = std::make_shared<Identification>();
+    started->device = device;
+    identifications_[device.id] = started;
+    _queue(std::move(started));
     reason = "正在识别设备";
     return nullptr;
 }
@@ -176,11 +219,20 @@ std::vector<DeviceOutcome> SnmpMetricSource::collect(const std::vector<SourceDev
         requests.push_back({devices[i].id, devices[i].target, profiles[i]->all_oids()});
         polled.push_back(i);
     }
-    // The probes wait on sockets of their own beside the poll.
+    // The probes wait on sockets of their own beside the poll, and no longer than the poll
+    // waits for its slowest device: one host that drops echoes must not hold every cycle
+    // until its deadline.
     std::vector<std::string> addresses;
-    for (std::size_t i : polled) addresses.push_back(address_of(devices[i]));
-    auto latencies = std::async(std::launch::async, [this, addresses, deadline] {
-        return probe_.measure_many(addresses, until(deadline));
+    std::chrono::milliseconds probe_wait{1};
+    for (std::size_t i : polled) {
+        addresses.push_back(address_of(devices[i]));
+        const snmp::Target& target = devices[i].target;
+        probe_wait = std::max(probe_wait, std::chrono::milliseconds(static_cast<long long>(
+                                              target.timeout_ms) * (target.retries + 1)));
+    }
+    probe_wait = std::min(probe_wait, until(deadline));
+    auto latencies = std::async(std::launch::async, [this, addresses, probe_wait] {
+        return probe_.measure_many(addresses, probe_wait);
     });
     std::vector<snmp::SnmpPoller::Answer> answers = poller_.poll(requests, deadline);
     std::vector<LatencyResult> latency = latencies.get();

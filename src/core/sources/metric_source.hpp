@@ -7,9 +7,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,14 +75,20 @@ class HostMetricSource : public MetricSource {
 };
 
 // SNMP agents. A device is identified once (its sysObjectID chooses the profile when it is
-// "自动"; the profile is resolved on the agent) on a thread of its own; it answers "正在识别设备"
-// until then. Each cycle polls every identified device at once, with the latency probes
-// running beside the poll.
+// "自动"; the profile is resolved on the agent) by one of a few identification threads that
+// take devices from one queue in turn; it answers "正在识别设备" until then. A device whose
+// identification failed answers that failure every cycle (it counts towards 离线) while it
+// waits its turn to be tried again. Each cycle polls every identified device at once, with
+// the latency probes running beside the poll.
 class SnmpMetricSource : public MetricSource {
   public:
+    // At most this many devices are identified at once, however many wait.
+    static constexpr std::size_t MOST_IDENTIFYING = 8;
+
     explicit SnmpMetricSource(const std::vector<MetricProfile>& profiles = builtin_profiles(),
                               LatencyProbe probe = LatencyProbe());
-    // Waits for identifications under way (at most their agents' timeouts).
+    // Waits for identifications under way (at most their agents' timeouts); those that wait
+    // their turn are dropped.
     ~SnmpMetricSource() override;
 
     std::vector<DeviceOutcome> collect(const std::vector<SourceDevice>& devices,
@@ -88,16 +97,28 @@ class SnmpMetricSource : public MetricSource {
     // The profile a device was identified with, or nothing (tests, the connection test).
     std::optional<ResolvedProfile> resolved(std::int64_t device_id) const;
 
+    // The identification threads started so far (tests).
+    std::size_t identification_threads() const;
+
   private:
     struct Identification;  // one device's identification under way or done
 
-    // The device's resolved profile, or the reason there is none yet (starting one).
+    // The device's resolved profile, or the reason there is none yet (queueing one).
     const ResolvedProfile* _identified(const SourceDevice& device, std::string& reason);
+    void _queue(std::shared_ptr<Identification> identification);
+    void _identify_queued();  // an identification thread's loop
 
     const std::vector<MetricProfile>& profiles_;
     LatencyProbe probe_;
     snmp::SnmpPoller poller_;
-    std::map<std::int64_t, std::unique_ptr<Identification>> identifications_;
+    std::map<std::int64_t, std::shared_ptr<Identification>> identifications_;
+
+    mutable std::mutex queue_mutex_;  // the queue, the threads, and every Identification's state
+    std::condition_variable queued_;
+    std::deque<std::shared_ptr<Identification>> queue_;
+    std::size_t idle_ = 0;  // identification threads waiting for the queue
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace nimbrel::sources

@@ -54,6 +54,9 @@ struct SnmpPoller::Entry {
     Cycle* cycle = nullptr;           // the poll under way, or null
     int fd = -1;
     bool probing = false;  // `session` is the engine-ID probe's, not yet the device's
+    // This poll's wait for each try: the target's timeout, or less when all its tries would
+    // not fit before the poll's deadline.
+    Clock::duration period{};
     // Last, so that it closes first: closing may still call back into this entry.
     SessionPtr session;
 };
@@ -118,7 +121,7 @@ int on_response(int operation, netsnmp_session*, int request_id, netsnmp_pdu* pd
     --answer.parts_outstanding;
     --cycle.parts_outstanding;
     if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) {
-        if (!answer.failure) answer.failure = failed(Failure::timeout);
+        if (!answer.failure) answer.failure = timeout_failure(entry->target);
         return 1;
     }
     if (pdu->errstat == SNMP_ERR_TOOBIG && part.end - part.begin > 1) {
@@ -151,8 +154,16 @@ struct Due {
 };
 using DueQueue = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
 
-Clock::duration period_of(const Target& target) {
-    return std::chrono::milliseconds(target.timeout_ms) + std::chrono::milliseconds(2);
+Clock::duration period_of(const SnmpPoller::Entry& entry) {
+    return entry.period + std::chrono::milliseconds(2);
+}
+
+// A timeout × tries longer than the time to the deadline would leave the later tries, and a
+// slow agent's answer, after the poll's end: every try then gets its share of that time.
+Clock::duration period_within(const Target& target, Clock::duration budget) {
+    Clock::duration asked = std::chrono::milliseconds(target.timeout_ms);
+    Clock::duration share = budget / (target.retries + 1);
+    return std::max<Clock::duration>(std::min(asked, share), std::chrono::milliseconds(1));
 }
 
 // Sends OIDs [begin, end) of the part's request, or the probe; false (the answer failed) when
@@ -182,17 +193,20 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
         }
     }
     int request_id = static_cast<int>(pdu->reqid);
+    use_own_user(part.entry->session.get());
+    // The library takes a request's timeout from its session when it is sent.
+    snmp_sess_session(part.entry->session.get())->timeout = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(part.entry->period).count());
     // The library owns the PDU once it is sent.
     if (snmp_sess_async_send(part.entry->session.get(), pdu.get(), on_response, part.entry) == 0) {
-        int snmp_errno = 0;
-        answer.failure = failed(Failure::other, session_error(part.entry->session.get(), &snmp_errno));
+        answer.failure = library_failure(session_errno(part.entry->session.get()));
         return false;
     }
     pdu.release();
     part.entry->outstanding[request_id] = part;
     ++answer.parts_outstanding;
     ++cycle.parts_outstanding;
-    due.push({Clock::now() + period_of(part.entry->target), part.entry, request_id});
+    due.push({Clock::now() + period_of(*part.entry), part.entry, request_id});
     return true;
 }
 
@@ -261,6 +275,10 @@ SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& f
         if (usable) return known->second.get();
         entries_.erase(known);
     }
+    if (auto refused = address_failure(request.target)) {
+        failure = std::move(*refused);
+        return nullptr;
+    }
     // No packet leaves while a session opens: a v3 agent not met before gets a probe session,
     // and its device's session opens once the probe's answer names the engine.
     bool probing = needs_engine_id(request.target);
@@ -304,6 +322,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         }
         used[i] = entry;
         entry->cycle = &cycle;
+        entry->period = period_within(requests[i].target, deadline - Clock::now());
         highest_fd = std::max(highest_fd, entry->fd);
         cycle.answers[i].variables.resize(requests[i].oids.size());
         send({entry, i, 0, requests[i].oids.size(), entry->probing}, cycle, due);
@@ -328,6 +347,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
                 netsnmp_large_fd_set_resize(&fds, entry->fd + 1);
             }
             NETSNMP_LARGE_FD_SET(entry->fd, &fds);
+            use_own_user(entry->session.get());
             snmp_sess_read2(entry->session.get(), &fds);
             NETSNMP_LARGE_FD_CLR(entry->fd, &fds);
         }
@@ -336,9 +356,10 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
             Due next = due.top();
             due.pop();
             if (!next.entry->outstanding.contains(next.request_id)) continue;
+            use_own_user(next.entry->session.get());
             snmp_sess_timeout(next.entry->session.get());  // retransmits, or times out
             if (next.entry->outstanding.contains(next.request_id)) {
-                due.push({now + period_of(next.entry->target), next.entry, next.request_id});
+                due.push({now + period_of(*next.entry), next.entry, next.request_id});
             }
         }
         std::vector<Part> resend = std::move(cycle.resend);
@@ -358,7 +379,7 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         if (state.failure) {
             answer.result = std::move(*state.failure);
         } else if (!settled(state)) {
-            answer.result = failed(Failure::timeout);
+            answer.result = timeout_failure(requests[i].target);
         } else {
             answer.result.variables = std::move(state.variables);
         }

@@ -2,7 +2,9 @@
 // the answers are read as they come (epoll over the sessions' sockets, so there is no limit of
 // 1,024 descriptors), retransmissions and timeouts are driven by a queue of due times, and the
 // poll ends when every device has its answer or its failure, or at the deadline. A dead agent
-// costs its own timeout in parallel with the others, never in series.
+// costs its own timeout in parallel with the others, never in series. A device whose timeout
+// × (retries + 1) would run past the deadline has each try shortened to its share of the time
+// left, so that its retries are still sent within the poll.
 //
 // Sessions stay open per device between polls. A v3 agent not met before is first asked its
 // engine ID by a probe in the same loop (the library's own discovery would block the thread

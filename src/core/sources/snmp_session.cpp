@@ -1,11 +1,14 @@
 #include "core/sources/snmp_session.hpp"
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,14 +44,91 @@ GetResult failed(Failure failure, const std::string& detail) {
     return result;
 }
 
-// The library's own words for the last error of an open session.
-std::string session_error(void* session, int* snmp_errno) {
+std::string library_error_text(int snmp_errno) {
+    switch (snmp_errno) {
+        case SNMPERR_GENERR:
+            return "一般错误";
+        case SNMPERR_BAD_LOCPORT:
+            return "本地端口无法使用";
+        case SNMPERR_BAD_ADDRESS:
+            return "地址无效或无法解析";
+        case SNMPERR_BAD_SESSION:
+            return "会话无效";
+        case SNMPERR_TOO_LONG:
+            return "请求过长";
+        case SNMPERR_NO_SOCKET:
+            return "无法打开套接字";
+        case SNMPERR_BAD_SENDTO:
+            return "发送失败";
+        case SNMPERR_BAD_RECVFROM:
+            return "接收失败";
+        case SNMPERR_BAD_PARSE:
+        case SNMPERR_ASN_PARSE_ERR:
+        case SNMPERR_USM_PARSEERROR:
+        case SNMPERR_INVALID_MSG:
+            return "应答报文无法解析";
+        case SNMPERR_BAD_VERSION:
+            return "SNMP 版本不符";
+        case SNMPERR_BAD_COMMUNITY:
+            return "团体名错误";
+        case SNMPERR_TIMEOUT:
+            return "超时";
+        case SNMPERR_BAD_ENG_ID:
+        case SNMPERR_UNKNOWN_ENG_ID:
+        case SNMPERR_USM_UNKNOWNENGINEID:
+            return "代理的引擎 ID 未知";
+        case SNMPERR_BAD_SEC_NAME:
+        case SNMPERR_UNKNOWN_USER_NAME:
+        case SNMPERR_USM_UNKNOWNSECURITYNAME:
+            return "SNMPv3 用户不存在";
+        case SNMPERR_BAD_SEC_LEVEL:
+        case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+        case SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL:
+            return "代理不支持该安全级别";
+        case SNMPERR_AUTHENTICATION_FAILURE:
+        case SNMPERR_USM_AUTHENTICATIONFAILURE:
+            return "认证失败";
+        case SNMPERR_NOT_IN_TIME_WINDOW:
+        case SNMPERR_USM_NOTINTIMEWINDOW:
+            return "不在代理的时间窗口内";
+        case SNMPERR_DECRYPTION_ERR:
+        case SNMPERR_USM_DECRYPTIONERROR:
+            return "解密失败（加密密码错误）";
+        case SNMPERR_USM_ENCRYPTIONERROR:
+            return "加密失败";
+        case SNMPERR_SC_GENERAL_FAILURE:
+        case SNMPERR_SC_NOT_CONFIGURED:
+        case SNMPERR_KT_NOT_AVAILABLE:
+        case SNMPERR_USM_GENERICERROR:
+            return "安全模块错误";
+        case SNMPERR_UNKNOWN_REPORT:
+            return "代理报告了未知错误";
+        case SNMPERR_MALLOC:
+            return "内存不足";
+        default:
+            return fmt::format("库错误 {}", snmp_errno);
+    }
+}
+
+GetResult library_failure(int snmp_errno) {
+    Failure failure = failure_of(snmp_errno);
+    if (failure != Failure::other) return failed(failure);
+    return failed(Failure::other, library_error_text(snmp_errno));
+}
+
+int session_errno(void* session) {
     int system_errno = 0;
+    int snmp_errno = 0;
     char* text = nullptr;
-    snmp_sess_error(session, &system_errno, snmp_errno, &text);
-    std::string detail = text != nullptr ? text : "";
+    snmp_sess_error(session, &system_errno, &snmp_errno, &text);
     std::free(text);
-    return detail;
+    return snmp_errno;
+}
+
+GetResult timeout_failure(const Target& target) {
+    GetResult result = failed(Failure::timeout);
+    if (target.credential.version == Version::v2c) result.reason = "团体名错误或设备无应答";
+    return result;
 }
 
 // Keys derived from the passphrases (RFC 3414's password-to-key) into the session.
@@ -157,17 +237,93 @@ netsnmp_session base_settings(const Target& target, std::string& peer) {
     return settings;
 }
 
+// The open v3 sessions sharing one library user, by engine ID and name, and the one whose
+// keys the library's user holds now (null: none known). Guarded by library_mutex().
+struct SharedUser {
+    std::vector<netsnmp_session*> sessions;
+    netsnmp_session* keys_of = nullptr;
+};
+using UserKey = std::pair<std::string, std::string>;
+std::map<UserKey, SharedUser>& shared_users() {
+    static std::map<UserKey, SharedUser> users;
+    return users;
+}
+
+bool has_named_user(const netsnmp_session* settings) {
+    return settings != nullptr && settings->version == SNMP_VERSION_3 &&
+           settings->securityNameLen > 0 && settings->securityEngineIDLen > 0;
+}
+
+UserKey user_key(const netsnmp_session& settings) {
+    return {std::string(reinterpret_cast<const char*>(settings.securityEngineID),
+                        settings.securityEngineIDLen),
+            std::string(settings.securityName, settings.securityNameLen)};
+}
+
+bool same_oid(const oid* a, std::size_t a_length, const oid* b, std::size_t b_length) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return snmp_oid_compare(a, a_length, b, b_length) == 0;
+}
+
+bool same_keys(const netsnmp_session& a, const netsnmp_session& b) {
+    return a.securityLevel == b.securityLevel &&
+           same_oid(a.securityAuthProto, a.securityAuthProtoLen, b.securityAuthProto,
+                    b.securityAuthProtoLen) &&
+           same_oid(a.securityPrivProto, a.securityPrivProtoLen, b.securityPrivProto,
+                    b.securityPrivProtoLen) &&
+           a.securityAuthKeyLen == b.securityAuthKeyLen &&
+           std::memcmp(a.securityAuthKey, b.securityAuthKey, a.securityAuthKeyLen) == 0 &&
+           a.securityPrivKeyLen == b.securityPrivKeyLen &&
+           std::memcmp(a.securityPrivKey, b.securityPrivKey, a.securityPrivKeyLen) == 0;
+}
+
+void remove_library_user(const netsnmp_session& settings) {
+    if (usmUser* user = usm_get_user(settings.securityEngineID, settings.securityEngineIDLen,
+                                     settings.securityName)) {
+        usm_remove_user(user);
+        usm_free_user(user);
+    }
+}
+
+// The library's user made anew from `settings`: the library only fills in what an existing
+// user lacks, so the old one goes first.
+void rebuild_user(netsnmp_session& settings) {
+    remove_library_user(settings);
+    settings.flags &= ~SNMP_FLAGS_USER_CREATED;
+    usm_create_user_from_session(&settings);
+}
+
+void share_user(void* session) {
+    netsnmp_session* settings = snmp_sess_session(session);
+    if (!has_named_user(settings)) return;
+    SharedUser& shared = shared_users()[user_key(*settings)];
+    // The first one: whatever the library still holds for the pair is made from it.
+    if (shared.sessions.empty()) {
+        rebuild_user(*settings);
+        shared.keys_of = settings;
+    }
+    shared.sessions.push_back(settings);
+}
+
 Opened open_with(netsnmp_session& settings) {
     SessionPtr session(snmp_sess_open(&settings));
     if (!session) {
         // A failed open leaves its reason in the settings it was given.
-        return {nullptr, failed(failure_of(settings.s_snmp_errno),
-                                snmp_api_errstring(settings.s_snmp_errno))};
+        return {nullptr, library_failure(settings.s_snmp_errno)};
     }
+    share_user(session.get());
     return {std::move(session), std::nullopt};
 }
 
 }  // namespace
+
+std::optional<GetResult> address_failure(const Target& target) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, target.ip.c_str(), &address) == 1) return std::nullopt;
+    GetResult result = failed(Failure::other);
+    result.reason = fmt::format("IP地址无效: {}（须为 IPv4 地址，主机名不解析）", target.ip);
+    return result;
+}
 
 bool needs_engine_id(const Target& target) {
     return target.credential.version == Version::v3 && !engine_ids().contains(agent_key(target));
@@ -178,6 +334,7 @@ void forget_engine_id(const Target& target) {
 }
 
 Opened open_session(const Target& target) {
+    if (auto refused = address_failure(target)) return {nullptr, std::move(refused)};
     initialize();
     std::string peer;
     netsnmp_session settings = base_settings(target, peer);
@@ -200,6 +357,7 @@ Opened open_session(const Target& target) {
 }
 
 SessionPtr open_probe_session(const Target& target) {
+    if (address_failure(target)) return nullptr;
     initialize();
     std::string peer;
     netsnmp_session settings = base_settings(target, peer);
@@ -232,6 +390,7 @@ bool take_engine_id(const Target& target, const netsnmp_pdu& report) {
 }
 
 Opened connect(const Target& target, LibraryLock& library) {
+    if (auto refused = address_failure(target)) return {nullptr, std::move(refused)};
     if (needs_engine_id(target)) {
         SessionPtr probe = open_probe_session(target);
         if (!probe) return {nullptr, failed(Failure::other, "无法建立会话")};
@@ -282,11 +441,10 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
         if (answered && pdu != nullptr) w.answer.reset(snmp_clone_pdu(pdu));
         return 1;
     };
+    use_own_user(session);
     if (snmp_sess_async_send(session, request, on_answer, &waiting) == 0) {
         snmp_free_pdu(request);  // the library keeps it only when it was sent
-        int snmp_errno = 0;
-        std::string detail = session_error(session, &snmp_errno);
-        return failed(failure_of(snmp_errno), detail);
+        return library_failure(session_errno(session));
     }
     // Retransmissions and the final timeout happen when the library is asked after their time.
     const auto period = std::chrono::microseconds(snmp_sess_session(session)->timeout) +
@@ -300,6 +458,7 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
         library.unlock();
         int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(0, wait.count())));
         library.lock();
+        use_own_user(session);  // another session may have had the user meanwhile
         if (ready > 0) {
             read_ready(session, fd);
         } else if (std::chrono::steady_clock::now() >= due) {
@@ -311,7 +470,7 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
     if (!response) {
         // A silent v3 agent may come back as a new engine: it is asked again next time.
         if (target.credential.version == Version::v3) forget_engine_id(target);
-        return failed(Failure::timeout);
+        return timeout_failure(target);
     }
     if (response->command == SNMP_MSG_REPORT) return report_failure(target, *response);
     return response_failure(*response);
@@ -321,27 +480,56 @@ GetResult report_failure(const Target& target, const netsnmp_pdu& report) {
     int type = snmpv3_get_report_type(const_cast<netsnmp_pdu*>(&report));
     // The agent no longer has the engine ID kept for it (it was replaced): ask it again.
     if (type == SNMPERR_UNKNOWN_ENG_ID) forget_engine_id(target);
-    return failed(failure_of(type), snmp_api_errstring(type));
+    return library_failure(type);
 }
 
 std::optional<GetResult> response_failure(const netsnmp_pdu& response) {
-    if (response.errstat == SNMP_ERR_TOOBIG) return failed(Failure::too_big);
-    if (response.errstat != SNMP_ERR_NOERROR) {
-        return failed(Failure::other, snmp_errstring(static_cast<int>(response.errstat)));
+    switch (response.errstat) {
+        case SNMP_ERR_NOERROR:
+            return std::nullopt;
+        case SNMP_ERR_TOOBIG:
+            return failed(Failure::too_big);
+        case SNMP_ERR_NOSUCHNAME:
+            return failed(Failure::other, "代理无此对象");
+        case SNMP_ERR_GENERR:
+            return failed(Failure::other, "代理内部错误");
+        case SNMP_ERR_NOACCESS:
+        case SNMP_ERR_AUTHORIZATIONERROR:
+            return failed(Failure::other, "代理拒绝访问（未授权）");
+        case SNMP_ERR_RESOURCEUNAVAILABLE:
+            return failed(Failure::other, "代理资源不足");
+        default:
+            return failed(Failure::other, fmt::format("代理错误状态 {}", response.errstat));
     }
-    return std::nullopt;
+}
+
+void use_own_user(void* session) {
+    netsnmp_session* settings = snmp_sess_session(session);
+    if (!has_named_user(settings)) return;
+    auto found = shared_users().find(user_key(*settings));
+    if (found == shared_users().end()) return;
+    SharedUser& shared = found->second;
+    if (shared.keys_of == settings) return;
+    if (shared.keys_of == nullptr || !same_keys(*shared.keys_of, *settings)) {
+        rebuild_user(*settings);
+    }
+    shared.keys_of = settings;
 }
 
 void close_session(void* session) {
     if (session == nullptr) return;
     netsnmp_session* settings = snmp_sess_session(session);
     // The probe's nameless user is the library's own (it hands out a default one for "").
-    if (settings != nullptr && settings->version == SNMP_VERSION_3 &&
-        settings->securityNameLen > 0) {
-        if (usmUser* user = usm_get_user(settings->securityEngineID,
-                                         settings->securityEngineIDLen, settings->securityName)) {
-            usm_remove_user(user);
-            usm_free_user(user);
+    if (has_named_user(settings)) {
+        auto found = shared_users().find(user_key(*settings));
+        if (found != shared_users().end()) {
+            SharedUser& shared = found->second;
+            std::erase(shared.sessions, settings);
+            if (shared.keys_of == settings) shared.keys_of = nullptr;
+            if (shared.sessions.empty()) {
+                remove_library_user(*settings);
+                shared_users().erase(found);
+            }
         }
     }
     snmp_sess_close(session);

@@ -29,11 +29,15 @@ struct PduDeleter {
 };
 using PduPtr = std::unique_ptr<netsnmp_pdu, PduDeleter>;
 
-// Closes a single-API session, and drops the library's cached USM user of a v3 one: net-snmp
-// keeps one user per engine and name for the whole process, keys included, and a session
-// opened later with other passphrases would go on with the old keys, so a corrected
-// passphrase would never work. (A session still open with that user makes it again from its
-// own settings when it next sends.)
+// net-snmp keeps one USM user per engine ID and name for the whole process, keys included,
+// and finds it by those two when it sends or reads a v3 message. Every v3 session we open
+// shares that one user with the others to the same agent and name (the poller's, a connection
+// test's, a discovery's), each with passphrases of its own: before the library sends, reads or
+// retransmits for a session, `use_own_user` makes the library's user hold that session's keys
+// (a corrected passphrase works at once, and a wrong one tried beside the poll is checked as
+// wrong). Closing a session drops the library's user only with the last session using it.
+void use_own_user(void* session);
+// Closes a single-API session (see `use_own_user`).
 void close_session(void* session);
 struct SessionDeleter {
     void operator()(void* session) const { close_session(session); }
@@ -46,8 +50,16 @@ Failure failure_of(int snmp_errno);
 // A result that failed, with the operator's text (and the library's words for "other").
 GetResult failed(Failure failure, const std::string& detail = {});
 
-// The library's own words for the last error of an open session.
-std::string session_error(void* session, int* snmp_errno);
+// The operator's words for a net-snmp error number (the library's own are English).
+std::string library_error_text(int snmp_errno);
+// A result failed with the library's error number: its failure and the operator's words.
+GetResult library_failure(int snmp_errno);
+// The last error number of an open session.
+int session_errno(void* session);
+
+// The failure of a request that got no answer. A v2c agent does not answer a wrong community
+// at all, so for v2c the operator reads both causes.
+GetResult timeout_failure(const Target& target);
 
 // One variable of a response in our terms.
 Variable read_variable(const netsnmp_variable_list& v);
@@ -60,6 +72,11 @@ struct Opened {
     SessionPtr session;
     std::optional<GetResult> failure;
 };
+
+// The failure of a target whose address is no dotted IPv4 address (a host name from a restored
+// file, say): the library would resolve a name itself, under library_mutex(), holding up every
+// other request while it waits for the resolver. Such an address is refused, never resolved.
+std::optional<GetResult> address_failure(const Target& target);
 
 // A v3 session needs the agent's engine ID (RFC 3414's discovery) before it can localize its
 // keys. The IDs found are kept for the whole process, by address and port; an agent that

@@ -310,6 +310,15 @@ std::optional<sources::DeviceSource> DeviceDialog::_read_source() {
     if (!timeout) return warn("超时(毫秒)必须是 100–10000 之间的整数");
     std::optional<int> retries = whole_number(retries_entry_.get(), 0, 5);
     if (!retries) return warn("重试次数必须是 0–5 之间的整数");
+    // Every try must fit in one collection cycle: a test would wait for an answer that the
+    // collection, which ends its wait with the cycle, never sees.
+    double interval = get_monitor_engine().get_interval();
+    double waiting = *timeout * (*retries + 1) / 1000.0;
+    if (waiting > interval) {
+        return warn(fmt::format("超时 × (重试次数 + 1) 共 {} 秒，超过采集间隔 {} 秒：采集等不到应答。"
+                                "请减小超时或重试次数，或加大采集间隔",
+                                text::format_whole(waiting), text::format_whole(interval)));
+    }
     source.credential_name = credential;
     source.port = *port;
     source.timeout_ms = *timeout;

@@ -97,7 +97,7 @@ TEST(ConnectionTest, AFailureIsGivenAsTheReasonOfEveryMetric) {
     missing.settings.credential_name = "已删除";
     ConnectionRequest no_address = request_for(agent, "public");
     no_address.ip_address.clear();
-    for (const Case& c : std::vector<Case>{{"wrong community", wrong, "超时"},
+    for (const Case& c : std::vector<Case>{{"wrong community", wrong, "团体名错误或设备无应答"},
                                            {"missing credential", missing, "凭据不存在: 已删除"},
                                            {"no address", no_address, "未设置IP地址"}}) {
         ConnectionReport report = test_connection(c.request, builtin_profiles());

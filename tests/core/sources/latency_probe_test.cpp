@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace nimbrel::sources {
 namespace {
 
@@ -112,6 +114,32 @@ TEST(LatencyProbeTest, ManyAddressesAtOnceKeepTheirOrder) {
         }
         EXPECT_FALSE(results[1].milliseconds.has_value());
         EXPECT_EQ(results[1].error, "IP地址无效");
+    }
+}
+
+// A thousand devices in one call: far more replies than a socket's default receive buffer
+// holds if they were all read after the last send. Every one is answered.
+TEST(LatencyProbeTest, AThousandAddressesAreAllAnswered) {
+    LoopbackPort refused(false);
+    std::vector<std::string> ips;
+    for (int i = 0; i < 1000; ++i) ips.push_back(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250));
+    for (LatencyMethod method :
+         {LatencyMethod::icmp_unprivileged, LatencyMethod::icmp_raw, LatencyMethod::tcp_connect}) {
+        if (method == LatencyMethod::icmp_unprivileged && !may_use(SOCK_DGRAM)) continue;
+        if (method == LatencyMethod::icmp_raw && !may_use(SOCK_RAW)) continue;
+        SCOPED_TRACE(std::string(latency_method_name(method)));
+        auto results = LatencyProbe(method, refused.port()).measure_many(ips, 10s);
+        ASSERT_EQ(results.size(), ips.size());
+        std::size_t answered = 0;
+        std::string first_error;
+        for (const LatencyResult& result : results) {
+            if (result.milliseconds) {
+                ++answered;
+            } else if (first_error.empty()) {
+                first_error = result.error;
+            }
+        }
+        EXPECT_EQ(answered, ips.size()) << first_error;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "support/snmp_agent.hpp"
@@ -77,7 +78,7 @@ TEST(MetricSourceTest, AnSnmpDeviceIsIdentifiedOnceThenGivesWhatItHasAndNullForT
     agent.kill();
     auto dead = source.collect({device}, Clock::now() + 1s).at(0);
     EXPECT_FALSE(dead.answered);
-    EXPECT_EQ(dead.reason, "超时");
+    EXPECT_EQ(dead.reason, "团体名错误或设备无应答");  // v2c: a dead agent or a wrong community
 }
 
 TEST(MetricSourceTest, AnAgentThatNeverAnswersIsNotIdentifiedAndSaysWhy) {
@@ -91,7 +92,49 @@ TEST(MetricSourceTest, AnAgentThatNeverAnswersIsNotIdentifiedAndSaysWhy) {
     SnmpMetricSource source;
     auto outcome = collect_identified(source, {device}).at(0);
     EXPECT_FALSE(outcome.answered);
-    EXPECT_EQ(outcome.reason, "超时");
+    EXPECT_EQ(outcome.reason, "团体名错误或设备无应答");
+}
+
+// Dead devices never identified: once a first try has failed, each of them answers its failure
+// every cycle (so that it goes 离线 after as many cycles as a device that was identified), even
+// while it waits to be tried again; and however many there are, a few threads try them in turn.
+TEST(MetricSourceTest, DeadDevicesNeverIdentifiedAnswerTheirFailureEveryCycleFromFewThreads) {
+    std::vector<SourceDevice> devices;
+    for (int i = 0; i < 40; ++i) {
+        SourceDevice device;
+        device.id = i + 1;
+        device.target.ip = "127.0.2." + std::to_string(i + 1);
+        device.target.port = SnmpAgent::free_udp_port(device.target.ip);
+        device.target.timeout_ms = 100;
+        device.target.retries = 0;
+        device.target.credential.community = "public";
+        devices.push_back(device);
+    }
+    SnmpMetricSource source;
+    std::vector<DeviceOutcome> outcomes = source.collect(devices, Clock::now() + 200ms);
+    for (const DeviceOutcome& outcome : outcomes) EXPECT_EQ(outcome.reason, "正在识别设备");
+    EXPECT_LE(source.identification_threads(), SnmpMetricSource::MOST_IDENTIFYING);
+
+    // Until each has been tried once; then, cycle after cycle, every one answers its failure.
+    std::set<std::int64_t> failed;
+    auto deadline = Clock::now() + 30s;
+    while (failed.size() < devices.size() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        for (const DeviceOutcome& outcome : source.collect(devices, Clock::now() + 50ms)) {
+            if (outcome.reason != "正在识别设备") failed.insert(outcome.device_id);
+            if (failed.contains(outcome.device_id)) {
+                EXPECT_EQ(outcome.reason, "团体名错误或设备无应答") << outcome.device_id;
+            }
+        }
+    }
+    EXPECT_EQ(failed.size(), devices.size());
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (const DeviceOutcome& outcome : source.collect(devices, Clock::now() + 50ms)) {
+            EXPECT_FALSE(outcome.answered);
+            EXPECT_EQ(outcome.reason, "团体名错误或设备无应答") << outcome.device_id << ", cycle " << cycle;
+        }
+    }
+    EXPECT_LE(source.identification_threads(), SnmpMetricSource::MOST_IDENTIFYING);
 }
 
 TEST(MetricSourceTest, ThisHostGivesMemoryDiskAndLatencyButNoVoltageNorRoom) {

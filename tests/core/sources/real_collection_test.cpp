@@ -137,7 +137,7 @@ TEST_F(RealCollectionTest, ADeadAgentGoesOfflineAndComesBackOnline) {
                        {"%" + fragment + "%"})
             ->get_int("n");
     };
-    EXPECT_EQ(entries("UPS-1 连续 3 个采集周期无应答（超时），状态改为离线"), 1);
+    EXPECT_EQ(entries("UPS-1 连续 3 个采集周期无应答（团体名错误或设备无应答），状态改为离线"), 1);
     EXPECT_EQ(entries("UPS-2 连续 3 个采集周期无应答（凭据不存在: 别处的凭据），状态改为离线"), 1);
     engine._do_collect();
     EXPECT_EQ(entries("状态改为离线"), 2);  // once, not at every further silent cycle
@@ -165,7 +165,7 @@ TEST_F(RealCollectionTest, ASilentDeviceIsCountedEveryCycleWithItsLastError) {
         EXPECT_EQ(engine.unanswered_devices(), 1) << cycle;
     }
     SourceState state = engine.source_states().at(silent);
-    EXPECT_EQ(state.last_error, "超时");
+    EXPECT_EQ(state.last_error, "团体名错误或设备无应答");
     EXPECT_FALSE(state.last_answer.has_value());
     EXPECT_FALSE(state.answered_last);
 }

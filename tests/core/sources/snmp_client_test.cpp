@@ -82,12 +82,16 @@ TEST(SnmpClientTest, FailuresSayWhy) {
         const char* reason;
     };
     const Case cases[] = {
-        // An agent drops a request with a community it does not know.
-        {"wrong community", v2c("guess"), Failure::timeout, "超时"},
+        // An agent drops a request with a community it does not know: the operator reads
+        // both causes.
+        {"wrong community", v2c("guess"), Failure::timeout, "团体名错误或设备无应答"},
         {"wrong auth passphrase", v3("nimbrel", "wrong-pass-1", "priv-pass-1"), Failure::auth,
          "认证失败"},
         {"unknown user", v3("nobody", "auth-pass-1", "priv-pass-1"), Failure::unknown_user,
          "未知用户"},
+        // The agent's user must use privacy: its refusal, in the operator's words.
+        {"no privacy", v3("nimbrel", "auth-pass-1", ""), Failure::other,
+         "SNMP 错误: 代理拒绝访问（未授权）"},
     };
     for (const Case& c : cases) {
         GetResult result = get(target_of(agent, c.credential), {kSysName});
@@ -96,6 +100,20 @@ TEST(SnmpClientTest, FailuresSayWhy) {
         EXPECT_TRUE(result.variables.empty()) << c.name;
     }
     EXPECT_EQ(get(target_of(agent, v2c("c0mmunity")), {"not-an-oid"}).failure, Failure::other);
+}
+
+// A v3 agent's report the library names in English reaches the operator in Chinese: a
+// request with privacy to a user the agent knows without any.
+TEST(SnmpClientTest, AnAgentsReportIsInTheOperatorsWords) {
+    SnmpAgentOptions options = agent_options();
+    options.user->priv_passphrase.clear();
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    ASSERT_EQ(get(target_of(agent, v3("nimbrel", "auth-pass-1", "")), {kSysName}).failure,
+              Failure::none);
+    GetResult result = get(target_of(agent, v3("nimbrel", "auth-pass-1", "priv-pass-1")), {kSysName});
+    EXPECT_EQ(result.failure, Failure::other);
+    EXPECT_EQ(result.reason, "SNMP 错误: 代理不支持该安全级别");
 }
 
 TEST(SnmpClientTest, NoAgentOrADeadOneIsATimeout) {
@@ -107,7 +125,9 @@ TEST(SnmpClientTest, NoAgentOrADeadOneIsATimeout) {
     for (const Credential& credential : {v2c("c0mmunity"), v3("nimbrel", "auth-pass-1", "priv-pass-1")}) {
         GetResult result = get(target_of(agent, credential), {kSysName});
         EXPECT_EQ(result.failure, Failure::timeout) << result.reason;
-        EXPECT_EQ(result.reason, "超时");
+        // A v2c agent is as silent for a wrong community as when it is dead.
+        EXPECT_EQ(result.reason,
+                  credential.version == Version::v2c ? "团体名错误或设备无应答" : "超时");
     }
     Target nobody = live;
     nobody.ip = "127.0.0.3";

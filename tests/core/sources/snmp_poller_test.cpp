@@ -73,7 +73,7 @@ TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(answers[i].device_id, i + 1);
             EXPECT_EQ(answers[i].result.failure, Failure::timeout);
-            EXPECT_EQ(answers[i].result.reason, "超时");
+            EXPECT_EQ(answers[i].result.reason, i == 0 ? "超时" : "团体名错误或设备无应答");
         }
         EXPECT_EQ(name_in(answers[5]), "活的");
     }
@@ -151,20 +151,25 @@ class LossyRelay {
 };
 
 // A device's retries are sent, and waited for, within the poll: with one retry a lost packet
-// costs a timeout, not the sample; without, it costs the sample.
+// costs a timeout, not the sample; without, it costs the sample. A timeout whose tries would
+// not all fit before the poll's deadline is shortened so that they do.
 TEST(SnmpPollerTest, AGetWhoseFirstPacketIsLostIsAnsweredByItsRetry) {
     SnmpAgent agent(named("127.0.0.2", "重发"));
     ASSERT_TRUE(agent.running());
     struct Case {
+        int timeout_ms;
         int retries;
         std::string expected;
     };
-    for (const Case& c : {Case{1, "重发"}, Case{0, "(超时)"}}) {
+    for (const Case& c : {Case{300, 1, "重发"}, Case{300, 0, "(团体名错误或设备无应答)"},
+                          Case{5000, 1, "重发"}}) {
         LossyRelay relay("127.0.0.4", agent.address(), agent.port());
         SnmpPoller poller;
-        auto answers = poller.poll({request_to(1, "127.0.0.4", relay.port(), 300, c.retries)},
-                                   Clock::now() + 3s);
-        EXPECT_EQ(name_in(answers.at(0)), c.expected) << "retries " << c.retries;
+        auto answers = poller.poll(
+            {request_to(1, "127.0.0.4", relay.port(), c.timeout_ms, c.retries)},
+            Clock::now() + 3s);
+        EXPECT_EQ(name_in(answers.at(0)), c.expected)
+            << "timeout " << c.timeout_ms << ", retries " << c.retries;
     }
 }
 
@@ -191,6 +196,30 @@ TEST(SnmpPollerTest, AV3AgentAnswersInItsFirstPollAndACorrectedPassphraseWorks) 
 
     v3.target.credential.auth_passphrase = "auth-pass-1";  // the operator corrects it
     EXPECT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "三号");
+}
+
+// A blocking request to a polled v3 agent (a connection test, a discovery) shares the
+// library's user for that engine and name with the poller's session: closing it leaves the
+// poller's user in place, and its own passphrases are the ones it is checked with.
+TEST(SnmpPollerTest, ARequestBesideThePollToTheSameV3AgentLeavesThePollWorking) {
+    SnmpAgent agent(named("127.0.0.2", "共用"));
+    ASSERT_TRUE(agent.running());
+    struct Case {
+        std::string request_passphrase;
+        Failure request_outcome;
+    };
+    for (const Case& c : {Case{"auth-pass-1", Failure::none}, Case{"wrong-pass-1", Failure::auth}}) {
+        SnmpPoller poller;
+        SnmpPoller::Request v3 = v3_request(1, agent, "auth-pass-1");
+        ASSERT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "共用");
+
+        Target beside = v3_request(1, agent, c.request_passphrase).target;
+        EXPECT_EQ(get(beside, {kSysName}).failure, c.request_outcome) << c.request_passphrase;
+        for (int poll = 0; poll < 2; ++poll) {
+            EXPECT_EQ(name_in(poller.poll({v3}, Clock::now() + 2s).at(0)), "共用")
+                << c.request_passphrase << ", poll " << poll;
+        }
+    }
 }
 
 // An agent replaced by a new one (a new engine ID) at the same address is asked again.
@@ -230,6 +259,30 @@ TEST(SnmpPollerTest, AWaitForADeadV3AgentElsewhereDoesNotHoldUpThePoll) {
     auto answers = poller.poll({request_to(2, live.address(), live.port())}, Clock::now() + 1s);
     EXPECT_EQ(name_in(answers.at(0)), "活的");
     waiting.join();
+}
+
+// A host name where the address belongs (a restored file) is refused with the reason, by the
+// poll and by a blocking request alike, and never resolved: the library would resolve it
+// holding the lock every other request needs.
+TEST(SnmpPollerTest, AHostNameAsAddressIsRefusedNotResolved) {
+    SnmpAgent agent(named("127.0.0.1", "本地"));
+    ASSERT_TRUE(agent.running());
+    SnmpPoller poller;
+    for (const std::string ip : {"localhost", "127.0.0.1"}) {
+        SnmpPoller::Request request = request_to(1, ip, agent.port());
+        auto answers = poller.poll({request}, Clock::now() + 2s);
+        GetResult blocking = get(request.target, {kSysName});
+        if (ip == "127.0.0.1") {
+            EXPECT_EQ(name_in(answers.at(0)), "本地");
+            EXPECT_EQ(blocking.failure, Failure::none) << blocking.reason;
+            continue;
+        }
+        const std::string reason = "IP地址无效: localhost（须为 IPv4 地址，主机名不解析）";
+        EXPECT_EQ(answers.at(0).result.failure, Failure::other);
+        EXPECT_EQ(answers.at(0).result.reason, reason);
+        EXPECT_EQ(blocking.failure, Failure::other);
+        EXPECT_EQ(blocking.reason, reason);
+    }
 }
 
 TEST(SnmpPollerTest, AnAgentKilledBetweenPollsTimesOutAndTheOthersGoOn) {

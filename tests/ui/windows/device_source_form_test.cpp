@@ -163,7 +163,7 @@ TEST_F(DeviceSourceFormTest, AWrongCredentialOrNoAgentIsTheReason) {
     };
     for (const Case& c : std::vector<Case>{
              {"错误密码", agent.port(), "认证失败"},
-             {"机房", SnmpAgent::free_udp_port(agent.address()), "超时"},
+             {"机房", SnmpAgent::free_udp_port(agent.address()), "团体名错误或设备无应答"},
          }) {
         SCOPED_TRACE(c.credential);
         open_snmp_form(agent.address(), c.port, c.credential);
@@ -191,6 +191,9 @@ TEST_F(DeviceSourceFormTest, SavingChecksWhatTheMethodNeeds) {
         {"超时(毫秒)", "10001", "超时(毫秒)必须是 100–10000 之间的整数"},
         {"重试次数", "6", "重试次数必须是 0–5 之间的整数"},
         {"重试次数", "-1", "重试次数必须是 0–5 之间的整数"},
+        // Longer than the interval (5 s): the collection would never wait for the answer.
+        {"超时(毫秒)", "5001",
+         "超时 × (重试次数 + 1) 共 5.001 秒，超过采集间隔 5 秒：采集等不到应答。请减小超时或重试次数，或加大采集间隔"},
     };
     std::int64_t devices = count("devices");
     for (const Case& c : cases) {
@@ -277,7 +280,7 @@ TEST_F(DeviceSourceFormTest, ASilentDeviceIsCountedInTheStatusBarAndItsDetailSay
     EXPECT_EQ(beside(view, "采集方式:").cget("-text"), "SNMP");
     EXPECT_EQ(beside(view, "凭据:").cget("-text"), "机房");
     EXPECT_EQ(beside(view, "最后应答:").cget("-text"), "尚无应答");
-    EXPECT_EQ(beside(view, "最后错误:").cget("-text"), "超时");
+    EXPECT_EQ(beside(view, "最后错误:").cget("-text"), "团体名错误或设备无应答");
     view.destroy();
 
     // Under maintenance it is not asked, and so not counted.
