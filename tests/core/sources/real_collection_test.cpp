@@ -151,6 +151,29 @@ TEST_F(RealCollectionTest, ADeadAgentGoesOfflineAndComesBackOnline) {
     EXPECT_GT(rows(dead), 0);
 }
 
+// The operator may put a silent device back to 在线 (or an answering one to 离线): the
+// collection follows what it hears from then on, not only the cycle its streak reached the
+// count.
+TEST_F(RealCollectionTest, AStatusSetByTheOperatorIsFollowedByTheNextStreak) {
+    const std::string address = "127.0.0.9";
+    std::uint16_t port = SnmpAgent::free_udp_port(address);
+    std::int64_t dead = add_device("PDU-1", "在线", address, Method::snmp, port);
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return status(dead) == "离线"; }));
+    get_db().execute("UPDATE devices SET status = '在线' WHERE id = ?", {dead});
+    EXPECT_TRUE(collect_until(engine, [&] { return status(dead) == "离线"; }));
+
+    SnmpAgentOptions options;
+    options.address = address;
+    options.port = port;
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    ASSERT_TRUE(collect_until(engine, [&] { return status(dead) == "在线"; }));
+    get_db().execute("UPDATE devices SET status = '离线' WHERE id = ?", {dead});
+    EXPECT_TRUE(collect_until(engine, [&] { return status(dead) == "在线"; }));
+}
+
 TEST_F(RealCollectionTest, ASilentDeviceIsCountedEveryCycleWithItsLastError) {
     const std::string address = "127.0.0.7";
     std::int64_t silent =
