@@ -135,7 +135,8 @@ void MonitorPage::refresh() {
 bool MonitorPage::_is_anomalous(const Row& sample) {
     for (const Threshold& band : DEFAULT_THRESHOLDS) {
         double value = common::safe_float(sample[band.key].storage(), 0.0);
-        if (value > 0 && (value > band.max || value < band.min)) return true;
+        bool low = low_value_is_fault(band.key) && value < band.min;
+        if (value > 0 && (value > band.max || low)) return true;
     }
     return false;
 }
@@ -147,7 +148,8 @@ std::string MonitorPage::_fmt_metric(const Value& value, std::string_view metric
     double max = band != nullptr ? band->max : 999;
     double min = band != nullptr ? band->min : -999;
     int decimals = band != nullptr ? 1 : 0;
-    std::string_view mark = number > max || number < min ? "⚠ " : "";
+    bool low = low_value_is_fault(metric_key) && number < min;
+    std::string_view mark = number > max || low ? "⚠ " : "";
     return fmt::format("{}{:.{}f}", mark, number, decimals);
 }
 

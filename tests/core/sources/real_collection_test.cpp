@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/patrol.hpp"
 #include "core/sources/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "support/snmp_agent.hpp"
@@ -149,6 +151,32 @@ TEST_F(RealCollectionTest, ADeadAgentGoesOfflineAndComesBackOnline) {
     EXPECT_EQ(entries("UPS-1 恢复应答，状态改为在线"), 1);
     EXPECT_EQ(status(missing_credential), "离线");
     EXPECT_GT(rows(dead), 0);
+}
+
+// A loopback agent answers within a fraction of a millisecond; with the patrol on and the
+// latency rule as older files have it (1 ~ 100 ms) it stays "在线".
+TEST_F(RealCollectionTest, AHealthyAgentOnLoopbackStaysOnlineUnderThePatrol) {
+    SnmpAgent agent;
+    ASSERT_TRUE(agent.running());
+    std::int64_t device = add_device("核心交换机", "在线", agent.address(), Method::snmp, agent.port());
+    get_db().execute(
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES ('网络延迟告警', 'network_latency', 1, 100, '一般', 1)");
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1'), "
+        "('patrol_pending_cycles', '1')");
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    std::vector<std::string> raised;
+    engine.set_patrol_listener([&](const std::vector<PatrolEvent>& events) {
+        for (const PatrolEvent& e : events) raised.push_back(e.fault_type);
+    });
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(device) >= 3; }));
+    std::optional<double> latency = (*latest(device))["network_latency"].opt_real();
+    ASSERT_TRUE(latency.has_value());
+    ASSERT_LT(*latency, 1.0);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "网络延迟告警"), 0);
+    EXPECT_EQ(status(device), "在线");
 }
 
 // The operator may put a silent device back to 在线 (or an answering one to 离线): the
