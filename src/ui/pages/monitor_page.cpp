@@ -135,8 +135,7 @@ void MonitorPage::refresh() {
 bool MonitorPage::_is_anomalous(const Row& sample) {
     for (const Threshold& band : DEFAULT_THRESHOLDS) {
         double value = common::safe_float(sample[band.key].storage(), 0.0);
-        bool low = low_value_is_fault(band.key) && value < band.min;
-        if (value > 0 && (value > band.max || low)) return true;
+        if (value > 0 && (value > band.max || value < band.min)) return true;
     }
     return false;
 }
@@ -148,8 +147,7 @@ std::string MonitorPage::_fmt_metric(const Value& value, std::string_view metric
     double max = band != nullptr ? band->max : 999;
     double min = band != nullptr ? band->min : -999;
     int decimals = band != nullptr ? 1 : 0;
-    bool low = low_value_is_fault(metric_key) && number < min;
-    std::string_view mark = number > max || low ? "⚠ " : "";
+    std::string_view mark = number > max || number < min ? "⚠ " : "";
     return fmt::format("{}{:.{}f}", mark, number, decimals);
 }
 
