@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -510,9 +511,24 @@ void MonitorEngine::_patrol(const std::vector<sources::CollectedDevice>& devices
     if (events.empty()) return;
     if (patrol_listener_) patrol_listener_(events);
     if (settings.auto_heal) {
+        // The heals are simulated: only a simulated device's faults are healed by themselves.
+        std::set<std::int64_t> simulated;
+        for (const sources::CollectedDevice& device : devices) {
+            if (device.source.method == sources::Method::simulated) simulated.insert(device.id);
+        }
+        std::vector<PatrolEvent> healable;
+        for (const PatrolEvent& event : events) {
+            if (simulated.contains(event.device_id)) healable.push_back(event);
+        }
+        if (healable.empty()) return;
         if (!auto_healer_) auto_healer_ = std::make_unique<AutoHealer>();
-        auto_healer_->heal(events);
+        auto_healer_->heal(healable);
     }
+}
+
+void MonitorEngine::wait_heals_for_testing() {
+    std::lock_guard lock(patrol_mutex_);
+    if (auto_healer_) auto_healer_->wait_idle();
 }
 
 MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {

@@ -136,6 +136,9 @@ class MonitorEngine {
     // devices under maintenance do not count). Any thread.
     int unanswered_devices() const;
 
+    // Tests: waits until the automatic heals handed over so far have run.
+    void wait_heals_for_testing();
+
     // Tests: how long stop waits for the thread (10 seconds otherwise).
     void set_stop_timeout_for_testing(double seconds);
 
@@ -219,7 +222,8 @@ class MonitorEngine {
     std::mutex patrol_mutex_;
     std::unique_ptr<Patrol> patrol_;  // guarded by patrol_mutex_
     PatrolListener patrol_listener_;  // guarded by patrol_mutex_
-    // Heals what the patrol raises when auto_heal_enabled is "1"; stopped with the engine.
+    // Heals what the patrol raises on simulated devices when auto_heal_enabled is "1" (the
+    // heals are simulated); stopped with the engine.
     std::unique_ptr<AutoHealer> auto_healer_;  // guarded by patrol_mutex_
 
     // The roll-ups' minutes held in memory. Held across a cycle's transaction and the accumulator's

@@ -179,6 +179,41 @@ TEST_F(RealCollectionTest, AHealthyAgentOnLoopbackStaysOnlineUnderThePatrol) {
     EXPECT_EQ(status(device), "在线");
 }
 
+// The heals are simulated: with the patrol and automatic heal on, a fault of a device collected
+// for real is raised and left open, never "healed".
+TEST_F(RealCollectionTest, AutomaticHealLeavesADeviceCollectedForRealAlone) {
+    const std::string ucd = ".1.3.6.1.4.1.2021";
+    SnmpAgentOptions options;
+    options.values = {
+        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
+        {ucd + ".4.5.0", "integer 16000000"},
+        {ucd + ".4.27.0", "integer 800000"},  // 95 % used: "内存异常"
+    };
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    std::int64_t device = add_device("数据库服务器", "在线", agent.address(), Method::snmp, agent.port());
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1'), "
+        "('patrol_pending_cycles', '1'), ('auto_heal_enabled', '1')");
+    auto open_records = [&] {
+        return get_db()
+            .query_one("SELECT COUNT(*) AS n FROM fault_records WHERE device_id = ? AND "
+                       "fault_type = '内存异常' AND status = '未处理'",
+                       {device})
+            ->get_int("n");
+    };
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return open_records() == 1; }));
+    engine._do_collect();
+    engine.wait_heals_for_testing();
+    EXPECT_EQ(open_records(), 1);
+    EXPECT_EQ(get_db()
+                  .query_one("SELECT COUNT(*) AS n FROM heal_logs WHERE device_id = ?", {device})
+                  ->get_int("n"),
+              0);
+}
+
 // The operator may put a silent device back to 在线 (or an answering one to 离线): the
 // collection follows what it hears from then on, not only the cycle its streak reached the
 // count.
