@@ -13,6 +13,7 @@
 #include "core/sources/snmp_poller.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "utils/validators.hpp"
 
 namespace nimbrel::sources {
 namespace {
@@ -116,7 +117,7 @@ std::string text_of(const snmp::Variable& variable) {
 std::set<std::string> registered_addresses(DatabaseManager& db) {
     std::set<std::string> addresses;
     for (const Row& row : db.query("SELECT DISTINCT ip_address FROM devices WHERE ip_address <> ''")) {
-        addresses.insert(row.get_text("ip_address"));
+        addresses.insert(Validators::canonical_ip(row.get_text("ip_address")));
     }
     return addresses;
 }

@@ -214,6 +214,20 @@ TEST_F(RealCollectionTest, AutomaticHealLeavesADeviceCollectedForRealAlone) {
               0);
 }
 
+// An address stored with leading zeros (older versions took them) is read in decimal, by the
+// poll and by the latency probe alike: "127.0.0.010" is the agent at 127.0.0.10, not 127.0.0.8.
+TEST_F(RealCollectionTest, AStoredAddressWithLeadingZerosIsReadInDecimal) {
+    SnmpAgentOptions options;
+    options.address = "127.0.0.10";
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    std::int64_t device = add_device("旧地址", "在线", "127.0.0.010", Method::snmp, agent.port());
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(device) > 0; }));
+    EXPECT_TRUE((*latest(device))["network_latency"].opt_real().has_value());
+}
+
 // The operator may put a silent device back to 在线 (or an answering one to 离线): the
 // collection follows what it hears from then on, not only the cycle its streak reached the
 // count.
