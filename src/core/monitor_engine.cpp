@@ -17,6 +17,7 @@
 #include "core/auto_heal.hpp"
 #include "core/patrol.hpp"
 #include "core/sources/credential_store.hpp"
+#include "core/sources/plausibility.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -373,6 +374,9 @@ std::int64_t MonitorEngine::_do_collect() {
                 db_, sources::default_credentials_file().string());
         }
         std::vector<sources::DeviceOutcome> answers = real_->collect(real, deadline);
+        for (sources::DeviceOutcome& outcome : answers) {
+            if (outcome.answered) outcome.reason = sources::drop_implausible(outcome.values);
+        }
         _note_answers(answers, local_time::format(local_time::Clock::time_point(
                                    std::chrono::seconds(epoch))));
         for (sources::DeviceOutcome& outcome : answers) outcomes.push_back(std::move(outcome));
@@ -410,7 +414,7 @@ void MonitorEngine::_note_answers(const std::vector<sources::DeviceOutcome>& out
         state.answered_last = outcome.answered;
         if (outcome.answered) {
             state.last_answer = timestamp;
-            state.last_error.clear();
+            state.last_error = outcome.reason;  // values it sent that cannot be, if any
             continue;
         }
         state.last_error = outcome.reason;

@@ -44,7 +44,9 @@ struct MockSample {
 // memory for the windows: when it last answered, and why its last cycle brought nothing.
 struct SourceState {
     std::optional<std::string> last_answer;  // local time "YYYY-MM-DD HH:MM:SS"
-    std::string last_error;                  // empty when the last cycle answered
+    // Why the last cycle brought nothing, or what it brought that cannot be (stored as NULL);
+    // empty otherwise.
+    std::string last_error;
     bool answered_last = false;
 };
 

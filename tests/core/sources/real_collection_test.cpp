@@ -228,6 +228,37 @@ TEST_F(RealCollectionTest, AStoredAddressWithLeadingZerosIsReadInDecimal) {
     EXPECT_TRUE((*latest(device))["network_latency"].opt_real().has_value());
 }
 
+// What an agent sends that its metric cannot be (a memory use of -400 %, a sensor's 2^31 - 1
+// milli-degrees) is stored as NULL, and the device's last error says which and why; the rest
+// of the sample is stored, and the device answered.
+TEST_F(RealCollectionTest, ValuesAMetricCannotBeAreStoredAsNullWithTheReason) {
+    const std::string ucd = ".1.3.6.1.4.1.2021";
+    SnmpAgentOptions options;
+    options.values = {
+        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
+        {ucd + ".4.5.0", "integer 16000000"},
+        {ucd + ".4.27.0", "integer 80000000"},
+        {ucd + ".13.16.2.1.2.1", "octet_str \"Core 0\""},
+        {ucd + ".13.16.2.1.3.1", "uinteger 2147483647"},
+    };
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    std::int64_t device = add_device("怪值主机", "在线", agent.address(), Method::snmp, agent.port());
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(device) > 0; }));
+    Row sample = *latest(device);
+    EXPECT_TRUE(sample["memory_usage"].is_null());
+    EXPECT_TRUE(sample["cpu_temp"].is_null());
+    EXPECT_TRUE(sample["network_latency"].opt_real().has_value());
+    SourceState state = engine.source_states().at(device);
+    EXPECT_TRUE(state.answered_last);
+    EXPECT_EQ(state.last_error,
+              "CPU温度的读数 2147483.65℃ 不可能（应在 -50 ~ 200℃），已存为空；"
+              "内存使用率的读数 -400% 不可能（应在 0 ~ 100%），已存为空");
+    EXPECT_EQ(status(device), "在线");
+}
+
 // The operator may put a silent device back to 在线 (or an answering one to 离线): the
 // collection follows what it hears from then on, not only the cycle its streak reached the
 // count.
