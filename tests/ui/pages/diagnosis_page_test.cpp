@@ -142,12 +142,12 @@ TEST_F(DiagnosisPageTest, SingleRunOfADeviceWithoutSamplesAndOfAGoneDevice) {
     auto listed = rows(result_tree());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].values,
-              (std::vector<std::string>{"[exec touch x] $y {", "—", "无故障", "77 分", "✓ 正常"}));
+              (std::vector<std::string>{"[exec touch x] $y {", "—", "暂无监控数据", "—", "未诊断"}));
     EXPECT_EQ(listed[0].tags, std::vector<std::string>{"healthy"});
     double_click_row(result_tree(), result_tree().children().at(0));
     ASSERT_TRUE(dialogs().last() != nullptr);
     EXPECT_EQ(dialogs().last()->title, "AI 诊断详情");
-    EXPECT_TRUE(dialogs().last()->text.ends_with("\n\n✓ 设备状态正常，未发现异常！"));
+    EXPECT_TRUE(dialogs().last()->text.ends_with("\n\n暂无监控数据，跳过诊断"));
 
     // Deleted after the choices were loaded: no row.
     get_db().execute("DELETE FROM devices WHERE id = ?", {gone});
@@ -184,8 +184,8 @@ TEST_F(DiagnosisPageTest, DetailTexts) {
              "\n\n发现 1 个故障:\n\n--- 故障 1 ---\n类型: 散热故障\n等级: 严重\n"
              "指标: CPU温度 = 85.0\n描述: CPU温度过高\n\nAI诊断: 积灰\n\n修复建议: 清理\n"},
         {"no sample", {quiet},
-         "设备: 服务器-02\n类型: —\n健康度: 0 分\n诊断时间: —\n" + rule +
-             "\n\n✓ 设备状态正常，未发现异常！"},
+         "设备: 服务器-02\n类型: —\n健康度: 暂无数据\n诊断时间: —\n" + rule +
+             "\n\n暂无监控数据，跳过诊断"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::DiagnosisPage::_detail_text(c.result), c.text) << c.name;
