@@ -89,7 +89,7 @@ struct HealResult {
     std::optional<std::string> action;
     std::optional<std::string> result;  // "成功" or "失败"
     std::optional<std::string> detail;  // four lines
-    bool real_device = false;  // refused: the device is collected for real
+    bool real_device = false;           // refused: the device is collected for real
 };
 
 struct HealStatistics {

@@ -157,8 +157,9 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
         const bool restored_alarmed = restored_alarmed_.erase(device) > 0;
 
         std::vector<Breach> breaches = _breaches(sample);
-        const bool rule_breached = std::any_of(breaches.begin(), breaches.end(),
-                                               [](const Breach& b) { return b.event.from_alarm_rule; });
+        const bool rule_breached =
+            std::any_of(breaches.begin(), breaches.end(),
+                        [](const Breach& b) { return b.event.from_alarm_rule; });
         if (restored_alarmed && !rule_breached) restored_quiet_[device] = 0;
         std::vector<PatrolEvent> raised;
         std::vector<Finding> to_save;

@@ -104,7 +104,7 @@ TEST_F(AlarmEngineTest, ALatencyBelowItsLowerBoundBreaksNoRule) {
         int alarms;
     };
     const Case cases[] = {
-        {"network_latency", 0.02, 0}, {"network_latency", 0.0, 0}, {"network_latency", 0.3, 0},
+        {"network_latency", 0.02, 0}, {"network_latency", 0.0, 0},   {"network_latency", 0.3, 0},
         {"network_latency", 50.0, 0}, {"network_latency", 100.5, 1}, {"cpu_temp", 0.3, 1},
     };
     for (const Case& c : cases) {

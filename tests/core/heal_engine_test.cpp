@@ -123,7 +123,8 @@ TEST_F(HealEngineTest, ADeviceCollectedForRealIsNeverReportedHealed) {
                             "status IN ('未处理', '处理中') AND resolved_at IS NULL",
                             {device}),
                       2);
-            EXPECT_EQ(get_db().query_one("SELECT status FROM devices WHERE id = ?", {device})
+            EXPECT_EQ(get_db()
+                          .query_one("SELECT status FROM devices WHERE id = ?", {device})
                           ->get_text("status"),
                       "告警");
             EXPECT_NE(results[1].message.find("处理中"), std::string::npos) << results[1].message;

@@ -137,8 +137,8 @@ TEST_F(PatrolTest, AShortRoundTripRaisesNothingAndAStatusRaisedOnItClears) {
     patrol.restore();
     std::vector<int> events;
     for (int cycle = 0; cycle < 6; ++cycle) {
-        events.push_back(static_cast<int>(
-            patrol.check({loopback(quick), loopback(stuck)}, settings_).size()));
+        events.push_back(
+            static_cast<int>(patrol.check({loopback(quick), loopback(stuck)}, settings_).size()));
         if (cycle == 1) {
             EXPECT_EQ(status_of(stuck), "告警");  // not before the recovery count
         }

@@ -424,7 +424,8 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
     migrate();
     auto lower = [](std::int64_t id) {
-        return get_db().query_one("SELECT threshold_min FROM alarm_rules WHERE id = ?", {id})
+        return get_db()
+            .query_one("SELECT threshold_min FROM alarm_rules WHERE id = ?", {id})
             ->get_real("threshold_min");
     };
     EXPECT_EQ(lower(untouched), 0.0);

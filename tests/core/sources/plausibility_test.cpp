@@ -18,11 +18,10 @@ TEST(PlausibilityTest, ValuesOutsideWhatTheMetricCanBeAreEmptiedWithTheReason) {
         bool kept;
     };
     const Case cases[] = {
-        {0, -50, true},   {0, 200, true},   {0, 200.01, false}, {0, 1e41, false},
-        {0, -51, false},  {1, 0, true},     {1, 100, true},     {1, -400, false},
-        {1, 100.5, false}, {2, 101, false}, {3, 0, true},       {3, 0.02, true},
-        {3, -1, false},   {3, kInf, false}, {4, 0, true},       {4, 230, true},
-        {4, -230, false}, {5, 22, true},    {5, kNan, false},   {6, 55, true},
+        {0, -50, true},   {0, 200, true},   {0, 200.01, false}, {0, 1e41, false},  {0, -51, false},
+        {1, 0, true},     {1, 100, true},   {1, -400, false},   {1, 100.5, false}, {2, 101, false},
+        {3, 0, true},     {3, 0.02, true},  {3, -1, false},     {3, kInf, false},  {4, 0, true},
+        {4, 230, true},   {4, -230, false}, {5, 22, true},      {5, kNan, false},  {6, 55, true},
         {6, -0.5, false},
     };
     for (const Case& c : cases) {

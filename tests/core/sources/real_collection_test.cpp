@@ -158,7 +158,8 @@ TEST_F(RealCollectionTest, ADeadAgentGoesOfflineAndComesBackOnline) {
 TEST_F(RealCollectionTest, AHealthyAgentOnLoopbackStaysOnlineUnderThePatrol) {
     SnmpAgent agent;
     ASSERT_TRUE(agent.running());
-    std::int64_t device = add_device("核心交换机", "在线", agent.address(), Method::snmp, agent.port());
+    std::int64_t device =
+        add_device("核心交换机", "在线", agent.address(), Method::snmp, agent.port());
     get_db().execute(
         "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
         "alarm_level, is_enabled) VALUES ('网络延迟告警', 'network_latency', 1, 100, '一般', 1)");
@@ -191,15 +192,17 @@ TEST_F(RealCollectionTest, AutomaticHealLeavesADeviceCollectedForRealAlone) {
     };
     SnmpAgent agent(options);
     ASSERT_TRUE(agent.running());
-    std::int64_t device = add_device("数据库服务器", "在线", agent.address(), Method::snmp, agent.port());
+    std::int64_t device =
+        add_device("数据库服务器", "在线", agent.address(), Method::snmp, agent.port());
     get_db().execute(
         "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1'), "
         "('patrol_pending_cycles', '1'), ('auto_heal_enabled', '1')");
     auto open_records = [&] {
         return get_db()
-            .query_one("SELECT COUNT(*) AS n FROM fault_records WHERE device_id = ? AND "
-                       "fault_type = '内存异常' AND status = '未处理'",
-                       {device})
+            .query_one(
+                "SELECT COUNT(*) AS n FROM fault_records WHERE device_id = ? AND "
+                "fault_type = '内存异常' AND status = '未处理'",
+                {device})
             ->get_int("n");
     };
     console::Capture out;
@@ -243,7 +246,8 @@ TEST_F(RealCollectionTest, ValuesAMetricCannotBeAreStoredAsNullWithTheReason) {
     };
     SnmpAgent agent(options);
     ASSERT_TRUE(agent.running());
-    std::int64_t device = add_device("怪值主机", "在线", agent.address(), Method::snmp, agent.port());
+    std::int64_t device =
+        add_device("怪值主机", "在线", agent.address(), Method::snmp, agent.port());
     console::Capture out;
     MonitorEngine engine(5.0);
     ASSERT_TRUE(collect_until(engine, [&] { return rows(device) > 0; }));

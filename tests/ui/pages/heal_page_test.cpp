@@ -267,9 +267,10 @@ TEST_F(HealPageTest, RefusedHealShowsTheEngineMessage) {
 // stays open.
 TEST_F(HealPageTest, AHealOfADeviceCollectedForRealSaysItIsOnlySimulated) {
     std::int64_t device = add_device("核心交换机");
-    get_db().execute("INSERT INTO device_sources (device_id, method, credential_name) "
-                     "VALUES (?, 'SNMP', '机房')",
-                     {device});
+    get_db().execute(
+        "INSERT INTO device_sources (device_id, method, credential_name) "
+        "VALUES (?, 'SNMP', '机房')",
+        {device});
     std::int64_t fault = add_fault(device);
     open();
     dialogs().answers = {true};

@@ -176,9 +176,10 @@ TEST_F(SettingsPageTest, TheAutomaticHealSwitchShowsWhatThePatrolReads) {
         SCOPED_TRACE(value.value_or("(no row)"));
         get_db().execute("DELETE FROM system_config WHERE config_key = 'auto_heal_enabled'");
         if (value) {
-            get_db().execute("INSERT INTO system_config (config_key, config_value) "
-                             "VALUES ('auto_heal_enabled', ?)",
-                             {*value});
+            get_db().execute(
+                "INSERT INTO system_config (config_key, config_value) "
+                "VALUES ('auto_heal_enabled', ?)",
+                {*value});
         }
         ui::SettingsPage fresh(window().get_content_frame());
         EXPECT_EQ(ticked_on(fresh.get_frame()), read_patrol_settings(get_db()).auto_heal);
