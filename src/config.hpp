@@ -100,11 +100,18 @@ inline constexpr std::array<Threshold, 7> DEFAULT_THRESHOLDS{{
     {"cpu_temp", 10, 75, "℃", "CPU温度"},
     {"memory_usage", 5, 90, "%", "内存使用率"},
     {"disk_usage", 10, 85, "%", "磁盘使用率"},
-    {"network_latency", 1, 100, "ms", "网络延迟"},
+    {"network_latency", 0, 100, "ms", "网络延迟"},
     {"power_voltage", 200, 240, "V", "电源电压"},
     {"room_temp", 18, 28, "℃", "机房温度"},
     {"room_humidity", 30, 70, "%", "机房湿度"},
 }};
+
+// Whether a value below a lower bound of the metric is a fault. A short round trip never is:
+// a LAN or loopback answers within a fraction of a millisecond, so a lower bound set on the
+// latency (older files have one of 1 ms) watches nothing.
+constexpr bool low_value_is_fault(std::string_view key) {
+    return key != "network_latency";
+}
 
 // The threshold of a metric key, or nullptr for an unknown key.
 const Threshold* find_threshold(std::string_view key);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "config.hpp"
 #include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "database/migrations.hpp"
@@ -79,7 +80,7 @@ std::vector<AlarmEntry> AlarmEngine::check_sample(const Row& sample) {
         std::optional<double> min = rule["threshold_min"].opt_real();
         std::optional<double> max = rule["threshold_max"].opt_real();
         bool high = max && *value > *max;
-        bool low = min && *value < *min;
+        bool low = min && low_value_is_fault(metric) && *value < *min;
         if (!high && !low) continue;
         alarms.push_back(AlarmEntry{
             .rule_name = rule.get_text("rule_name"),

@@ -115,6 +115,23 @@ std::optional<Row> DeviceManager::get_device(std::int64_t device_id) {
     return db_.query_one("SELECT * FROM devices WHERE id = ?", {static_cast<long long>(device_id)});
 }
 
+std::set<std::int64_t> DeviceManager::devices_without_samples() {
+    // One seek per device in the (device_id, timestamp) index.
+    std::set<std::int64_t> ids;
+    for (const Row& row : db_.query("SELECT id FROM devices d WHERE NOT EXISTS "
+                                    "(SELECT 1 FROM monitor_data m WHERE m.device_id = d.id)")) {
+        ids.insert(row.get_int("id"));
+    }
+    return ids;
+}
+
+bool DeviceManager::has_samples(std::int64_t device_id) {
+    std::optional<Row> row =
+        db_.query_one("SELECT EXISTS (SELECT 1 FROM monitor_data WHERE device_id = ?) AS s",
+                      {static_cast<long long>(device_id)});
+    return !row || row->get_int("s", 1) != 0;
+}
+
 Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {
     return db_.query(
         "SELECT * FROM fault_records WHERE device_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",

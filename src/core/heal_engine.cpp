@@ -42,6 +42,16 @@ std::vector<std::string_view> detail_lines(std::string_view action, std::string_
     return lines;
 }
 
+// The collection method of a device collected for real ("SNMP", "本机"); nothing for a
+// simulated one (no device_sources row, "模拟", or a file from before sources existed).
+std::optional<std::string> real_method(DatabaseManager& db, std::int64_t device_id) {
+    if (!db.check_table_exists("device_sources")) return std::nullopt;
+    std::optional<Row> source =
+        db.query_one("SELECT method FROM device_sources WHERE device_id = ?", {device_id});
+    if (!source || source->get_text("method") == "模拟") return std::nullopt;
+    return source->get_text("method");
+}
+
 }  // namespace
 
 HealEngine::HealEngine() : HealEngine(std::random_device{}()) {}
@@ -73,6 +83,21 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
     std::optional<Row> device = db_.query_one("SELECT name FROM devices WHERE id = ?", {device_id});
     std::string device_name =
         device ? device->get_text("name") : fmt::format("未知设备(ID={})", device_id);
+
+    // The actions are simulated: on a device collected for real nothing would be done, so
+    // nothing is reported as done and the record stays open for the operator.
+    if (std::optional<std::string> method = real_method(db_, device_id)) {
+        out.message = fmt::format(
+            "设备 {} 为真实采集设备（{}），自愈操作目前仅为模拟，不会对设备执行任何操作；"
+            "故障记录保持“{}”，请人工处理",
+            device_name, *method, status);
+        out.fault_id = fault_id;
+        out.device_id = device_id;
+        out.device_name = std::move(device_name);
+        out.fault_type = std::move(fault_type);
+        out.real_device = true;
+        return out;
+    }
 
     std::optional<std::string> action;
     if (selected_action && !selected_action->empty()) {

@@ -75,7 +75,10 @@ inline constexpr std::array<std::string_view, 5> HEAL_FAILURE_REASONS{
 //   message "自愈操作[{action}]执行{result}";
 // - no such fault: success false, message "故障记录 {fault_id} 不存在";
 // - already closed: success false, message "故障状态为 {status}，跳过自愈", fault_id;
-// - no action: success false, message "故障类型 '{fault_type}' 没有可用的自愈操作", fault_id.
+// - no action: success false, message "故障类型 '{fault_type}' 没有可用的自愈操作", fault_id;
+// - a device collected for real (SNMP, 本机): success false, no action, a message saying the
+//   heal is only simulated and the record stays open, fault_id, device_id, device_name,
+//   fault_type. Until real actions exist, nothing simulated is reported as done on it.
 struct HealResult {
     bool success = false;
     std::string message;
@@ -86,6 +89,7 @@ struct HealResult {
     std::optional<std::string> action;
     std::optional<std::string> result;  // "成功" or "失败"
     std::optional<std::string> detail;  // four lines
+    bool real_device = false;           // refused: the device is collected for real
 };
 
 struct HealStatistics {
@@ -109,7 +113,7 @@ class HealEngine {
     // Heals one open fault with `selected_action` when given and not empty, else with an
     // automatic choice when `auto_select`. Writes a heal_logs row, moves the fault to
     // "已处理" (success) or "处理中" (failure), on success may return the device to "在线",
-    // and logs the operation. Writes nothing for the three refusal shapes. A failed write is
+    // and logs the operation. Writes nothing for the four refusal shapes. A failed write is
     // lost and the result returned as computed.
     HealResult heal_fault(std::int64_t fault_id, bool auto_select = true,
                           const std::optional<std::string>& selected_action = std::nullopt);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "core/auto_heal.hpp"
 #include "core/patrol.hpp"
 #include "core/sources/credential_store.hpp"
+#include "core/sources/plausibility.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -372,6 +374,9 @@ std::int64_t MonitorEngine::_do_collect() {
                 db_, sources::default_credentials_file().string());
         }
         std::vector<sources::DeviceOutcome> answers = real_->collect(real, deadline);
+        for (sources::DeviceOutcome& outcome : answers) {
+            if (outcome.answered) outcome.reason = sources::drop_implausible(outcome.values);
+        }
         _note_answers(answers, local_time::format(local_time::Clock::time_point(
                                    std::chrono::seconds(epoch))));
         for (sources::DeviceOutcome& outcome : answers) outcomes.push_back(std::move(outcome));
@@ -416,7 +421,7 @@ void MonitorEngine::_note_answers(const std::vector<sources::DeviceOutcome>& out
         state.answered_last = outcome.answered;
         if (outcome.answered) {
             state.last_answer = timestamp;
-            state.last_error.clear();
+            state.last_error = outcome.reason;  // values it sent that cannot be, if any
             continue;
         }
         state.last_error = outcome.reason;
@@ -522,9 +527,24 @@ void MonitorEngine::_patrol(const std::vector<sources::CollectedDevice>& devices
     if (events.empty()) return;
     if (patrol_listener_) patrol_listener_(events);
     if (settings.auto_heal) {
+        // The heals are simulated: only a simulated device's faults are healed by themselves.
+        std::set<std::int64_t> simulated;
+        for (const sources::CollectedDevice& device : devices) {
+            if (device.source.method == sources::Method::simulated) simulated.insert(device.id);
+        }
+        std::vector<PatrolEvent> healable;
+        for (const PatrolEvent& event : events) {
+            if (simulated.contains(event.device_id)) healable.push_back(event);
+        }
+        if (healable.empty()) return;
         if (!auto_healer_) auto_healer_ = std::make_unique<AutoHealer>();
-        auto_healer_->heal(events);
+        auto_healer_->heal(healable);
     }
+}
+
+void MonitorEngine::wait_heals_for_testing() {
+    std::lock_guard lock(patrol_mutex_);
+    if (auto_healer_) auto_healer_->wait_idle();
 }
 
 MockSample MonitorEngine::_generate_mock_data(std::int64_t device_id) {

@@ -44,7 +44,9 @@ struct MockSample {
 // memory for the windows: when it last answered, and why its last cycle brought nothing.
 struct SourceState {
     std::optional<std::string> last_answer;  // local time "YYYY-MM-DD HH:MM:SS"
-    std::string last_error;                  // empty when the last cycle answered
+    // Why the last cycle brought nothing, or what it brought that cannot be (stored as NULL);
+    // empty otherwise.
+    std::string last_error;
     bool answered_last = false;
 };
 
@@ -139,6 +141,9 @@ class MonitorEngine {
     // devices are then not counted as unanswered). Any thread.
     bool credentials_unreadable() const;
 
+    // Tests: waits until the automatic heals handed over so far have run.
+    void wait_heals_for_testing();
+
     // Tests: how long stop waits for the thread (10 seconds otherwise).
     void set_stop_timeout_for_testing(double seconds);
 
@@ -223,7 +228,8 @@ class MonitorEngine {
     std::mutex patrol_mutex_;
     std::unique_ptr<Patrol> patrol_;  // guarded by patrol_mutex_
     PatrolListener patrol_listener_;  // guarded by patrol_mutex_
-    // Heals what the patrol raises when auto_heal_enabled is "1"; stopped with the engine.
+    // Heals what the patrol raises on simulated devices when auto_heal_enabled is "1" (the
+    // heals are simulated); stopped with the engine.
     std::unique_ptr<AutoHealer> auto_healer_;  // guarded by patrol_mutex_
 
     // The roll-ups' minutes held in memory. Held across a cycle's transaction and the accumulator's

@@ -70,6 +70,7 @@ Patrol::Patrol(DatabaseManager& db) : db_(db) {}
 void Patrol::restore() {
     watches_.clear();
     restored_alarmed_.clear();
+    restored_quiet_.clear();
     Rows open = db_.query(
         "SELECT device_id, fault_type, MIN(id) AS id, MAX(fault_level) AS fault_level "
         "FROM fault_records WHERE status = ? GROUP BY device_id, fault_type",
@@ -156,6 +157,10 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
         const bool restored_alarmed = restored_alarmed_.erase(device) > 0;
 
         std::vector<Breach> breaches = _breaches(sample);
+        const bool rule_breached =
+            std::any_of(breaches.begin(), breaches.end(),
+                        [](const Breach& b) { return b.event.from_alarm_rule; });
+        if (restored_alarmed && !rule_breached) restored_quiet_[device] = 0;
         std::vector<PatrolEvent> raised;
         std::vector<Finding> to_save;
         bool rule_raised = false;
@@ -226,6 +231,14 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             cleared = true;
         }
         if (cleared && !still_raised) writes.recovered.push_back(device);
+        if (auto quiet = restored_quiet_.find(device); quiet != restored_quiet_.end()) {
+            if (rule_breached) {
+                restored_quiet_.erase(quiet);  // watched from now on like any other breach
+            } else if (++quiet->second >= settings.recovery_cycles) {
+                restored_quiet_.erase(quiet);
+                if (!still_raised) writes.recovered.push_back(device);
+            }
+        }
     }
     if (!writes.empty()) _write(writes, events);
     return events;

@@ -66,8 +66,9 @@ class Patrol {
     explicit Patrol(DatabaseManager& db);
 
     // Takes up what the database says is raised: every "未处理" record's (device, fault type),
-    // and for a device already "告警" the alarm rules it still breaks at its first sample.
-    // So a restart neither repeats nor forgets a raised fault.
+    // and for a device already "告警" the alarm rules it still breaks at its first sample; one
+    // that breaks none is "在线" again after `recovery_cycles` samples breaking none. So a
+    // restart neither repeats nor forgets a raised fault, nor keeps a status nothing holds.
     void restore();
 
     // Checks one cycle; returns what was raised and cleared, in device order.
@@ -117,6 +118,9 @@ class Patrol {
     AIDiagnosisEngine diagnosis_;
     std::map<Key, Watch> watches_;
     std::set<std::int64_t> restored_alarmed_;  // "告警" at restore, first sample not yet seen
+    // "告警" at restore and breaking no alarm rule since: cycles in range, toward "在线" (a
+    // status an earlier run raised that nothing holds any more).
+    std::map<std::int64_t, int> restored_quiet_;
 };
 
 }  // namespace nimbrel

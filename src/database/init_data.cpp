@@ -280,7 +280,7 @@ void generate_alarm_rules(DatabaseManager& db) {
         {"CPU温度告警", "cpu_temp", 10, 75, "严重", 1},
         {"内存使用率告警", "memory_usage", 5, 90, "严重", 1},
         {"磁盘使用率告警", "disk_usage", 10, 85, "严重", 1},
-        {"网络延迟告警", "network_latency", 1, 100, "一般", 1},
+        {"网络延迟告警", "network_latency", 0, 100, "一般", 1},
         {"电源电压告警", "power_voltage", 200, 240, "紧急", 1},
         {"机房温度告警", "room_temp", 18, 28, "严重", 1},
     };

@@ -212,6 +212,17 @@ std::vector<std::string> version_3_statements() {
     return statements;
 }
 
+// Version 4: the seeded latency rule loses its lower bound of 1 ms (a LAN answers in a tenth of
+// one, and a short round trip is no fault), where the operator has left the rule as it was
+// seeded; a rule they changed is theirs.
+std::vector<std::string> version_4_statements() {
+    return {
+        "UPDATE alarm_rules SET threshold_min = 0 WHERE rule_name = '网络延迟告警' "
+        "AND metric_type = 'network_latency' AND threshold_min = 1 AND threshold_max = 100 "
+        "AND alarm_level = '一般'",
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -221,6 +232,7 @@ constexpr Step kSteps[] = {
     {1, version_1_statements},
     {2, version_2_statements},
     {3, version_3_statements},
+    {4, version_4_statements},
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 //      maximum and sum of each metric (core/rollups.hpp); rollup_state and rollup_pending:
 //      which samples the roll-ups account for and which are still to be folded in (every
 //      sample of an older file is, and is folded in by the background fill)
+//   4  no table changes: the seeded rule "网络延迟告警" has the lower bound 0 instead of 1 ms
+//      where it is as seeded (a latency below a bound is no fault)
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -24,7 +26,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 
 // The metric columns of monitor_data, in their order. Each roll-up row keeps four columns per
 // metric: {metric}_n (values counted, NULLs not), {metric}_min, {metric}_max, {metric}_sum.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "utils/local_time.hpp"
@@ -48,6 +49,22 @@ bool is_ip_group(std::string_view group) {
     return value <= 255;
 }
 
+// The four groups of an address, each one to three digits of value at most 255; nothing
+// for any other text.
+std::optional<std::vector<std::string_view>> ip_groups(std::string_view rest) {
+    std::vector<std::string_view> groups;
+    while (true) {
+        std::size_t dot = rest.find('.');
+        std::string_view group = rest.substr(0, dot);
+        if (!is_ip_group(group) || groups.size() == 4) return std::nullopt;
+        groups.push_back(group);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (groups.size() != 4) return std::nullopt;
+    return groups;
+}
+
 std::string bound_text(const NumberBound& bound) {
     if (const auto* whole = std::get_if<std::int64_t>(&bound)) return std::to_string(*whole);
     return text::format_real(std::get<double>(bound));
@@ -81,18 +98,26 @@ bool same_value(const Scalar& a, const Scalar& b) {
 
 ValidationResult Validators::validate_ip(std::string_view ip) {
     if (ip.empty()) return fail("IP地址不能为空");
-    std::string_view rest = text::trim(ip);
-    int groups = 0;
-    bool ok = true;
-    while (ok) {
-        std::size_t dot = rest.find('.');
-        ok = is_ip_group(rest.substr(0, dot));
-        ++groups;
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
+    std::optional<std::vector<std::string_view>> groups = ip_groups(text::trim(ip));
+    if (!groups) return fail("IP地址格式错误，应为 0.0.0.0 ~ 255.255.255.255");
+    for (std::string_view group : *groups) {
+        if (group.size() > 1 && group.front() == '0') {
+            return fail("IP地址各段不能以 0 开头（如 010 应写作 10）");
+        }
     }
-    if (!ok || groups != 4) return fail("IP地址格式错误，应为 0.0.0.0 ~ 255.255.255.255");
     return pass();
+}
+
+std::string Validators::canonical_ip(std::string_view ip) {
+    std::optional<std::vector<std::string_view>> groups = ip_groups(ip);
+    if (!groups) return std::string(ip);
+    std::string out;
+    for (std::string_view group : *groups) {
+        if (!out.empty()) out += '.';
+        group.remove_prefix(std::min(group.find_first_not_of('0'), group.size() - 1));
+        out += group;
+    }
+    return out;
 }
 
 ValidationResult Validators::validate_date(std::string_view date_str,

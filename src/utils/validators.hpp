@@ -33,9 +33,16 @@ class Validators {
   public:
     Validators() = delete;
 
-    // Four groups of one to three ASCII digits, each 0 to 255 (leading zeros allowed),
-    // joined by ".". Empty: "IP地址不能为空"; otherwise wrong: the format message.
+    // Four groups of one to three ASCII digits, each 0 to 255 and without leading zeros (the
+    // network library reads "010" as octal 8), joined by ".". Empty: "IP地址不能为空"; a
+    // leading zero: its own message; otherwise wrong: the format message.
     static ValidationResult validate_ip(std::string_view ip);
+
+    // A stored address as the program reads it: four groups of one to three ASCII digits, each
+    // 0 to 255 read in decimal, are written without leading zeros ("127.0.0.010" →
+    // "127.0.0.10"; older versions accepted such addresses). Any other text comes back as it
+    // is, for the reader's own checks.
+    static std::string canonical_ip(std::string_view ip);
 
     // A real calendar date (and time) in the layout named by `format_type`: "YYYY-MM-DD",
     // "YYYY/MM/DD" or "YYYY-MM-DD HH:MM:SS"; any other name means "YYYY-MM-DD". The failure

@@ -1,5 +1,6 @@
 #include "core/alarm_engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +92,27 @@ TEST_F(AlarmEngineTest, BoundsAndNullBounds) {
             EXPECT_EQ(alarms[0].threshold_min, c.min.opt_real());
             EXPECT_EQ(alarms[0].threshold_max, c.max.opt_real());
         }
+    }
+}
+
+// A latency below a bound is never a fault, whatever the rule says (older files seeded one of
+// 1 ms); above its upper bound it is, and other metrics keep both bounds.
+TEST_F(AlarmEngineTest, ALatencyBelowItsLowerBoundBreaksNoRule) {
+    struct Case {
+        const char* metric;
+        double value;
+        int alarms;
+    };
+    const Case cases[] = {
+        {"network_latency", 0.02, 0}, {"network_latency", 0.0, 0},   {"network_latency", 0.3, 0},
+        {"network_latency", 50.0, 0}, {"network_latency", 100.5, 1}, {"cpu_temp", 0.3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.metric) + " " + std::to_string(c.value));
+        get_db().execute("DELETE FROM alarm_rules");
+        add_rule("r", c.metric, 1.0, 100.0, "一般");
+        Row sample = *get_db().query_one(fmt::format("SELECT {:.2f} AS {}", c.value, c.metric));
+        EXPECT_EQ(static_cast<int>(AlarmEngine().check_sample(sample).size()), c.alarms);
     }
 }
 

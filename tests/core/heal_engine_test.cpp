@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/engine_fixture.hpp"
+#include "core/sources/source_settings.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel {
@@ -75,6 +76,64 @@ TEST_F(HealEngineTest, RefusalsWriteNothing) {
 }
 
 // Each row of the state table: status before × outcome.
+// The actions are simulated: a device collected for real is told so, and its record, its status
+// and the heal logs stay as they were, whichever way the heal was asked for. A simulated
+// device (no source row, or "模拟") is healed as before.
+TEST_F(HealEngineTest, ADeviceCollectedForRealIsNeverReportedHealed) {
+    struct Case {
+        std::optional<sources::Method> method;
+        bool refused;
+    };
+    const Case cases[] = {{sources::Method::snmp, true},
+                          {sources::Method::host, true},
+                          {sources::Method::simulated, false},
+                          {std::nullopt, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method ? std::string(sources::method_name(*c.method)) : "no source");
+        std::int64_t device = add_device("dev", "告警");
+        if (c.method) {
+            sources::DeviceSource source;
+            source.device_id = device;
+            source.method = *c.method;
+            source.credential_name = "机房";
+            ASSERT_TRUE(sources::write_device_source(get_db(), source));
+        }
+        std::int64_t automatic = add_fault(device, "散热故障");
+        std::int64_t manual = add_fault(device, "内存异常", "处理中");
+        HealEngine engine(3);
+        console::Capture quiet;
+        std::vector<HealResult> results{engine.heal_fault(automatic),
+                                        engine.manual_heal(manual, "清理系统缓存")};
+        if (c.refused) {
+            std::vector<HealResult> all = engine.heal_device(device);
+            EXPECT_EQ(all.size(), 2u);
+            results.insert(results.end(), all.begin(), all.end());
+        }
+        for (const HealResult& result : results) {
+            EXPECT_EQ(result.real_device, c.refused);
+            if (!c.refused) continue;
+            EXPECT_FALSE(result.success);
+            EXPECT_FALSE(result.action);
+            EXPECT_NE(result.message.find("仅为模拟"), std::string::npos) << result.message;
+        }
+        std::int64_t logs = count("SELECT COUNT(*) FROM heal_logs WHERE device_id = ?", {device});
+        if (c.refused) {
+            EXPECT_EQ(logs, 0);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records WHERE device_id = ? AND "
+                            "status IN ('未处理', '处理中') AND resolved_at IS NULL",
+                            {device}),
+                      2);
+            EXPECT_EQ(get_db()
+                          .query_one("SELECT status FROM devices WHERE id = ?", {device})
+                          ->get_text("status"),
+                      "告警");
+            EXPECT_NE(results[1].message.find("处理中"), std::string::npos) << results[1].message;
+        } else {
+            EXPECT_GE(logs, 2);
+        }
+    }
+}
+
 TEST_F(HealEngineTest, StatusTransitions) {
     std::int64_t device = add_device("srv", "维护中");
     HealEngine engine(7);

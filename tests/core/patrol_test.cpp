@@ -121,6 +121,42 @@ TEST_F(PatrolTest, ARestartNeitherRepeatsNorForgetsARaisedFault) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records"), 1);
 }
 
+// A real device answers within a fraction of a millisecond: the latency rule as older files
+// have it (lower bound 1 ms) raises nothing, and a device an earlier run set "告警" on that
+// reading is "在线" again once it has been in range for the recovery cycles.
+TEST_F(PatrolTest, AShortRoundTripRaisesNothingAndAStatusRaisedOnItClears) {
+    add_rule("网络延迟告警", "network_latency", 1, 100, "一般");
+    std::int64_t quick = add_device("L1");
+    std::int64_t stuck = add_device("L2", "告警");
+    auto loopback = [](std::int64_t device) {
+        PatrolSample s = sample(device, kCool);
+        s.values[3] = 0.04;
+        return s;
+    };
+    Patrol patrol(get_db());
+    patrol.restore();
+    std::vector<int> events;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        events.push_back(
+            static_cast<int>(patrol.check({loopback(quick), loopback(stuck)}, settings_).size()));
+        if (cycle == 1) {
+            EXPECT_EQ(status_of(stuck), "告警");  // not before the recovery count
+        }
+    }
+    EXPECT_EQ(events, std::vector<int>(6, 0));
+    EXPECT_EQ(status_of(quick), "在线");
+    EXPECT_EQ(status_of(stuck), "在线");
+
+    // Still held after a restart: the rule's breach is taken up, not forgotten.
+    get_db().execute("UPDATE devices SET status = '告警' WHERE id = ?", {stuck});
+    Patrol after(get_db());
+    after.restore();
+    PatrolSample slow = loopback(stuck);
+    slow.values[3] = 250;
+    for (int cycle = 0; cycle < 6; ++cycle) after.check({slow}, settings_);
+    EXPECT_EQ(status_of(stuck), "告警");
+}
+
 // The simulation's samples repeat every hour (they are drawn from the device and the second of
 // the hour), so two hours at each of the five seconds a 5-second cycle can fall on cover every
 // run of cycles it can give. Its spikes (one metric of 15 % of the samples) do hold for three

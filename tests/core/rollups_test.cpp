@@ -277,7 +277,7 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
         console::Capture quiet;
         ASSERT_TRUE(init_database());
     }
-    ASSERT_EQ(schema_version(get_db()), 3);
+    ASSERT_EQ(schema_version(get_db()), SCHEMA_VERSION);  // migrated to the current version
     {
         console::Capture quiet;
         MonitorEngine engine(5.0);

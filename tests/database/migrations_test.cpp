@@ -20,6 +20,7 @@
 #include "core/statistics_queries.hpp"
 #include "database/backup_check.hpp"
 #include "database/db_manager.hpp"
+#include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "database/search_index.hpp"
 #include "support/temp_base.hpp"
@@ -405,6 +406,42 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
     }
     EXPECT_EQ(schema_version(get_db()), SCHEMA_VERSION);
     EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM rollup_hour")->get_int("n"), 1);
+}
+
+// Version 4: the seeded latency rule's lower bound of 1 ms becomes 0 where the operator left the
+// rule as seeded; a rule they changed keeps what they set. New files are seeded with 0.
+TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUntouched) {
+    create_schema();
+    const char* insert =
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES (?, 'network_latency', ?, ?, ?, 1)";
+    get_db().execute(insert, {"网络延迟告警", 1, 100, "一般"});
+    std::int64_t untouched = *get_db().get_last_insert_id();
+    get_db().execute(insert, {"网络延迟告警", 1, 80, "一般"});
+    std::int64_t edited = *get_db().get_last_insert_id();
+    get_db().execute(insert, {"链路延迟", 1, 100, "一般"});
+    std::int64_t other = *get_db().get_last_insert_id();
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
+    migrate();
+    auto lower = [](std::int64_t id) {
+        return get_db()
+            .query_one("SELECT threshold_min FROM alarm_rules WHERE id = ?", {id})
+            ->get_real("threshold_min");
+    };
+    EXPECT_EQ(lower(untouched), 0.0);
+    EXPECT_EQ(lower(edited), 1.0);
+    EXPECT_EQ(lower(other), 1.0);
+
+    get_db().execute("DELETE FROM alarm_rules");
+    {
+        console::Capture quiet;
+        generate_alarm_rules(get_db());
+    }
+    EXPECT_EQ(get_db()
+                  .query_one("SELECT threshold_min FROM alarm_rules WHERE rule_name = ?",
+                             {"网络延迟告警"})
+                  ->get_real("threshold_min"),
+              0.0);
 }
 
 // A file written by a later program: neither started on nor restored, and left as it is.

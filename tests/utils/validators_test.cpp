@@ -10,6 +10,7 @@ namespace nimbrel {
 namespace {
 
 constexpr const char* kIpFormat = "IP地址格式错误，应为 0.0.0.0 ~ 255.255.255.255";
+constexpr const char* kIpLeadingZero = "IP地址各段不能以 0 开头（如 010 应写作 10）";
 
 // (input, expected message); an empty message means the check passes.
 using Case = std::pair<std::string, std::string>;
@@ -27,10 +28,16 @@ TEST(ValidatorsTest, Ip) {
         {
             {"10.0.0.1", ""},
             {"  10.0.0.1\t", ""},
-            {"10.0.0.01", ""},
+            {"10.0.0.01", kIpLeadingZero},
             {"0.0.0.0", ""},
             {"255.255.255.255", ""},
-            {"192.168.001.199", ""},
+            {"192.168.001.199", kIpLeadingZero},
+            // The network library would read these in octal: 127.0.0.8, 8.0.0.1.
+            {"127.0.0.010", kIpLeadingZero},
+            {"010.0.0.1", kIpLeadingZero},
+            {"10.00.0.1", kIpLeadingZero},
+            {"10.0.0.10", ""},
+            {"10.0.0.100", ""},
             {"", "IP地址不能为空"},
             {"   ", kIpFormat},  // blanks only: a format fault, not an empty one
             {"256.1.1.1", kIpFormat},
@@ -46,6 +53,21 @@ TEST(ValidatorsTest, Ip) {
             {"１０.0.0.1", kIpFormat},
         },
         &Validators::validate_ip);
+}
+
+// A stored address is read in decimal whatever zeros it was written with; other texts are left
+// to their readers.
+TEST(ValidatorsTest, CanonicalIp) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.010", "127.0.0.10"},  {"010.000.001.255", "10.0.1.255"},
+        {"10.0.0.1", "10.0.0.1"},       {"0.0.0.0", "0.0.0.0"},
+        {"256.0.0.1", "256.0.0.1"},     {"1.2.3", "1.2.3"},
+        {"db-01.local", "db-01.local"}, {"", ""},
+        {"0001.2.3.4", "0001.2.3.4"},
+    };
+    for (const auto& [stored, read] : cases) {
+        EXPECT_EQ(Validators::canonical_ip(stored), read) << stored;
+    }
 }
 
 TEST(ValidatorsTest, Date) {

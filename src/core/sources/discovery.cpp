@@ -126,7 +126,7 @@ std::string name_text_of(const snmp::Variable& variable) {
 std::set<std::string> registered_addresses(DatabaseManager& db) {
     std::set<std::string> addresses;
     for (const Row& row : db.query("SELECT DISTINCT ip_address FROM devices WHERE ip_address <> ''")) {
-        addresses.insert(row.get_text("ip_address"));
+        addresses.insert(Validators::canonical_ip(row.get_text("ip_address")));
     }
     return addresses;
 }

@@ -90,18 +90,20 @@ void RealCollection::_follow_status(const CollectedDevice& device, const DeviceO
         ++streak.missed;
     }
     std::string now = local_time::now_text();
-    if (!outcome.answered && streak.missed == OFFLINE_AFTER && device.status != "离线") {
+    // At or beyond the count: the operator may have set the status by hand meanwhile, and the
+    // streak goes on.
+    if (!outcome.answered && streak.missed >= OFFLINE_AFTER && device.status != "离线") {
         db_.execute("UPDATE devices SET status = '离线', updated_at = ? WHERE id = ?",
                     {now, device.id});
         get_logger().log_operation(
             "修改",
             fmt::format("设备 {} 连续 {} 个采集周期无应答（{}），状态改为离线", device.name,
-                        OFFLINE_AFTER, outcome.reason),
+                        streak.missed, outcome.reason),
             "系统");
         console::print("[监控引擎] 设备 {} 连续 {} 个周期无应答，已标记为离线: {}", device.name,
-                       OFFLINE_AFTER, outcome.reason);
+                       streak.missed, outcome.reason);
     }
-    if (outcome.answered && streak.answered == ONLINE_AFTER && device.status == "离线") {
+    if (outcome.answered && streak.answered >= ONLINE_AFTER && device.status == "离线") {
         db_.execute("UPDATE devices SET status = '在线', updated_at = ? WHERE id = ?",
                     {now, device.id});
         get_logger().log_operation("修改", fmt::format("设备 {} 恢复应答，状态改为在线", device.name),

@@ -3,6 +3,7 @@
 // polled whatever its status except "维护中", so one that comes back is seen: after 3 cycles
 // without an answer it becomes "离线", and after 2 answered cycles in a row an "离线" one is
 // "在线" again, each change with one operation-log entry (operator "系统") and a console line.
+// A status the operator set meanwhile gives way at the next cycle of a streak that long.
 //
 // Threads: one cycle at a time (the engine serialises them).
 #pragma once

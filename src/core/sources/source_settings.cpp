@@ -4,6 +4,7 @@
 
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
+#include "utils/validators.hpp"
 
 namespace nimbrel::sources {
 namespace {
@@ -75,7 +76,8 @@ std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
         device.id = row.get_int("id");
         device.name = row.get_text("name");
         device.status = row.get_text("status");
-        device.ip_address = row.get_text("ip_address");
+        // One reading of an address with leading zeros, decimal, for every source.
+        device.ip_address = Validators::canonical_ip(row.get_text("ip_address"));
         device.source.device_id = device.id;
         if (!row["method"].is_null()) {
             device.source.method = method_from_name(row.get_text("method")).value_or(Method::simulated);

@@ -290,18 +290,21 @@ void AlarmPage::_on_heal() {
     // Each heal commits several writes (about 13 ms): a few hundred would freeze the window,
     // so they run on the task, the actions disabled and the progress shown meanwhile.
     auto healed = std::make_shared<std::size_t>(0);
+    auto real = std::make_shared<std::size_t>(0);  // refused: devices collected for real
     bool started = heal_task_.start(
-        [this, ids, healed](const BackgroundTask::Run& run) {
+        [this, ids, healed, real](const BackgroundTask::Run& run) {
             HealEngine healer;  // used by this worker only
             for (std::size_t i = 0; i < ids.size(); ++i) {
                 if (run.cancelled()) return;
-                if (healer.heal_fault(ids[i]).success) ++*healed;
+                HealResult result = healer.heal_fault(ids[i]);
+                if (result.success) ++*healed;
+                if (result.real_device) ++*real;
                 run.post([this, done = i + 1, total = ids.size()] {
                     heal_progress_.set_text(fmt::format("自愈中 ({}/{})...", done, total));
                 });
             }
         },
-        [this, total = ids.size(), healed](const BackgroundTask::Outcome& outcome) {
+        [this, total = ids.size(), healed, real](const BackgroundTask::Outcome& outcome) {
             _set_actions_enabled(true);
             heal_progress_.set_text("");
             if (outcome.error) {
@@ -309,8 +312,12 @@ void AlarmPage::_on_heal() {
                 dialogs().show_error("错误", *outcome.error);
                 return;
             }
-            dialogs().show_info("自愈完成",
-                                fmt::format("共 {} 条故障，自愈成功 {} 条", total, *healed));
+            std::string summary = fmt::format("共 {} 条故障，自愈成功 {} 条", total, *healed);
+            if (*real > 0) {
+                summary += fmt::format(
+                    "\n{} 条属于真实采集设备：自愈目前仅为模拟，未执行，记录保持原状态", *real);
+            }
+            dialogs().show_info("自愈完成", summary);
             refresh();
         });
     if (!started) return;  // the buttons are disabled while a heal runs

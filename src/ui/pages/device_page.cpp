@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "config.hpp"
@@ -119,6 +120,8 @@ void DevicePage::refresh() {
                                                type_combo_.get(), status_combo_.get(),
                                                non_empty(text::trim(location_entry_.get())));
 
+    // A device that never gave a sample has a score that measures nothing: none is shown.
+    std::set<std::int64_t> silent = device_manager_.devices_without_samples();
     for (const Row& device : devices) {
         std::string status = device["status"].as_text();
         std::string item = tree_.insert(
@@ -130,7 +133,7 @@ void DevicePage::refresh() {
                 or_dash(device["location"]),
                 or_dash(device["manufacturer"]),
                 status,
-                device["health_score"].as_text(),
+                silent.contains(device["id"].as_int()) ? "—" : device["health_score"].as_text(),
                 common::format_time(device["updated_at"].storage(), local_time::TIME_FORMAT,
                                     std::nullopt, false),
             },

@@ -51,9 +51,9 @@ std::optional<std::vector<std::string>> result_cells(const DiagnosisResult& resu
         };
     }
     if (const auto* s = result.no_sample()) {
+        // Nothing was diagnosed: no score, and no word that it is well.
         return std::vector<std::string>{s->device_name.empty() ? "—" : s->device_name, "—",
-                                        "无故障", fmt::format("{} 分", s->health_score.value_or(100)),
-                                        "✓ 正常"};
+                                        "暂无监控数据", "—", "未诊断"};
     }
     return std::nullopt;
 }
@@ -304,22 +304,23 @@ void DiagnosisPage::_update_result_table() {
 
 std::string DiagnosisPage::_detail_text(const DiagnosisResult& result) {
     std::string name = "—", type = "—", time = "—";
-    std::int64_t health = 0;
+    std::string health = "0 分";
     const std::vector<Finding>* faults = nullptr;
+    const auto* no_sample = result.no_sample();
     if (const auto* d = result.diagnosed()) {
         name = d->device_name;
         type = d->device_type;
         time = d->diagnosis_time;
-        health = d->health_score;
+        health = fmt::format("{} 分", d->health_score);
         faults = &d->faults;
-    } else if (const auto* s = result.no_sample()) {
-        name = s->device_name;
-        health = s->health_score.value_or(0);
+    } else if (no_sample != nullptr) {
+        name = no_sample->device_name;
+        health = "暂无数据";  // the stored score measures nothing without a sample
     }
     std::vector<std::string> lines{
         "设备: " + name,
         "类型: " + type,
-        fmt::format("健康度: {} 分", health),
+        "健康度: " + health,
         "诊断时间: " + time,
         kRule,
     };
@@ -334,6 +335,8 @@ std::string DiagnosisPage::_detail_text(const DiagnosisResult& result) {
                           "描述: " + f.desc, "", "AI诊断: " + f.diagnosis, "",
                           "修复建议: " + f.suggestion, ""});
         }
+    } else if (no_sample != nullptr) {
+        lines.insert(lines.end(), {"", no_sample->message});
     } else {
         lines.insert(lines.end(), {"", "✓ 设备状态正常，未发现异常！"});
     }

@@ -343,6 +343,8 @@ void HealPage::_execute_manual_heal() {
         dialogs().show_info("✅ 自愈成功",
                             fmt::format("设备: {}\n操作: {}\n\n{}", result.device_name.value_or("—"),
                                         result.action.value_or(""), result.detail.value_or("")));
+    } else if (result.real_device) {
+        dialogs().show_warning("自愈未执行", result.message);
     } else if (!result.action) {
         // Refused before any action ran: the engine's message says why.
         dialogs().show_warning("❌ 自愈失败",

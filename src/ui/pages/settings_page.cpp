@@ -387,11 +387,10 @@ void SettingsPage::_load_settings() {
         if (auto days = settings_queries::read_config(retention::HOUR_RETENTION_KEY)) {
             hour_retention_var_.set(*days);
         }
-        if (auto auto_heal = settings_queries::read_config("auto_heal_enabled")) {
-            auto_heal_var_.set(*auto_heal == "1");
-        }
-        // The patrol's own reading, defaults included, so the page shows what it runs by.
+        // The patrol's own reading, defaults included, so the page shows what it runs by
+        // (automatic heal too: the patrol is what heals).
         PatrolSettings patrol = read_patrol_settings(get_db());
+        auto_heal_var_.set(patrol.auto_heal);
         patrol_var_.set(patrol.enabled);
         pending_cycles_var_.set(std::to_string(patrol.pending_cycles));
         recovery_cycles_var_.set(std::to_string(patrol.recovery_cycles));

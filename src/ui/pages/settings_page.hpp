@@ -108,7 +108,7 @@ class SettingsPage : public Page {
     tk::StringVar hour_retention_var_{"730"};
     // Bytes per sample on this database and the expected growth a day, after each count.
     tk::Label cost_label_;
-    tk::BoolVar auto_heal_var_{true};
+    tk::BoolVar auto_heal_var_{false};
     tk::BoolVar patrol_var_{false};
     tk::StringVar pending_cycles_var_{"4"};
     tk::StringVar recovery_cycles_var_{"3"};

@@ -506,6 +506,8 @@ void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
     const Row& d = *device_;
     double health = d["health_score"].as_real(0.0);
     std::string health_text = d["health_score"].is_null() ? "0" : d["health_score"].as_text();
+    // Without a single sample the stored score (100 by default) measures nothing.
+    const bool sampled = device_manager_.has_samples(d["id"].as_int());
     struct Item {
         std::string label;
         std::string value;
@@ -521,7 +523,8 @@ void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
         {"购入日期", d["purchase_date"].as_text(), THEME.fg_white},
         {"保修状态", d["warranty_status"].as_text(), THEME.fg_white},
         {"设备状态", d["status"].as_text(), common::get_status_color(d["status"].as_text())},
-        {"健康度", health_text + " 分", health_colour(health)},
+        sampled ? Item{"健康度", health_text + " 分", health_colour(health)}
+                : Item{"健康度", "暂无数据（从未应答）", THEME.fg_gray},
         {"更新时间", common::format_time(d["updated_at"].storage()), THEME.fg_white},
     };
     // Where the samples come from, and what the collection last heard (the secret never).

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/patrol.hpp"
 #include "core/sources/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "support/snmp_agent.hpp"
@@ -151,6 +153,139 @@ TEST_F(RealCollectionTest, ADeadAgentGoesOfflineAndComesBackOnline) {
     EXPECT_EQ(entries("UPS-1 恢复应答，状态改为在线"), 1);
     EXPECT_EQ(status(missing_credential), "离线");
     EXPECT_GT(rows(dead), 0);
+}
+
+// A loopback agent answers within a fraction of a millisecond; with the patrol on and the
+// latency rule as older files have it (1 ~ 100 ms) it stays "在线".
+TEST_F(RealCollectionTest, AHealthyAgentOnLoopbackStaysOnlineUnderThePatrol) {
+    SnmpAgent agent;
+    ASSERT_TRUE(agent.running());
+    std::int64_t device =
+        add_device("核心交换机", "在线", agent.address(), Method::snmp, agent.port());
+    get_db().execute(
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES ('网络延迟告警', 'network_latency', 1, 100, '一般', 1)");
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1'), "
+        "('patrol_pending_cycles', '1')");
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    std::vector<std::string> raised;
+    engine.set_patrol_listener([&](const std::vector<PatrolEvent>& events) {
+        for (const PatrolEvent& e : events) raised.push_back(e.fault_type);
+    });
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(device) >= 3; }));
+    std::optional<double> latency = (*latest(device))["network_latency"].opt_real();
+    ASSERT_TRUE(latency.has_value());
+    ASSERT_LT(*latency, 1.0);
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "网络延迟告警"), 0);
+    EXPECT_EQ(status(device), "在线");
+}
+
+// The heals are simulated: with the patrol and automatic heal on, a fault of a device collected
+// for real is raised and left open, never "healed".
+TEST_F(RealCollectionTest, AutomaticHealLeavesADeviceCollectedForRealAlone) {
+    const std::string ucd = ".1.3.6.1.4.1.2021";
+    SnmpAgentOptions options;
+    options.values = {
+        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
+        {ucd + ".4.5.0", "integer 16000000"},
+        {ucd + ".4.27.0", "integer 800000"},  // 95 % used: "内存异常"
+    };
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    std::int64_t device =
+        add_device("数据库服务器", "在线", agent.address(), Method::snmp, agent.port());
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('auto_patrol_enabled', '1'), "
+        "('patrol_pending_cycles', '1'), ('auto_heal_enabled', '1')");
+    auto open_records = [&] {
+        return get_db()
+            .query_one(
+                "SELECT COUNT(*) AS n FROM fault_records WHERE device_id = ? AND "
+                "fault_type = '内存异常' AND status = '未处理'",
+                {device})
+            ->get_int("n");
+    };
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return open_records() == 1; }));
+    engine._do_collect();
+    engine.wait_heals_for_testing();
+    EXPECT_EQ(open_records(), 1);
+    EXPECT_EQ(get_db()
+                  .query_one("SELECT COUNT(*) AS n FROM heal_logs WHERE device_id = ?", {device})
+                  ->get_int("n"),
+              0);
+}
+
+// An address stored with leading zeros (older versions took them) is read in decimal, by the
+// poll and by the latency probe alike: "127.0.0.010" is the agent at 127.0.0.10, not 127.0.0.8.
+TEST_F(RealCollectionTest, AStoredAddressWithLeadingZerosIsReadInDecimal) {
+    SnmpAgentOptions options;
+    options.address = "127.0.0.10";
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    std::int64_t device = add_device("旧地址", "在线", "127.0.0.010", Method::snmp, agent.port());
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(device) > 0; }));
+    EXPECT_TRUE((*latest(device))["network_latency"].opt_real().has_value());
+}
+
+// What an agent sends that its metric cannot be (a memory use of -400 %, a sensor's 2^31 - 1
+// milli-degrees) is stored as NULL, and the device's last error says which and why; the rest
+// of the sample is stored, and the device answered.
+TEST_F(RealCollectionTest, ValuesAMetricCannotBeAreStoredAsNullWithTheReason) {
+    const std::string ucd = ".1.3.6.1.4.1.2021";
+    SnmpAgentOptions options;
+    options.values = {
+        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
+        {ucd + ".4.5.0", "integer 16000000"},
+        {ucd + ".4.27.0", "integer 80000000"},
+        {ucd + ".13.16.2.1.2.1", "octet_str \"Core 0\""},
+        {ucd + ".13.16.2.1.3.1", "uinteger 2147483647"},
+    };
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    std::int64_t device =
+        add_device("怪值主机", "在线", agent.address(), Method::snmp, agent.port());
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return rows(device) > 0; }));
+    Row sample = *latest(device);
+    EXPECT_TRUE(sample["memory_usage"].is_null());
+    EXPECT_TRUE(sample["cpu_temp"].is_null());
+    EXPECT_TRUE(sample["network_latency"].opt_real().has_value());
+    SourceState state = engine.source_states().at(device);
+    EXPECT_TRUE(state.answered_last);
+    EXPECT_EQ(state.last_error,
+              "CPU温度的读数 2147483.65℃ 不可能（应在 -50 ~ 200℃），已存为空；"
+              "内存使用率的读数 -400% 不可能（应在 0 ~ 100%），已存为空");
+    EXPECT_EQ(status(device), "在线");
+}
+
+// The operator may put a silent device back to 在线 (or an answering one to 离线): the
+// collection follows what it hears from then on, not only the cycle its streak reached the
+// count.
+TEST_F(RealCollectionTest, AStatusSetByTheOperatorIsFollowedByTheNextStreak) {
+    const std::string address = "127.0.0.9";
+    std::uint16_t port = SnmpAgent::free_udp_port(address);
+    std::int64_t dead = add_device("PDU-1", "在线", address, Method::snmp, port);
+    console::Capture out;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(collect_until(engine, [&] { return status(dead) == "离线"; }));
+    get_db().execute("UPDATE devices SET status = '在线' WHERE id = ?", {dead});
+    EXPECT_TRUE(collect_until(engine, [&] { return status(dead) == "离线"; }));
+
+    SnmpAgentOptions options;
+    options.address = address;
+    options.port = port;
+    SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    ASSERT_TRUE(collect_until(engine, [&] { return status(dead) == "在线"; }));
+    get_db().execute("UPDATE devices SET status = '离线' WHERE id = ?", {dead});
+    EXPECT_TRUE(collect_until(engine, [&] { return status(dead) == "在线"; }));
 }
 
 TEST_F(RealCollectionTest, ASilentDeviceIsCountedEveryCycleWithItsLastError) {

@@ -492,6 +492,25 @@ TEST_F(AlarmPageTest, HealOfThreeWithOneAlreadyHandled) {
     for (auto id : {a, b}) EXPECT_NE(status_of(id), "未处理");
 }
 
+// The heals are simulated: the records of a device collected for real are not healed, and the
+// summary says why.
+TEST_F(AlarmPageTest, HealOfADeviceCollectedForRealIsNotRunAndTheSummarySaysSo) {
+    get_db().execute("INSERT INTO device_sources (device_id, method) VALUES (?, '本机')",
+                     {server_});
+    std::int64_t real_a = add_fault({.device_id = server_});
+    std::int64_t real_b = add_fault({.device_id = server_, .status = "处理中"});
+    show();
+    select({real_a, real_b});
+    press("🛠️ 触发自愈");
+    ASSERT_TRUE(pump_until([&] { return dialogs().count("自愈完成") == 1; }));
+    EXPECT_TRUE(dialogs().saw("自愈完成",
+                              "共 2 条故障，自愈成功 0 条\n2 条属于真实采集设备：自愈目前仅为模拟，"
+                              "未执行，记录保持原状态"));
+    EXPECT_EQ(get_db().get_table_count("heal_logs"), 0);
+    EXPECT_EQ(status_of(real_a), "未处理");
+    EXPECT_EQ(status_of(real_b), "处理中");
+}
+
 TEST_F(AlarmPageTest, DetailBoxShowsTheWholeRecord) {
     std::int64_t id = add_fault({.level = "严重", .desc = "CPU温度 85.3°C"});
     std::int64_t orphan = add_fault({.device_id = 9999, .fault_type = "电源故障"});

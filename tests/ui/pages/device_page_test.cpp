@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "core/device_manager.hpp"
 #include "database/db_manager.hpp"
+#include "support/sample_rows.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
 #include "utils/local_time.hpp"
@@ -170,6 +171,17 @@ TEST_F(DevicePageTest, SummaryPartsInStatusOrderAndUnknownStatusOnlyInTotal) {
     auto retired = rows(tree()).at(2);
     EXPECT_EQ(retired.tags, std::vector<std::string>{"退役"});
     EXPECT_EQ(tree().call({"tag", "configure", "退役", "-background"}), "");  // default look
+}
+
+// A device that never gave a sample has no score to show: its stored 100 measures nothing.
+TEST_F(DevicePageTest, ADeviceWithoutSamplesShowsNoHealthScore) {
+    std::int64_t silent = add_device("从未应答");
+    std::int64_t sampled = add_device("有数据");
+    get_db().execute("UPDATE devices SET health_score = 85 WHERE id = ?", {sampled});
+    testing::insert_sample(sampled, {});
+    press("🔄 刷新");
+    EXPECT_EQ(row_of(silent)->values.at(kHealth), "—");
+    EXPECT_EQ(row_of(sampled)->values.at(kHealth), "85");
 }
 
 TEST_F(DevicePageTest, EmptyCellsShowADash) {
@@ -470,6 +482,7 @@ TEST_F(DeviceDetailTest, BasicInformationAndHealthColours) {
     std::int64_t id = add_device("健康设备", "告警");
     get_db().execute(
         "UPDATE devices SET ip_address = '10.1.2.3', serial_number = NULL WHERE id = ?", {id});
+    testing::insert_sample(id, {});  // a score measures something only once there are samples
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         get_db().execute("UPDATE devices SET health_score = ? WHERE id = ?", {c.score, id});
@@ -485,6 +498,15 @@ TEST_F(DeviceDetailTest, BasicInformationAndHealthColours) {
         EXPECT_NE(interp().call({"grid", "info", health.path()}).find("-row 4"), std::string::npos);
         invoke(find_by_text(dialog, "关闭"));
     }
+}
+
+TEST_F(DeviceDetailTest, ADeviceThatNeverAnsweredShowsNoHealthScore) {
+    std::int64_t id = add_device("从未应答", "离线");
+    tk::Widget dialog = open_detail(id);
+    tk::Widget health = beside(dialog, "健康度:");
+    EXPECT_EQ(health.cget("-text"), "暂无数据（从未应答）");
+    EXPECT_EQ(health.cget("-foreground"), std::string(THEME.fg_gray));
+    invoke(find_by_text(dialog, "关闭"));
 }
 
 TEST_F(DeviceDetailTest, VanishedDeviceGivesAnErrorAndNoWindow) {

@@ -141,13 +141,13 @@ TEST_F(DiagnosisPageTest, SingleRunOfADeviceWithoutSamplesAndOfAGoneDevice) {
     EXPECT_EQ(status(), "✅ 诊断完成");
     auto listed = rows(result_tree());
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].values,
-              (std::vector<std::string>{"[exec touch x] $y {", "—", "无故障", "77 分", "✓ 正常"}));
+    EXPECT_EQ(listed[0].values, (std::vector<std::string>{"[exec touch x] $y {", "—",
+                                                          "暂无监控数据", "—", "未诊断"}));
     EXPECT_EQ(listed[0].tags, std::vector<std::string>{"healthy"});
     double_click_row(result_tree(), result_tree().children().at(0));
     ASSERT_TRUE(dialogs().last() != nullptr);
     EXPECT_EQ(dialogs().last()->title, "AI 诊断详情");
-    EXPECT_TRUE(dialogs().last()->text.ends_with("\n\n✓ 设备状态正常，未发现异常！"));
+    EXPECT_TRUE(dialogs().last()->text.ends_with("\n\n暂无监控数据，跳过诊断"));
 
     // Deleted after the choices were loaded: no row.
     get_db().execute("DELETE FROM devices WHERE id = ?", {gone});
@@ -179,13 +179,15 @@ TEST_F(DiagnosisPageTest, DetailTexts) {
     };
     const std::string rule(50, '=');
     const std::vector<Case> cases{
-        {"findings", {diagnosed},
+        {"findings",
+         {diagnosed},
          "设备: 服务器-01\n类型: 服务器\n健康度: 80 分\n诊断时间: 2026-12-15 10:00:00\n" + rule +
              "\n\n发现 1 个故障:\n\n--- 故障 1 ---\n类型: 散热故障\n等级: 严重\n"
              "指标: CPU温度 = 85.0\n描述: CPU温度过高\n\nAI诊断: 积灰\n\n修复建议: 清理\n"},
-        {"no sample", {quiet},
-         "设备: 服务器-02\n类型: —\n健康度: 0 分\n诊断时间: —\n" + rule +
-             "\n\n✓ 设备状态正常，未发现异常！"},
+        {"no sample",
+         {quiet},
+         "设备: 服务器-02\n类型: —\n健康度: 暂无数据\n诊断时间: —\n" + rule +
+             "\n\n暂无监控数据，跳过诊断"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::DiagnosisPage::_detail_text(c.result), c.text) << c.name;

@@ -263,6 +263,27 @@ TEST_F(HealPageTest, RefusedHealShowsTheEngineMessage) {
     EXPECT_TRUE(page_->pending_fault_ids().empty());  // reloaded
 }
 
+// The heals are simulated: on a device collected for real the page says so, and the record
+// stays open.
+TEST_F(HealPageTest, AHealOfADeviceCollectedForRealSaysItIsOnlySimulated) {
+    std::int64_t device = add_device("核心交换机");
+    get_db().execute(
+        "INSERT INTO device_sources (device_id, method, credential_name) "
+        "VALUES (?, 'SNMP', '机房')",
+        {device});
+    std::int64_t fault = add_fault(device);
+    open();
+    dialogs().answers = {true};
+    press("⚡ 执行自愈");
+    ASSERT_TRUE(dialogs().last() != nullptr);
+    EXPECT_EQ(dialogs().last()->title, "自愈未执行");
+    EXPECT_EQ(dialogs().last()->text,
+              "设备 核心交换机 为真实采集设备（SNMP），自愈操作目前仅为模拟，不会对设备执行任何"
+              "操作；故障记录保持“未处理”，请人工处理");
+    EXPECT_EQ(status_of(fault), "未处理");
+    EXPECT_EQ(get_db().get_table_count("heal_logs"), 0);
+}
+
 // A large table: the choices hold the newest 500 open records, and a last entry says that
 // older ones were left out; at 500 exactly nothing is left out and no note is added.
 TEST_F(HealPageTest, ChoicesHoldTheNewestFiveHundredAndSayWhenThereAreMore) {

@@ -112,6 +112,8 @@ TEST_F(MonitorPageTest, CellsAndRowTagsFollowTheBands) {
     zero_voltage.power_voltage = 0.0;
     Sample null_voltage;
     null_voltage.power_voltage = nullptr;
+    Sample loopback;
+    loopback.network_latency = 0.03;  // a LAN's round trip: no fault however short
     const std::vector<Case> cases{
         {"in band", Sample{}, kCpu, "50.0", "normal"},
         {"on the max", on_bound, kCpu, "75.0", "normal"},
@@ -120,6 +122,7 @@ TEST_F(MonitorPageTest, CellsAndRowTagsFollowTheBands) {
         {"below the min", below, kHumidity, "⚠ 29.9", "anomaly"},
         {"zero", zero_voltage, kVoltage, "⚠ 0.0", "normal"},
         {"missing", null_voltage, kVoltage, "—", "normal"},
+        {"a short round trip", loopback, kLatency, "0.0", "normal"},
     };
     std::vector<std::int64_t> ids;
     for (const Case& c : cases) {

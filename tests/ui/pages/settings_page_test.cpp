@@ -15,6 +15,7 @@
 
 #include "core/alarm_engine.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/patrol.hpp"
 #include "database/db_manager.hpp"
 #include "support/sample_rows.hpp"
 #include "support/temp_base.hpp"
@@ -161,6 +162,29 @@ TEST_F(SettingsPageTest, TheCheckboxGoesRoundThroughANewPage) {
     EXPECT_FALSE(ticked_on(fresh.get_frame()));
     EXPECT_EQ(tk::Entry(beside(fresh.get_frame(), "数据采集间隔:").path()).get(),
               stored("collect_interval"));
+}
+
+// The switch shows what the patrol does with the stored value, a missing or unreadable one too.
+TEST_F(SettingsPageTest, TheAutomaticHealSwitchShowsWhatThePatrolReads) {
+    auto ticked_on = [&](const tk::Widget& top) {
+        tk::Widget box = find_by_text(top, "对自动巡检发现的故障自动执行一次自愈操作");
+        return interp().get_var(box.cget("-variable")) == "1";
+    };
+    for (std::optional<std::string> value :
+         {std::optional<std::string>(), std::optional<std::string>("1"),
+          std::optional<std::string>("0"), std::optional<std::string>("是")}) {
+        SCOPED_TRACE(value.value_or("(no row)"));
+        get_db().execute("DELETE FROM system_config WHERE config_key = 'auto_heal_enabled'");
+        if (value) {
+            get_db().execute(
+                "INSERT INTO system_config (config_key, config_value) "
+                "VALUES ('auto_heal_enabled', ?)",
+                {*value});
+        }
+        ui::SettingsPage fresh(window().get_content_frame());
+        EXPECT_EQ(ticked_on(fresh.get_frame()), read_patrol_settings(get_db()).auto_heal);
+        EXPECT_EQ(ticked_on(fresh.get_frame()), value == "1");
+    }
 }
 
 TEST_F(SettingsPageTest, LevelEditorNeedsASelectionAndReloads) {
