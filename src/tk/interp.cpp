@@ -504,6 +504,22 @@ void end_posting_thread() {
     Tcl_FinalizeThread();
 }
 
+std::size_t tcl_thread_caches() {
+    ensure_tcl_library();
+    // A list of {threadID {bucket counts}...} per thread's cache, then {shared ...}.
+    Tcl_DString info;
+    Tcl_DStringInit(&info);
+    Tcl_GetMemoryInfo(&info);
+    std::size_t caches = 0;
+    for (const std::string& cache :
+         split_list(std::string_view(Tcl_DStringValue(&info),
+                                     static_cast<std::size_t>(Tcl_DStringLength(&info))))) {
+        if (cache.starts_with("thread")) ++caches;
+    }
+    Tcl_DStringFree(&info);
+    return caches;
+}
+
 std::string make_list(const std::vector<std::string>& items) {
     ensure_tcl_library();
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
