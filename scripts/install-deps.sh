@@ -13,7 +13,7 @@ PACKAGES=(
   prometheus-snmp-exporter curl
   libcurl4-openssl-dev libnotify-dev libssl-dev dbus dbus-daemon python3-aiosmtpd python3-dbusmock openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libc6-dbg
   xvfb xauth x11-utils imagemagick unzip iproute2 tzdata
   fonts-noto-cjk fonts-symbola fonts-noto-core fonts-hanazono
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream libcap2-bin

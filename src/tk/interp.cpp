@@ -1,11 +1,14 @@
 #include "tk/interp.hpp"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <tcl.h>
 #include <tk.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -17,10 +20,42 @@ namespace {
 std::once_flag tcl_library_ready;
 Tcl_Encoding utf8_encoding = nullptr;  // written once under tcl_library_ready
 
+// Whether the locale names a character set of its own. The C and POSIX locales (what a
+// minimal session or a systemd service gets without LANG) name only ASCII, for which Tcl
+// takes iso8859-1. A locale that is not installed counts by the character set its name gives
+// after the dot ("zh_CN.GB18030"), as Tcl reads it then.
+bool locale_names_an_encoding() {
+    if (locale_t installed = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
+        std::string_view codeset = nl_langinfo_l(CODESET, installed);
+        bool ascii = codeset == "ANSI_X3.4-1968";
+        freelocale(installed);
+        return !ascii;
+    }
+    const char* name = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        name = std::getenv(variable);
+        if (name != nullptr && name[0] != '\0') break;
+    }
+    if (name == nullptr) return false;
+    std::string_view locale(name);
+    std::size_t dot = locale.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view codeset = locale.substr(dot + 1);
+    codeset = codeset.substr(0, codeset.find('@'));
+    return !codeset.empty();
+}
+
 void ensure_tcl_library() {
     std::call_once(tcl_library_ready, [] {
         Tcl_FindExecutable(nullptr);
         utf8_encoding = Tcl_GetEncoding(nullptr, "utf-8");
+        // File names are bytes and the program's texts UTF-8: without a locale that says
+        // otherwise, Tcl's iso8859-1 would turn every Chinese file name it opens, lists or
+        // offers in a file dialog into question marks.
+        if (std::string_view(Tcl_GetEncodingName(nullptr)) != "utf-8" &&
+            !locale_names_an_encoding()) {
+            Tcl_SetSystemEncoding(nullptr, "utf-8");
+        }
     });
 }
 
@@ -467,6 +502,22 @@ bool post(std::function<void()> fn) {
 
 void end_posting_thread() {
     Tcl_FinalizeThread();
+}
+
+std::size_t tcl_thread_caches() {
+    ensure_tcl_library();
+    // A list of {threadID {bucket counts}...} per thread's cache, then {shared ...}.
+    Tcl_DString info;
+    Tcl_DStringInit(&info);
+    Tcl_GetMemoryInfo(&info);
+    std::size_t caches = 0;
+    for (const std::string& cache :
+         split_list(std::string_view(Tcl_DStringValue(&info),
+                                     static_cast<std::size_t>(Tcl_DStringLength(&info))))) {
+        if (cache.starts_with("thread")) ++caches;
+    }
+    Tcl_DStringFree(&info);
+    return caches;
 }
 
 std::string make_list(const std::vector<std::string>& items) {

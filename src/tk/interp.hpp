@@ -14,6 +14,7 @@
 // Interp::request_interrupt_from_signal(), which any thread (or a signal handler) may call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -146,6 +147,11 @@ bool post(std::function<void()> fn);
 // grew by every diagnosis run's worker). The last act of a short-lived thread that posts.
 // REQUIRES: not the Tk thread; the thread calls no Tcl function afterwards.
 void end_posting_thread();
+
+// The per-thread caches Tcl's allocator holds now: one for every thread that has used Tcl and
+// not finalized itself (the live ones, and any that ended without end_posting_thread()). For
+// the leak checks; callable from any thread.
+std::size_t tcl_thread_caches();
 
 // Makes a Tcl list (properly quoted) of `items`: the safe way to pass a list as one word
 // (treeview values, -columns, combobox values) or to build a script that Tk evaluates later.

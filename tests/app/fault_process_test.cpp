@@ -351,7 +351,8 @@ TEST_F(ApplicationFaultTest, RestoreStartsTheProgramAnewOnTheRestoredData) {
                           << "  after 0 [list $file invoke [$file index 数据库恢复]]\n"
                           << "}\n"
                           << "exit 0\n";
-    testing::ChildProcess driver("/usr/bin/wish8.6", "/", {}, {script});
+    // The script names the menu entry in Chinese: read as UTF-8 whatever the locale.
+    testing::ChildProcess driver("/usr/bin/wish8.6", "/", {}, {"-encoding", "utf-8", script});
     ASSERT_EQ(driver.wait_exit(60s), 0) << driver.output();
 
     EXPECT_EQ(app.wait_exit(60s), 0) << app.output();

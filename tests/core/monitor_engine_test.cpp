@@ -34,7 +34,8 @@ bool wait_until(const std::function<bool()>& condition) {
     return true;
 }
 
-// Threads of this process named "MonitorThread".
+// Threads of this process named "MonitorThread": the engine's own. A joined thread can stay
+// listed for a moment after the join, so a count is waited for rather than read once.
 int monitor_threads() {
     int count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -163,15 +164,15 @@ TEST_F(MonitorEngineTest, StartStopAndRestartKeepOneThread) {
     ASSERT_TRUE(wait_until([&] { return cycles.load() >= 1; }));
     EXPECT_TRUE(engine.is_running());
     EXPECT_EQ(samples(), 2);
-    EXPECT_EQ(monitor_threads(), 1);
+    EXPECT_TRUE(wait_until([] { return monitor_threads() == 1; }));
 
     engine.start();
     EXPECT_EQ(count_lines(out, "[监控引擎] 已在运行中，跳过启动"), 1);
-    EXPECT_EQ(monitor_threads(), 1);
+    EXPECT_TRUE(wait_until([] { return monitor_threads() == 1; }));
 
     engine.stop();
     EXPECT_FALSE(engine.is_running());
-    EXPECT_EQ(monitor_threads(), 0);
+    EXPECT_TRUE(wait_until([] { return monitor_threads() == 0; }));
     engine.stop();
     EXPECT_EQ(count_lines(out, "[监控引擎] 未在运行，跳过停止"), 1);
 
@@ -217,7 +218,7 @@ TEST_F(MonitorEngineTest, FullDiskFailsEachCycleWithoutStoppingTheThread) {
     };
     EXPECT_GE(failures(), 2);
     EXPECT_TRUE(engine.is_running());
-    EXPECT_EQ(monitor_threads(), 1);
+    EXPECT_TRUE(wait_until([] { return monitor_threads() == 1; }));
     EXPECT_EQ(samples(), stored);  // no cycle half-stored, nothing earlier lost
     EXPECT_EQ(get_db().query_one("PRAGMA integrity_check")->get_text("integrity_check"), "ok");
 
@@ -460,7 +461,7 @@ TEST_F(MonitorEngineTest, StartAfterTimedOutStopWaitsForTheEarlierThread) {
     ASSERT_TRUE(wait_until([&] { return monitor_threads() == 1; }));
     engine.set_stop_timeout_for_testing(10);
     engine.stop();
-    EXPECT_EQ(monitor_threads(), 0);
+    EXPECT_TRUE(wait_until([] { return monitor_threads() == 0; }));
 
     auto lines = out.lines();
     auto first_exit = std::find(lines.begin(), lines.end(), "[监控引擎] 采集线程主循环已退出");
@@ -482,7 +483,7 @@ TEST_F(MonitorEngineTest, ShutdownStopsJoinsAndForgetsTheProcessWideEngine) {
     engine.start();
     ASSERT_TRUE(wait_until([] { return monitor_threads() == 1; }));
     shutdown_monitor_engine();
-    EXPECT_EQ(monitor_threads(), 0);
+    EXPECT_TRUE(wait_until([] { return monitor_threads() == 0; }));
     EXPECT_EQ(count_lines(out, "[监控引擎] 采集线程已停止"), 1);
 
     out.clear();

@@ -24,7 +24,8 @@ std::uint16_t SnmpAgent::free_udp_port(const std::string& address) {
 }
 
 std::string SnmpAgent::modules_left_out() const {
-    std::string list = "-smux";
+    // hrh_storage: the storage table comes from `storage`, not from this machine.
+    std::string list = "-smux,hrh_storage";
     for (const std::string& module : options_.without_modules) list += "," + module;
     return list;
 }
@@ -47,6 +48,17 @@ SnmpAgent::SnmpAgent(SnmpAgentOptions options) : options_(std::move(options)) {
                 << "\n";
         }
         for (const auto& [oid, value] : options_.values) out << "override " << oid << " " << value << "\n";
+        const std::string table = ".1.3.6.1.2.1.25.2.3.1.";
+        for (const auto& row : options_.storage) {
+            std::string index = "." + std::to_string(row.index);
+            out << "override " << table << "1" << index << " integer " << row.index << "\n";
+            out << "override " << table << "2" << index << " object_id " << row.type << "\n";
+            out << "override " << table << "3" << index << " octet_str \"" << row.description
+                << "\"\n";
+            out << "override " << table << "4" << index << " integer " << row.unit_bytes << "\n";
+            out << "override " << table << "5" << index << " integer " << row.size << "\n";
+            out << "override " << table << "6" << index << " integer " << row.used << "\n";
+        }
     }
     process_ = std::make_unique<ChildProcess>(
         "/usr/sbin/snmpd", dir_.path().string(),

@@ -31,6 +31,22 @@ struct SnmpAgentOptions {
     std::map<std::string, std::string> values;
     // snmpd's modules left out ("memory" drops UCD-SNMP-MIB's memory group): an older agent.
     std::vector<std::string> without_modules;
+    // HOST-RESOURCES-MIB's hrStorageTable, served as fixed rows instead of this machine's
+    // memory and mounts (a container or chroot has no mount table for "/"). Sizes and use are
+    // in allocation units.
+    struct Storage {
+        int index;
+        std::string type;  // hrStorageType: .1.3.6.1.2.1.25.2.1.2 RAM, .4 fixed disk, .1 other
+        std::string description;
+        long long unit_bytes;
+        long long size;
+        long long used;
+    };
+    // By default: 16 GB of RAM a quarter used, and "/" 40 % full.
+    std::vector<Storage> storage = {
+        {1, ".1.3.6.1.2.1.25.2.1.2", "Physical memory", 1024, 16000000, 4000000},
+        {31, ".1.3.6.1.2.1.25.2.1.4", "/", 4096, 1000000, 400000},
+    };
 };
 
 class SnmpAgent {

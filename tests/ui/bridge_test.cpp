@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "config.hpp"
@@ -473,6 +477,64 @@ TEST_F(BridgeTest, TextPastedFromAnotherProgramReadsBackExactly) {
     pump();
     entry.event_generate("<<Paste>>");
     EXPECT_EQ(hex(entry.get()), hex(text));
+}
+
+// Started without a locale (a minimal session, a systemd service) or in the C locale, Tcl still
+// reads and writes file names as the UTF-8 bytes they are; a locale that names a character set
+// of its own keeps it. Tcl settles its encoding once per process: each case runs this test
+// again in a process of its own with the case's environment.
+TEST_F(BridgeTest, FileNamesAreUtf8UnlessTheLocaleNamesAnotherEncoding) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::string outcome;
+    };
+    const std::string utf8 = "encoding utf-8, found 1, written 1";
+    const Case cases[] = {
+        {{}, utf8},
+        {{{"LC_ALL", "C"}}, utf8},
+        {{{"LANG", "POSIX"}}, utf8},
+        {{{"LC_ALL", "C"}, {"LANG", "en_US.ISO-8859-1"}}, utf8},  // LC_ALL decides
+        {{{"LC_CTYPE", "C.UTF-8"}}, utf8},
+        {{{"LANG", "en_US.ISO-8859-1"}}, "encoding iso8859-1,"},
+    };
+    const char* const variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    std::map<std::string, std::optional<std::string>> caller;
+    for (const char* variable : variables) {
+        const char* value = std::getenv(variable);
+        caller[variable] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    const std::string existing = base_.file("备份 数据库.db");
+    std::ofstream(existing) << "x";
+    const std::string made = base_.file("导出 统计.csv");
+    for (const Case& c : cases) {
+        std::string described;
+        for (const char* variable : variables) ::unsetenv(variable);
+        for (const auto& [variable, value] : c.environment) {
+            ::setenv(variable.c_str(), value.c_str(), 1);
+            described += variable + "=" + value + " ";
+        }
+        EXPECT_EXIT(
+            {
+                std::string encoding = interp().call({"encoding", "system"});
+                std::string found = interp().call({"file", "exists", existing});
+                interp().call({"close", interp().call({"open", made, "w"})});
+                bool written = fs::exists(made);
+                std::fprintf(stderr, "encoding %s, found %s, written %d\n", encoding.c_str(),
+                             found.c_str(), written ? 1 : 0);
+                fs::remove_all(base_.path());  // this process's own; it ends here
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), c.outcome)
+            << (described.empty() ? "no locale" : described);
+    }
+    for (const auto& [variable, value] : caller) {
+        if (value) {
+            ::setenv(variable.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(variable.c_str());
+        }
+    }
 }
 
 TEST_F(BridgeTest, TheDarkThemeIsInUse) {

@@ -75,12 +75,9 @@ TEST(MetricProfileTest, LinuxHostFallsBackToHostResources) {
     SnmpAgent agent(options);
     ASSERT_TRUE(agent.running());
     auto values = read_with(profile_named("Linux 主机 (net-snmp)"), agent);
-    // This machine's own RAM and root file system, as snmpd reads them.
-    ASSERT_TRUE(values["memory_usage"].has_value());
-    EXPECT_GT(*values["memory_usage"], 0.0);
-    EXPECT_LE(*values["memory_usage"], 100.0);
-    ASSERT_TRUE(values["disk_usage"].has_value());
-    EXPECT_GT(*values["disk_usage"], 0.0);
+    // The fixture's storage table: RAM a quarter used, "/" 40 % full.
+    EXPECT_EQ(values["memory_usage"], 25.0);
+    EXPECT_EQ(values["disk_usage"], 40.0);
     EXPECT_FALSE(values.contains("cpu_temp"));
 }
 

@@ -104,7 +104,7 @@ TEST_F(RealCollectionTest, EachDeviceIsCollectedFromItsOwnSource) {
     Row sample = *latest(switch_id);
     EXPECT_EQ(sample["memory_usage"].opt_real(), 75.0);
     EXPECT_TRUE(sample["network_latency"].opt_real().has_value());
-    EXPECT_TRUE(sample["disk_usage"].opt_real().has_value());  // snmpd's own hrStorage for "/"
+    EXPECT_EQ(sample["disk_usage"].opt_real(), 40.0);  // the agent's hrStorage row for "/"
     for (const char* absent : {"cpu_temp", "power_voltage", "room_temp", "room_humidity"}) {
         EXPECT_TRUE(sample[absent].is_null()) << absent;  // NULL, never 0
     }

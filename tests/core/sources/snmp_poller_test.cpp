@@ -53,7 +53,9 @@ std::string name_in(const SnmpPoller::Answer& answer) {
 }
 
 // Five dead agents come first in the list; the live one after them still answers within a
-// deadline shorter than two of their timeouts: they were waited for side by side.
+// deadline of under three of their timeouts (1.4 s each with the retry), where one after
+// another they would cost 7 s: they were waited for side by side. The room left is for a
+// machine under load.
 TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
     SnmpAgent live(named("127.0.0.2", "活的"));
     ASSERT_TRUE(live.running());
@@ -68,7 +70,7 @@ TEST(SnmpPollerTest, DeadAgentsCostTheirTimeoutOnceAndSideBySide) {
     requests.push_back(request_to(9, live.address(), live.port(), 700, 1));
     SnmpPoller poller;
     for (int round = 0; round < 2; ++round) {
-        auto answers = poller.poll(requests, Clock::now() + 2500ms);
+        auto answers = poller.poll(requests, Clock::now() + 4000ms);
         ASSERT_EQ(answers.size(), 6u);
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(answers[i].device_id, i + 1);
@@ -252,12 +254,18 @@ TEST(SnmpPollerTest, AWaitForADeadV3AgentElsewhereDoesNotHoldUpThePoll) {
     Target dead = v3_request(1, live, "auth-pass-1").target;
     dead.ip = "127.0.1.20";
     dead.port = SnmpAgent::free_udp_port(dead.ip);
-    dead.timeout_ms = 3000;
-    std::thread waiting([&] { EXPECT_EQ(get(dead, {kSysName}).failure, Failure::timeout); });
+    dead.timeout_ms = 4000;
+    std::atomic<bool> waited{false};
+    std::thread waiting([&] {
+        EXPECT_EQ(get(dead, {kSysName}).failure, Failure::timeout);
+        waited = true;
+    });
     std::this_thread::sleep_for(200ms);  // the request is waiting for its answer now
     SnmpPoller poller;
-    auto answers = poller.poll({request_to(2, live.address(), live.port())}, Clock::now() + 1s);
+    auto answers =
+        poller.poll({request_to(2, live.address(), live.port(), 1500)}, Clock::now() + 2s);
     EXPECT_EQ(name_in(answers.at(0)), "活的");
+    EXPECT_FALSE(waited.load());  // answered while the other request still waited
     waiting.join();
 }
 

@@ -3,10 +3,10 @@
 #include "ui/kit/background_task.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,14 +19,10 @@ namespace {
 
 using ui::BackgroundTask;
 
-// Threads of this process, from /proc.
-int thread_count() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    }
-    return -1;
+// Whether the thread with kernel id `tid` is still listed for this process. A joined thread
+// can stay listed for a moment after the join, until the kernel has let it go.
+bool thread_listed(pid_t tid) {
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
 }
 
 // A run that posts one step after another until it is cancelled (or `limit` steps).
@@ -111,23 +107,29 @@ TEST_F(BackgroundTaskTest, AnExceptionOfTheWorkReachesDone) {
 // The owner goes while its run is in flight: the destructor stops and joins the worker, and
 // nothing the run posted (done included) runs afterwards.
 TEST_F(BackgroundTaskTest, DestroyingTheOwnerMidRunLeavesNothingBehind) {
-    // One post and a wait first: Tcl's notifier thread starts on first use.
-    bool warm = false;
-    tk::post([&] { warm = true; });
-    ASSERT_TRUE(pump_until([&] { return warm; }));
-    int threads_before = thread_count();
     std::vector<int> steps;
     std::atomic<int> made{0};
+    std::atomic<pid_t> worker{0};
+    std::atomic<bool> returned{false};
     bool done = false;
     auto task = std::make_unique<BackgroundTask>();
-    ASSERT_TRUE(task->start(counting(steps, made), [&](const auto&) { done = true; }));
+    BackgroundTask::Work work = counting(steps, made);
+    ASSERT_TRUE(task->start(
+        [&, work](const BackgroundTask::Run& run) {
+            worker = ::gettid();
+            work(run);
+            returned = true;
+        },
+        [&](const auto&) { done = true; }));
     ASSERT_TRUE(pump_until([&] { return made.load() >= 5; }));  // posts are queued unrun
     task.reset();
+    EXPECT_TRUE(returned.load());  // joined: the run has ended, not merely been told to
     std::size_t seen = steps.size();
     pump();
     EXPECT_EQ(steps.size(), seen);
     EXPECT_FALSE(done);
-    EXPECT_EQ(thread_count(), threads_before);
+    // The run's own thread is gone (whatever other threads of the process come and go).
+    EXPECT_TRUE(pump_until([&] { return !thread_listed(worker.load()); }));
 }
 
 TEST_F(BackgroundTaskTest, CancelAllJoinsEveryTaskAndDropsTheirPosts) {
@@ -150,7 +152,9 @@ TEST_F(BackgroundTaskTest, CancelAllJoinsEveryTaskAndDropsTheirPosts) {
 
 // A run's thread draws its posted events from Tcl's allocator, whose cache for that thread
 // Tcl frees only when the thread finalizes itself: runs one after another must not leave
-// their caches behind (they did: the soak's heap grew with every diagnosis run).
+// their caches behind (they did: the soak's heap grew with every diagnosis run). Counted as
+// Tcl's allocator lists its caches, not as the heap of the whole process, which the Tk
+// thread's pools and the other threads of the process move.
 TEST_F(BackgroundTaskTest, EndedRunsLeaveNoTclCacheBehind) {
     auto run_once = [this] {
         BackgroundTask task;
@@ -162,13 +166,10 @@ TEST_F(BackgroundTaskTest, EndedRunsLeaveNoTclCacheBehind) {
             [&done](const BackgroundTask::Outcome&) { done = true; }));
         ASSERT_TRUE(pump_until([&done] { return done; }));
     };
-    for (int i = 0; i < 5; ++i) run_once();  // the Tk thread's own caches reach their size
-    const long before = static_cast<long>(mallinfo2().uordblks);
-    for (int i = 0; i < 60; ++i) run_once();
-    const long growth = static_cast<long>(mallinfo2().uordblks) - before;
-    // A cache left behind holds a run's 2000 events, tens of kilobytes each run, so a leak
-    // shows as megabytes; the Tk thread's own pools still move by a page or so.
-    EXPECT_LT(growth, 512 * 1024) << growth << " bytes more in use after 60 runs";
+    run_once();
+    const std::size_t before = tk::tcl_thread_caches();
+    for (int i = 0; i < 20; ++i) run_once();
+    EXPECT_EQ(tk::tcl_thread_caches(), before) << "caches left behind by 20 ended runs";
 }
 
 }  // namespace
