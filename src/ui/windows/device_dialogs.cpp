@@ -437,7 +437,9 @@ void DeviceDialog::_on_save() {
 }
 
 void DeviceDialog::_close() {
-    test_task_.request_cancel();  // its posts find the form closed
+    // Not joined: an agent that never answers would hold the window for its timeouts. The
+    // test gives up its request within moments and posts nothing more.
+    test_task_.abandon();
     credential_form_.reset();
     if (is_open()) dialog_.destroy();  // releases the grab with the window
 }

@@ -61,7 +61,8 @@ class DeviceDialog {
     void _on_save();
 
     // "🔌 测试连接": asks the device with the form's settings on a background task (one at a
-    // time; closing the form cancels it) and writes the outcome into the box under the button.
+    // time) and writes the outcome into the box under the button. Closing the form abandons
+    // the test without waiting for it: its request gives up within moments, unseen.
     void _on_test();
 
     bool is_open() const;
@@ -114,7 +115,7 @@ class DeviceDialog {
     tk::Button test_button_;
     tk::Text test_text_;
     std::unique_ptr<CredentialDialog> credential_form_;
-    BackgroundTask test_task_;  // last: destroyed (cancelled and joined) first
+    BackgroundTask test_task_;  // last: destroyed first (abandoned by _close before)
 };
 
 class DeviceDetailDialog {

@@ -50,8 +50,9 @@ bool DiscoveryDialog::is_open() const {
 }
 
 void DiscoveryDialog::_close() {
-    // The probe's posts touch the window's widgets: none may run once it is gone.
-    task_.cancel_and_join();
+    // The probe's posts touch the window's widgets: none may run once it is gone. Not joined:
+    // the wave under way waits for its silent addresses, and the window must not.
+    task_.abandon();
     if (is_open()) dialog_.destroy();
 }
 

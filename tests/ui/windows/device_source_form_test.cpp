@@ -3,13 +3,21 @@
 // why not, and saving checks what the method needs. Then what the window tells of a silent
 // device: the status bar's count and the detail view's last error.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sources/credential_store.hpp"
+#include "core/sources/snmp_session.hpp"
 #include "database/db_manager.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
@@ -38,6 +46,87 @@ SnmpAgentOptions linux_agent() {
     };
     return options;
 }
+
+// A UDP socket on loopback that receives and never answers: an agent that is gone.
+class SilentAgent {
+  public:
+    SilentAgent() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no UDP socket on loopback";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentAgent() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentAgent(const SilentAgent&) = delete;
+    SilentAgent& operator=(const SilentAgent&) = delete;
+
+    int port() const { return port_; }
+    // A request waits unread.
+    bool asked() const {
+        pollfd readable{fd_, POLLIN, 0};
+        return ::poll(&readable, 1, 0) == 1;
+    }
+    // Reads every request that came, and says how many.
+    int requests() const {
+        int count = 0;
+        char buffer[2048];
+        while (::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) ++count;
+        return count;
+    }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Holds the SNMP library's lock on a thread of its own until released (or a deadline): a
+// request waiting for its agent cannot end while it is held.
+class LibraryGate {
+  public:
+    LibraryGate()
+        : thread_([this] {
+              std::unique_lock library(snmp::detail::library_mutex());
+              std::unique_lock lock(mutex_);
+              held_ = true;
+              changed_.notify_all();
+              timed_out_ = !changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+          }) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~LibraryGate() { open(); }
+    LibraryGate(const LibraryGate&) = delete;
+    LibraryGate& operator=(const LibraryGate&) = delete;
+
+    // True once the gate let go by its deadline, not by open().
+    bool timed_out() {
+        std::lock_guard lock(mutex_);
+        return timed_out_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;       // guarded by mutex_
+    bool open_ = false;       // guarded by mutex_
+    bool timed_out_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
 
 class DeviceSourceFormTest : public testing::UiTest {
   protected:
@@ -172,6 +261,42 @@ TEST_F(DeviceSourceFormTest, AWrongCredentialOrNoAgentIsTheReason) {
         form()._on_save();  // the settings may still be saved: the device then shows the reason
         ASSERT_TRUE(dialogs().saw("成功", "新增设备成功"));
         get_db().execute("DELETE FROM devices WHERE name = '核心交换机'");
+    }
+}
+
+// A test still waiting for a silent agent when the form goes (reopened, or closed): the window
+// does not wait for it, and the test gives up its request instead of retrying.
+TEST_F(DeviceSourceFormTest, ReopeningTheFormDoesNotWaitForATestUnderWay) {
+    SilentAgent agent;
+    for (const std::string way : {"reopen", "cancel"}) {
+        SCOPED_TRACE(way);
+        open_snmp_form("127.0.0.1", agent.port(), "机房");
+        type_into("超时(毫秒)", "2000");
+        type_into("重试次数", "1");
+        invoke(find_by_text(dialog(), "🔌 测试连接"));
+        ASSERT_TRUE(form().testing());
+        ASSERT_TRUE(pump_until([&] { return agent.asked(); }));
+        {
+            // The test's worker cannot leave its request while the gate is shut: the form
+            // goes while the worker is provably still inside it.
+            LibraryGate gate;
+            if (way == "reopen") {
+                page()._on_add();
+                EXPECT_TRUE(form().is_open());
+                EXPECT_FALSE(form().testing());
+            } else {
+                invoke(find_by_text(dialog(), "取消"));
+                EXPECT_FALSE(form().is_open());
+            }
+            EXPECT_FALSE(gate.timed_out());
+            EXPECT_EQ(ui::BackgroundTask::abandoned_runs(), 1u);
+        }
+        ASSERT_TRUE(pump_until([] { return ui::BackgroundTask::abandoned_runs() == 0; }));
+        EXPECT_EQ(agent.requests(), 1);  // given up, not retransmitted
+        pump();
+        if (way == "reopen") {
+            EXPECT_EQ(form().test_text(), "");  // nothing of it shown
+        }
     }
 }
 
