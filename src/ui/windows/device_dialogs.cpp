@@ -74,9 +74,10 @@ std::vector<std::string> status_choices() {
     return {DEVICE_STATUS_LIST.begin(), DEVICE_STATUS_LIST.end()};
 }
 
-// Makes `dialog` a modal window of `width` × `height` over `parent`, centred on the screen.
+// Makes `dialog` a modal window of at least `width` × `height` (more when its content needs
+// it) over `parent`, centred on the screen.
 void make_modal(const tk::Toplevel& dialog, const tk::Widget& parent, int width, int height) {
-    dialog.center_on_screen(width, height);
+    dialog.fit_on_screen(width, height);
     dialog.transient_for(parent.toplevel());
     dialog.grab_set();
     dialog.focus();

@@ -125,7 +125,7 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
     tree_ = ScrolledTree(body, TREE_COLUMNS, table).tree();
     tree_.tag_configure("registered", {{"-foreground", THEME.fg_gray}});
 
-    dialog_.center_on_screen(kWidth, kHeight);
+    dialog_.fit_on_screen(kWidth, kHeight);
     dialog_.transient_for(parent.toplevel());
     dialog_.grab_set();
     dialog_.focus();
