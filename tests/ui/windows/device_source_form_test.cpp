@@ -300,6 +300,48 @@ TEST_F(DeviceSourceFormTest, ReopeningTheFormDoesNotWaitForATestUnderWay) {
     }
 }
 
+// A second record of one agent (same address and port) is asked about; another port, or the
+// device's own record when edited, is not.
+TEST_F(DeviceSourceFormTest, ASecondDeviceAtTheSameAddressAndPortIsAskedAbout) {
+    get_db().execute("UPDATE devices SET ip_address = ''");
+    open_snmp_form("127.0.0.7", 1161, "机房");
+    invoke(find_by_text(dialog(), "💾 保存"));
+    ASSERT_TRUE(dialogs().saw("成功", "新增设备成功"));
+    EXPECT_EQ(dialogs().count("地址重复"), 0);
+    std::int64_t devices = count("devices");
+
+    struct Case {
+        int port;
+        bool asked;
+        bool answer;
+        std::int64_t added;
+    };
+    for (const Case& c : std::vector<Case>{{1161, true, false, 0}, {1162, false, false, 1},
+                                           {1161, true, true, 1}}) {
+        SCOPED_TRACE(c.port);
+        dialogs().clear();
+        dialogs().answers = {c.answer};
+        open_snmp_form("127.0.0.7", c.port, "机房");
+        invoke(find_by_text(dialog(), "💾 保存"));
+        EXPECT_EQ(dialogs().saw("地址重复",
+                                "IP地址 127.0.0.7、端口 1161 已存在设备 “核心交换机”，两条记录会采集同一台设备。\n\n仍要保存吗？"),
+                  c.asked);
+        EXPECT_EQ(count("devices"), devices + c.added);
+        devices = count("devices");
+        EXPECT_EQ(form().is_open(), c.added == 0);
+    }
+    // Editing a device asks only about the others.
+    dialogs().clear();
+    std::int64_t first =
+        get_db().query_one("SELECT MIN(id) AS id FROM devices WHERE ip_address = '127.0.0.7'")->get_int("id");
+    get_db().execute("DELETE FROM devices WHERE ip_address = '127.0.0.7' AND id <> ?", {first});
+    DeviceManager devices_of_form;
+    ui::DeviceDialog edit(window().get_root(), devices_of_form, devices_of_form.get_device(first), {});
+    invoke(find_by_text(edit.get_dialog(), "💾 保存"));
+    EXPECT_EQ(dialogs().count("地址重复"), 0);
+    EXPECT_TRUE(dialogs().saw("成功", "更新设备成功"));
+}
+
 TEST_F(DeviceSourceFormTest, SavingChecksWhatTheMethodNeeds) {
     struct Case {
         std::string label;

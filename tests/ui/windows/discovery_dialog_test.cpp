@@ -104,6 +104,19 @@ TEST_F(DiscoveryDialogTest, FindsThreeAgentsMarksTheRegisteredOneAndAddsTheChose
     EXPECT_TRUE(listed);
 }
 
+// Nothing is scanned that the operator did not type: the block starts empty, with a hint.
+TEST_F(DiscoveryDialogTest, TheBlockStartsEmptyAndEmptyIsRefused) {
+    invoke(find_by_text(frame(), "🔍 网络发现"));
+    ui::DiscoveryDialog& dialog = *page().get_discovery();
+    tk::Widget block = find_by_class(dialog.get_dialog(), "TEntry").at(0);
+    EXPECT_EQ(tk::Entry(block.path()).get(), "");
+    find_by_text(dialog.get_dialog(), "如 192.168.1.0/24");
+    choose(find_by_class(dialog.get_dialog(), "TCombobox").at(0), "机房");
+    invoke(find_by_text(dialog.get_dialog(), "开始"));
+    EXPECT_TRUE(dialogs().saw("校验失败", "请输入要扫描的网段（CIDR），如 192.168.1.0/24"));
+    EXPECT_FALSE(dialog.probing());
+}
+
 TEST_F(DiscoveryDialogTest, CancelAndCloseStopTheProbe) {
     std::uint16_t port = SnmpAgent::free_udp_port("127.0.2.1");
     ui::DiscoveryDialog& dialog = probe("127.0.2.0/22", port);
