@@ -231,22 +231,17 @@ std::vector<MarkerCluster> marker_clusters(const TrendFigure& figure, const Tren
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed& a, const Placed& b) { return a.x < b.x; });
     std::vector<MarkerCluster> clusters;
-    double first_x = 0, sum_x = 0;
     int best_rank = 0;
     for (const Placed& p : placed) {
-        if (clusters.empty() || p.x - first_x >= MARKER_MERGE_PX) {
+        // Drawn where the group begins: groups stand at least MARKER_MERGE_PX apart.
+        if (clusters.empty() || p.x - clusters.back().x >= MARKER_MERGE_PX) {
             clusters.push_back({p.x, p.marker->colour, 0});
-            first_x = p.x;
-            sum_x = 0;
             best_rank = p.marker->rank;
         } else if (p.marker->rank > best_rank) {
             clusters.back().colour = p.marker->colour;
             best_rank = p.marker->rank;
         }
-        MarkerCluster& cluster = clusters.back();
-        sum_x += p.x;
-        ++cluster.count;
-        cluster.x = sum_x / cluster.count;
+        ++clusters.back().count;
     }
     return clusters;
 }

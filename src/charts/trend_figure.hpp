@@ -50,7 +50,7 @@ struct TrendChart {
 };
 
 // An event on the time axis: a small triangle under the last plot and a faint vertical line
-// through every plot. Events closer than MARKER_MERGE_PX are drawn as one (marker_clusters).
+// through every plot. Events close together are drawn as one (marker_clusters).
 struct TrendMarker {
     std::int64_t time = 0;
     Colour colour;
@@ -111,10 +111,10 @@ struct TrendLayout {
 TrendLayout trend_layout(const TrendFigure& figure, int width, int height);
 
 // The markers as drawn: those inside the plots' extent, merged where they lie closer than
-// MARKER_MERGE_PX to the first of a group, left to right. A group is drawn once, at its
-// members' mean position, in the colour of its highest rank, with its count beside it when
-// above 1: hundreds of faults make a few marks, not hundreds of lines through every chart.
-inline constexpr double MARKER_MERGE_PX = 6;
+// MARKER_MERGE_PX to the first of a group, left to right. A group is drawn once, where its
+// first member is, in the colour of its highest rank, with its count beside it when above 1: hundreds of faults make a few marks, not hundreds of lines through every chart.
+// A triangle and a count of up to three digits beside it fit in this width.
+inline constexpr double MARKER_MERGE_PX = 24;
 struct MarkerCluster {
     double x = 0;
     Colour colour;

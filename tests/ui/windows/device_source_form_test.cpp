@@ -8,17 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sources/credential_store.hpp"
-#include "core/sources/snmp_session.hpp"
 #include "database/db_manager.hpp"
+#include "support/library_gate.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
@@ -84,48 +81,6 @@ class SilentAgent {
   private:
     int fd_;
     int port_ = 0;
-};
-
-// Holds the SNMP library's lock on a thread of its own until released (or a deadline): a
-// request waiting for its agent cannot end while it is held.
-class LibraryGate {
-  public:
-    LibraryGate()
-        : thread_([this] {
-              std::unique_lock library(snmp::detail::library_mutex());
-              std::unique_lock lock(mutex_);
-              held_ = true;
-              changed_.notify_all();
-              timed_out_ = !changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-          }) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    ~LibraryGate() { open(); }
-    LibraryGate(const LibraryGate&) = delete;
-    LibraryGate& operator=(const LibraryGate&) = delete;
-
-    // True once the gate let go by its deadline, not by open().
-    bool timed_out() {
-        std::lock_guard lock(mutex_);
-        return timed_out_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;       // guarded by mutex_
-    bool open_ = false;       // guarded by mutex_
-    bool timed_out_ = false;  // guarded by mutex_
-    std::thread thread_;
 };
 
 class DeviceSourceFormTest : public testing::UiTest {
@@ -279,7 +234,7 @@ TEST_F(DeviceSourceFormTest, ReopeningTheFormDoesNotWaitForATestUnderWay) {
         {
             // The test's worker cannot leave its request while the gate is shut: the form
             // goes while the worker is provably still inside it.
-            LibraryGate gate;
+            testing::LibraryGate gate;
             if (way == "reopen") {
                 page()._on_add();
                 EXPECT_TRUE(form().is_open());

@@ -10,6 +10,7 @@
 #include "core/sources/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "support/library_gate.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
@@ -132,9 +133,17 @@ TEST_F(DiscoveryDialogTest, CancelAndCloseStopTheProbe) {
 
     invoke(find_by_text(dialog.get_dialog(), "开始"));
     EXPECT_TRUE(dialog.probing());
-    invoke(find_by_text(dialog.get_dialog(), "关闭"));
-    EXPECT_FALSE(dialog.probing());
-    EXPECT_FALSE(dialog.is_open());
+    {
+        // The probe cannot end its wave while the gate is shut: the window goes without
+        // waiting for it.
+        testing::LibraryGate gate;
+        invoke(find_by_text(dialog.get_dialog(), "关闭"));
+        EXPECT_FALSE(dialog.probing());
+        EXPECT_FALSE(dialog.is_open());
+        EXPECT_FALSE(gate.timed_out());
+    }
+    // Left to end on its own, after its wave.
+    EXPECT_TRUE(pump_until([] { return ui::BackgroundTask::abandoned_runs() == 0; }, 30s));
 }
 
 TEST_F(DiscoveryDialogTest, BulkSetChangesTheSelectedRowsOnly) {

@@ -309,17 +309,17 @@ TEST_F(TrendWindowTest, FaultsCloseTogetherMergeIntoOneMarker) {
     int counted = 0;
     for (const charts::MarkerCluster& cluster : clusters) counted += cluster.count;
     EXPECT_EQ(counted, 301);
-    // Two hours of a day on about a thousand pixels: a few dozen marks at most.
+    // Two hours of a day on about a thousand pixels: a handful of marks.
     double span = w->layout().x_of(static_cast<double>(now_)) -
                   w->layout().x_of(static_cast<double>(now_ - 2 * 3600));
     EXPECT_LE(static_cast<double>(clusters.size()), span / charts::MARKER_MERGE_PX + 2);
     for (std::size_t i = 1; i < clusters.size(); ++i) {
-        EXPECT_GE(clusters[i].x - clusters[i - 1].x, charts::MARKER_MERGE_PX / 2);
+        EXPECT_GE(clusters[i].x - clusters[i - 1].x, charts::MARKER_MERGE_PX);
     }
     double red_x = w->layout().x_of(static_cast<double>(now_ - 3 * 3600));
     bool red = false;
     for (const charts::MarkerCluster& cluster : clusters) {
-        if (std::abs(cluster.x - red_x) < charts::MARKER_MERGE_PX) {
+        if (red_x >= cluster.x && red_x < cluster.x + charts::MARKER_MERGE_PX) {
             red = cluster.colour == ui::trend_model::fault_colour("紧急");
         }
     }
