@@ -3,10 +3,6 @@
 // why not, and saving checks what the method needs. Then what the window tells of a silent
 // device: the status bar's count and the detail view's last error.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "core/sources/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "support/library_gate.hpp"
+#include "support/silent_agent.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
@@ -43,45 +40,6 @@ SnmpAgentOptions linux_agent() {
     };
     return options;
 }
-
-// A UDP socket on loopback that receives and never answers: an agent that is gone.
-class SilentAgent {
-  public:
-    SilentAgent() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no UDP socket on loopback";
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentAgent() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentAgent(const SilentAgent&) = delete;
-    SilentAgent& operator=(const SilentAgent&) = delete;
-
-    int port() const { return port_; }
-    // A request waits unread.
-    bool asked() const {
-        pollfd readable{fd_, POLLIN, 0};
-        return ::poll(&readable, 1, 0) == 1;
-    }
-    // Reads every request that came, and says how many.
-    int requests() const {
-        int count = 0;
-        char buffer[2048];
-        while (::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) ++count;
-        return count;
-    }
-
-  private:
-    int fd_;
-    int port_ = 0;
-};
 
 class DeviceSourceFormTest : public testing::UiTest {
   protected:
@@ -222,7 +180,7 @@ TEST_F(DeviceSourceFormTest, AWrongCredentialOrNoAgentIsTheReason) {
 // A test still waiting for a silent agent when the form goes (reopened, or closed): the window
 // does not wait for it, and the test gives up its request instead of retrying.
 TEST_F(DeviceSourceFormTest, ReopeningTheFormDoesNotWaitForATestUnderWay) {
-    SilentAgent agent;
+    testing::SilentAgent agent;
     for (const std::string way : {"reopen", "cancel"}) {
         SCOPED_TRACE(way);
         open_snmp_form("127.0.0.1", agent.port(), "机房");
