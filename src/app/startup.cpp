@@ -26,6 +26,7 @@
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
+#include "ui/kit/background_task.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/main_window.hpp"
 #include "utils/console.hpp"
@@ -196,11 +197,15 @@ int run_steps() {
     interp->main_loop();
     interrupt_mode.store(kShuttingDown);
 
-    // Shut-down order: refuse new posts, let the pages join their workers, join the engine,
-    // close the database, then delete the interpreter (which drops posts still queued).
+    // Shut-down order: refuse new posts, let the pages join their workers (and wait for those
+    // they abandoned), join the engine, close the database, then delete the interpreter
+    // (which drops posts still queued).
     const bool interrupted = interp->interrupted();
     interp->close_posts();
     window.reset();
+    // A worker its window left to end on its own (a connection test, a discovery) may still
+    // use the database: it ends before the database closes.
+    ui::BackgroundTask::cancel_all();
     shut_down();
     interp.reset();
     console::print_line("");

@@ -104,7 +104,8 @@ void draw_runs(const Painter& painter, const TrendChart& chart, const TrendFigur
 }
 
 void draw_chart(const Painter& painter, const TrendFigure& figure, const TrendChart& chart,
-                const TrendLayout& layout, const Box& plot) {
+                const TrendLayout& layout, const std::vector<MarkerCluster>& clusters,
+                const Box& plot) {
     cairo_t* cr = painter.cr();
     draw_plot_box(painter, plot);
     auto [lo, hi] = value_range(chart, figure.from, figure.to, figure.bucket_seconds);
@@ -130,11 +131,10 @@ void draw_chart(const Painter& painter, const TrendFigure& figure, const TrendCh
         double x = std::round(layout.x_of(static_cast<double>(tick.time))) + 0.5;
         painter.line(x, plot.y, x, plot.bottom(), figure.grid, 1);
     }
-    for (const TrendMarker& marker : figure.markers) {
-        double x = layout.x_of(static_cast<double>(marker.time));
+    for (const MarkerCluster& marker : clusters) {
         Colour faint = marker.colour;
         faint.a = 0.35;
-        painter.line(x, plot.y, x, plot.bottom(), faint, 1);
+        painter.line(marker.x, plot.y, marker.x, plot.bottom(), faint, 1);
     }
     for (const ReferenceLine& reference : chart.references) {
         dashed_line(painter, plot.x, std::round(ys(reference.value)) + 0.5, plot.right(),
@@ -146,9 +146,14 @@ void draw_chart(const Painter& painter, const TrendFigure& figure, const TrendCh
     Colour halo = style.plot_background;
     painter.text(chart.title, {style.tick_label_size, true}, style.title,
                  {plot.x + 6, plot.y + 3, Align::start, Align::start}, &halo);
+    if (!chart.note.empty()) {
+        painter.text(chart.note, {11, false}, figure.note_colour,
+                     {plot.x + plot.w / 2, plot.y + plot.h / 2, Align::centre, Align::centre});
+    }
 }
 
-void draw_time_axis(const Painter& painter, const TrendFigure& figure, const TrendLayout& layout) {
+void draw_time_axis(const Painter& painter, const TrendFigure& figure, const TrendLayout& layout,
+                    const std::vector<MarkerCluster>& clusters) {
     const Style& style = figure.style;
     Font tick_font{style.tick_label_size, false};
     for (const TimeTick& tick : figure.ticks) {
@@ -158,9 +163,8 @@ void draw_time_axis(const Painter& painter, const TrendFigure& figure, const Tre
                      {x, layout.axis_y + kMarkerSize + 8, Align::centre, Align::start});
     }
     cairo_t* cr = painter.cr();
-    for (const TrendMarker& marker : figure.markers) {
-        double x = layout.x_of(static_cast<double>(marker.time));
-        if (x < layout.left - 1 || x > layout.right + 1) continue;
+    for (const MarkerCluster& marker : clusters) {
+        double x = marker.x;
         double top = layout.axis_y + 2;
         cairo_new_path(cr);
         cairo_move_to(cr, x, top);
@@ -169,6 +173,11 @@ void draw_time_axis(const Painter& painter, const TrendFigure& figure, const Tre
         cairo_close_path(cr);
         painter.set_colour(marker.colour);
         cairo_fill(cr);
+        if (marker.count > 1) {
+            painter.text(std::to_string(marker.count), {7, false}, marker.colour,
+                         {x + kMarkerSize / 2 + 1, top + kMarkerSize / 2, Align::start,
+                          Align::centre});
+        }
     }
 }
 
@@ -205,6 +214,36 @@ std::vector<Run> line_runs(const std::vector<TrendPoint>& points, std::int64_t b
     }
     if (open) runs.push_back(*open);
     return runs;
+}
+
+std::vector<MarkerCluster> marker_clusters(const TrendFigure& figure, const TrendLayout& layout) {
+    struct Placed {
+        double x;
+        const TrendMarker* marker;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(figure.markers.size());
+    for (const TrendMarker& marker : figure.markers) {
+        double x = layout.x_of(static_cast<double>(marker.time));
+        if (x < layout.left - 1 || x > layout.right + 1) continue;
+        placed.push_back({x, &marker});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.x < b.x; });
+    std::vector<MarkerCluster> clusters;
+    int best_rank = 0;
+    for (const Placed& p : placed) {
+        // Drawn where the group begins: groups stand at least MARKER_MERGE_PX apart.
+        if (clusters.empty() || p.x - clusters.back().x >= MARKER_MERGE_PX) {
+            clusters.push_back({p.x, p.marker->colour, 0});
+            best_rank = p.marker->rank;
+        } else if (p.marker->rank > best_rank) {
+            clusters.back().colour = p.marker->colour;
+            best_rank = p.marker->rank;
+        }
+        ++clusters.back().count;
+    }
+    return clusters;
 }
 
 double TrendLayout::x_of(double time) const {
@@ -269,11 +308,13 @@ Image render_trend(const TrendFigure& figure, int width, int height) {
         painter.text(figure.note, {12, false}, figure.note_colour,
                      {width / 2.0, height / 2.0, Align::centre, Align::centre});
     } else {
+        std::vector<MarkerCluster> clusters = marker_clusters(figure, layout);
         for (std::size_t i = 0; i < figure.charts.size(); ++i) {
             const PlotArea& area = layout.plots[i];
-            draw_chart(painter, figure, figure.charts[i], layout, {area.x, area.y, area.w, area.h});
+            draw_chart(painter, figure, figure.charts[i], layout, clusters,
+                       {area.x, area.y, area.w, area.h});
         }
-        draw_time_axis(painter, figure, layout);
+        draw_time_axis(painter, figure, layout, clusters);
     }
     cairo_surface_flush(cairo_get_target(canvas.cr.get()));
     return std::move(canvas.image);

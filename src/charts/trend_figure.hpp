@@ -45,14 +45,16 @@ struct TrendChart {
     Colour line;
     Colour band;                      // with its opacity
     std::vector<ReferenceLine> references;
+    std::string note;                 // written in the middle of the plot when not empty
     bool operator==(const TrendChart&) const = default;
 };
 
 // An event on the time axis: a small triangle under the last plot and a faint vertical line
-// through every plot.
+// through every plot. Events close together are drawn as one (marker_clusters).
 struct TrendMarker {
     std::int64_t time = 0;
     Colour colour;
+    int rank = 0;  // a merged marker takes the colour of its highest rank (the worst fault)
     bool operator==(const TrendMarker&) const = default;
 };
 
@@ -74,7 +76,7 @@ struct TrendFigure {
     // Written in the middle of the figure in place of the charts when not empty (loading, no
     // metric chosen).
     std::string note;
-    Colour note_colour;
+    Colour note_colour;  // of the charts' notes too
     bool operator==(const TrendFigure&) const = default;
 };
 
@@ -107,6 +109,18 @@ struct TrendLayout {
     double time_at(double x) const;   // the inverse
 };
 TrendLayout trend_layout(const TrendFigure& figure, int width, int height);
+
+// The markers as drawn: those inside the plots' extent, merged where they lie closer than
+// MARKER_MERGE_PX to the first of a group, left to right. A group is drawn once, where its
+// first member is, in the colour of its highest rank, with its count beside it when above 1: hundreds of faults make a few marks, not hundreds of lines through every chart.
+// A triangle and a count of up to three digits beside it fit in this width.
+inline constexpr double MARKER_MERGE_PX = 24;
+struct MarkerCluster {
+    double x = 0;
+    Colour colour;
+    int count = 0;
+};
+std::vector<MarkerCluster> marker_clusters(const TrendFigure& figure, const TrendLayout& layout);
 
 // The value range a chart's axis spans: the minima and maxima of its points that reach into
 // [from, to] and its reference lines, a little wider; [0, 1] without any.

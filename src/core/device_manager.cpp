@@ -132,6 +132,23 @@ bool DeviceManager::has_samples(std::int64_t device_id) {
     return !row || row->get_int("s", 1) != 0;
 }
 
+std::vector<std::string> DeviceManager::devices_at_address(const std::string& ip_address,
+                                                          int port, std::int64_t except_id) {
+    std::vector<std::string> names;
+    if (ip_address.empty()) return names;
+    for (const Row& row : db_.query(
+             "SELECT d.name FROM devices d LEFT JOIN device_sources s ON s.device_id = d.id "
+             "WHERE d.ip_address = ? AND COALESCE(s.port, 161) = ? AND d.id <> ? ORDER BY d.id",
+             {ip_address, port, static_cast<long long>(except_id)})) {
+        names.push_back(row["name"].as_text());
+    }
+    return names;
+}
+
+Rows DeviceManager::list_device_states() {
+    return db_.query("SELECT id, status, health_score FROM devices ORDER BY id");
+}
+
 Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {
     return db_.query(
         "SELECT * FROM fault_records WHERE device_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",

@@ -62,6 +62,16 @@ class DeviceManager {
     // Whether the device has at least one sample (true on failure: the score is shown).
     bool has_samples(std::int64_t device_id);
 
+    // The names of the devices other than `except_id` registered at `ip_address` whose
+    // collection port (161 for a device without SNMP settings) is `port`, by ascending id: two
+    // records of one agent. Empty for an empty address, and on failure.
+    std::vector<std::string> devices_at_address(const std::string& ip_address, int port,
+                                                std::int64_t except_id = 0);
+
+    // id, status and health_score of every device, by ascending id: what the collection and
+    // the patrol change while a list is shown. Empty on failure.
+    Rows list_device_states();
+
     // The device's fault records (all columns), latest first, at most `limit`. Empty on
     // failure.
     Rows get_device_faults(std::int64_t device_id, int limit);

@@ -1,5 +1,6 @@
 #include "tk/widgets.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -396,6 +397,17 @@ void Window::center_on_screen(int width, int height) const {
     // "+-5" is a position 5 pixels left of the screen's edge in X geometry.
     set_geometry(std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) +
                  "+" + std::to_string(y));
+}
+
+void Window::fit_on_screen(int width, int height) const {
+    update_idletasks();
+    int wanted_width = std::min(to_int(winfo("reqwidth")), screen_width());
+    int wanted_height = std::min(to_int(winfo("reqheight")), screen_height());
+    std::vector<std::string> minimum = split_list(tcl().call({"wm", "minsize", path_}));
+    int min_width = minimum.size() == 2 ? to_int(minimum[0]) : 1;
+    int min_height = minimum.size() == 2 ? to_int(minimum[1]) : 1;
+    set_minsize(std::max(min_width, wanted_width), std::max(min_height, wanted_height));
+    center_on_screen(std::max(width, wanted_width), std::max(height, wanted_height));
 }
 
 Toplevel::Toplevel(const Widget& parent, const Options& options)

@@ -197,6 +197,10 @@ class Window : public Widget {
     int screen_height() const;
     // Places a window of the given size in the screen's centre (after pending geometry work).
     void center_on_screen(int width, int height) const;
+    // The same for a window of at least `width` × `height` that grows to what its content
+    // asks for (Tk's requested size once pending geometry work is done; fonts and texts make
+    // it) and cannot be made smaller than that content; within the screen either way.
+    void fit_on_screen(int width, int height) const;
 };
 
 class Toplevel : public Window {

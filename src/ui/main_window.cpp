@@ -466,13 +466,21 @@ void MainWindow::_post_monitor_refresh(MainWindow* window, const std::weak_ptr<i
 void MainWindow::_relay_monitor_refresh() {
     if (!tk::Interp::current().root_exists()) return;
     _update_silent_devices();
-    if (current_page_ != "monitor") return;
-    Page* monitor = page("monitor");
-    if (monitor == nullptr) return;
-    try {
-        monitor->refresh();
-    } catch (const std::exception& e) {
-        console::print("[主窗口] 刷新监控页面异常: {}", e.what());
+    if (!current_page_) return;
+    Page* shown = page(*current_page_);
+    if (shown == nullptr) return;
+    if (current_page_ == "monitor") {
+        try {
+            shown->refresh();
+        } catch (const std::exception& e) {
+            console::print("[主窗口] 刷新监控页面异常: {}", e.what());
+        }
+    } else if (auto* following = dynamic_cast<CollectionFollowingPage*>(shown)) {
+        try {
+            following->on_collection_cycle();
+        } catch (const std::exception& e) {
+            console::print("[主窗口] 更新页面状态异常: {}", e.what());
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <xlsxwriter.h>
 #endif
 
+#include "utils/common.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 #include "utils/text.hpp"
@@ -37,9 +38,10 @@ ExportResult csv_failure(std::string_view error) {
     return {false, fmt::format("导出 CSV 失败：{}", error)};
 }
 
-// "No such file or directory: '/x/y.csv'" for the current errno.
+// "目录不存在: '/x/y.csv'" for the current errno: the operator reads it.
 std::string errno_message(const std::string& path) {
-    return fmt::format("{}: {}", std::generic_category().message(errno), text::quote(path));
+    std::error_code error(errno, std::generic_category());
+    return fmt::format("{}: {}", common::describe_file_error(error), text::quote(path));
 }
 
 std::vector<std::string> headings_of(const ExportRow& first) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/monitor_engine.hpp"
+#include "ui/kit/background_task.hpp"
 #include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 
@@ -74,6 +75,8 @@ void TkTest::SetUp() {
 }
 
 void TkTest::TearDown() {
+    // Runs a test abandoned end before the next test (and before the database goes).
+    ui::BackgroundTask::cancel_all();
     ui::install_dialogs(nullptr);
     ui::reset_dialog_queue();
     interp_.reset();

@@ -190,7 +190,7 @@ TEST_F(ExcelHelperTest, FailuresLeaveTheDestinationUntouched) {
     ExportResult missing_dir = ExcelHelper::export_to_excel(rows, dir_.file("no/such/dir.xlsx"));
     EXPECT_FALSE(missing_dir.success);
     EXPECT_EQ(missing_dir.message.rfind("导出 Excel 失败：", 0), 0u) << missing_dir.message;
-    EXPECT_NE(missing_dir.message.find("No such file or directory"), std::string::npos);
+    EXPECT_NE(missing_dir.message.find("目录不存在"), std::string::npos) << missing_dir.message;
 
     std::ofstream(dir_.file("keep.xlsx")) << "old";
     ExportResult bad_name = ExcelHelper::export_to_excel(rows, dir_.file("keep.xlsx"), "a/b");

@@ -69,7 +69,8 @@ void test_snmp(const ConnectionRequest& request, const std::vector<MetricProfile
     snmp::Target target{request.ip_address, static_cast<std::uint16_t>(request.settings.port),
                         request.settings.timeout_ms, request.settings.retries,
                         *request.credential};
-    snmp::GetResult system = snmp::get(target, {kSysName, kSysDescr, kSysObjectId, kSysUpTime});
+    snmp::GetResult system =
+        snmp::get(target, {kSysName, kSysDescr, kSysObjectId, kSysUpTime}, cancelled);
     if (system.failure != snmp::Failure::none) return fail_all(system.reason);
     report.reached = true;
     for (const snmp::Variable& v : system.variables) {
@@ -94,8 +95,12 @@ void test_snmp(const ConnectionRequest& request, const std::vector<MetricProfile
     if (profile == nullptr) return fail_all("指标模板不存在: " + request.settings.profile);
     report.profile = profile->name;
 
-    auto get = [&](const std::vector<std::string>& oids) { return snmp::get(target, oids); };
-    auto walk = [&](const std::string& root) { return snmp::walk(target, root, true); };
+    auto get = [&](const std::vector<std::string>& oids) {
+        return snmp::get(target, oids, cancelled);
+    };
+    auto walk = [&](const std::string& root) {
+        return snmp::walk(target, root, true, 25, 10000, cancelled);
+    };
     ResolvedProfile resolved = resolve_profile(*profile, get, walk);
     if (stop(cancelled)) return;
 
@@ -103,7 +108,7 @@ void test_snmp(const ConnectionRequest& request, const std::vector<MetricProfile
         if (i != kLatency) report.metrics[i].reason = kNoObject;
     }
     if (!resolved.metrics.empty()) {
-        snmp::GetResult values = snmp::get(target, resolved.all_oids());
+        snmp::GetResult values = snmp::get(target, resolved.all_oids(), cancelled);
         for (const ResolvedMetric& metric : resolved.metrics) {
             std::size_t column = column_of(metric.metric);
             if (column >= report.metrics.size()) continue;

@@ -43,8 +43,9 @@ struct ConnectionReport {
     std::array<MetricCheck, 7> metrics;  // METRIC_COLUMNS order
 };
 
-// Asks the device once. `cancelled` (may be empty) is looked at between the steps: when it
-// turns true the report so far comes back. Never throws.
+// Asks the device once. `cancelled` (may be empty) is looked at between the steps and while
+// an SNMP request waits for the agent: when it turns true the report so far comes back.
+// Never throws.
 ConnectionReport test_connection(const ConnectionRequest& request,
                                  const std::vector<MetricProfile>& profiles,
                                  const std::function<bool()>& cancelled = {});

@@ -47,23 +47,27 @@ std::string failure_text(Failure failure) {
             return "未知用户";
         case Failure::too_big:
             return "应答过大";
+        case Failure::cancelled:
+            return "已取消";
         case Failure::other:
             break;
     }
     return "SNMP 错误";
 }
 
-GetResult get(const Target& target, const std::vector<std::string>& oids) {
+GetResult get(const Target& target, const std::vector<std::string>& oids,
+              const Cancelled& cancelled) {
     initialize();
     LibraryLock library(library_mutex());
-    Opened opened = connect(target, library);
+    Opened opened = connect(target, library, cancelled);
     if (opened.failure) return *opened.failure;
     PduPtr request(snmp_pdu_create(SNMP_MSG_GET));
     for (const std::string& text : oids) {
         if (!add_oid(request.get(), text)) return failed(Failure::other, "OID 无效: " + text);
     }
     PduPtr response;
-    if (auto failure = exchange(target, opened.session.get(), request.release(), response, library)) {
+    if (auto failure =
+            exchange(target, opened.session, request.release(), response, library, cancelled)) {
         return *failure;
     }
     GetResult result;
@@ -74,7 +78,7 @@ GetResult get(const Target& target, const std::vector<std::string>& oids) {
 }
 
 GetResult walk(const Target& target, const std::string& root, bool use_bulk,
-               int max_repetitions, std::size_t limit) {
+               int max_repetitions, std::size_t limit, const Cancelled& cancelled) {
     initialize();  // read_objid needs the library set up (MIBS empty) first
     LibraryLock library(library_mutex());
     oid root_name[MAX_OID_LEN];
@@ -82,7 +86,7 @@ GetResult walk(const Target& target, const std::string& root, bool use_bulk,
     if (read_objid(root.c_str(), root_name, &root_length) == 0) {
         return failed(Failure::other, "OID 无效: " + root);
     }
-    Opened opened = connect(target, library);
+    Opened opened = connect(target, library, cancelled);
     if (opened.failure) return *opened.failure;
 
     GetResult result;
@@ -96,7 +100,7 @@ GetResult walk(const Target& target, const std::string& root, bool use_bulk,
         snmp_add_null_var(request.get(), next.data(), next.size());
         PduPtr response;
         if (auto failure =
-                exchange(target, opened.session.get(), request.release(), response, library)) {
+                exchange(target, opened.session, request.release(), response, library, cancelled)) {
             return *failure;
         }
         bool more = false;

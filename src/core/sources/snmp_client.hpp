@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ enum class Failure {
     auth,          // wrong community passphrase or key (v3: usmStatsWrongDigests)
     unknown_user,  // v3 user the agent does not know
     too_big,       // the response would exceed the agent's message size
+    cancelled,     // the caller stopped waiting
     other,
 };
 
@@ -66,16 +68,24 @@ struct GetResult {
 // thread runs (every SNMP call makes it too, for tests and tools).
 void initialize();
 
+// Looked at while a blocking request waits for its agent (at least every CANCEL_CHECK_MS): when it
+// turns true the request is given up (Failure::cancelled). Empty: never.
+using Cancelled = std::function<bool()>;
+inline constexpr int CANCEL_CHECK_MS = 20;
+
 // One GET of every OID in `oids` (numeric text) from `target`. Blocks up to the timeout times
-// (retries + 1), plus a v3 agent's engine discovery the first time; other SNMP work goes on
-// meanwhile. Never throws; any thread.
-GetResult get(const Target& target, const std::vector<std::string>& oids);
+// (retries + 1), plus a v3 agent's engine discovery the first time, or until `cancelled`; other
+// SNMP work goes on meanwhile. Never throws; any thread.
+GetResult get(const Target& target, const std::vector<std::string>& oids,
+              const Cancelled& cancelled = {});
 
 // Every variable under `root` (numeric text), in OID order: GETBULK with at most
 // `max_repetitions` per request, or GETNEXT one at a time when `use_bulk` is false (agents
-// that mishandle GETBULK). Stops after `limit` variables. Never throws; any thread.
+// that mishandle GETBULK). Stops after `limit` variables, or when `cancelled`. Never throws;
+// any thread.
 GetResult walk(const Target& target, const std::string& root, bool use_bulk = true,
-               int max_repetitions = 25, std::size_t limit = 10000);
+               int max_repetitions = 25, std::size_t limit = 10000,
+               const Cancelled& cancelled = {});
 
 // The text an operator sees for a failure: "超时", "认证失败", "未知用户", ...
 std::string failure_text(Failure failure);

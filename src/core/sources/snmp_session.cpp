@@ -389,14 +389,15 @@ bool take_engine_id(const Target& target, const netsnmp_pdu& report) {
     return true;
 }
 
-Opened connect(const Target& target, LibraryLock& library) {
+Opened connect(const Target& target, LibraryLock& library, const Cancelled& cancelled) {
     if (auto refused = address_failure(target)) return {nullptr, std::move(refused)};
     if (needs_engine_id(target)) {
         SessionPtr probe = open_probe_session(target);
         if (!probe) return {nullptr, failed(Failure::other, "无法建立会话")};
         PduPtr report;
         auto failure =
-            exchange(target, probe.get(), make_probe_pdu().release(), report, library);
+            exchange(target, probe, make_probe_pdu().release(), report, library, cancelled);
+        if (failure && failure->failure == Failure::cancelled) return {nullptr, *failure};
         if (!report || !take_engine_id(target, *report)) {
             return {nullptr, failure ? *failure : failed(Failure::other, "代理未给出引擎 ID")};
         }
@@ -425,8 +426,10 @@ void read_ready(void* session, int fd) {
     netsnmp_large_fd_set_cleanup(&fds);
 }
 
-std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_pdu* request,
-                                  PduPtr& response, LibraryLock& library) {
+std::optional<GetResult> exchange(const Target& target, SessionPtr& owned, netsnmp_pdu* request,
+                                  PduPtr& response, LibraryLock& library,
+                                  const Cancelled& cancelled) {
+    void* session = owned.get();
     struct Waiting {
         bool done = false;
         PduPtr answer;
@@ -454,10 +457,16 @@ std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_p
     while (!waiting.done) {
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             due - std::chrono::steady_clock::now());
+        if (cancelled) wait = std::min(wait, std::chrono::milliseconds(CANCEL_CHECK_MS));
         pollfd readable{fd, POLLIN, 0};
         library.unlock();
         int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(0, wait.count())));
         library.lock();
+        // Before a retransmission: a cancelled request sends nothing more.
+        if (cancelled && cancelled()) {
+            owned.reset();  // its callback runs now, while `waiting` still exists
+            return failed(Failure::cancelled);
+        }
         use_own_user(session);  // another session may have had the user meanwhile
         if (ready > 0) {
             read_ready(session, fd);

@@ -97,17 +97,20 @@ PduPtr make_probe_pdu();
 bool take_engine_id(const Target& target, const netsnmp_pdu& report);
 
 // A session to `target`, discovering the engine ID first when it must, waiting (without the
-// library) for the agent.
-Opened connect(const Target& target, LibraryLock& library);
+// library) for the agent, or until `cancelled`.
+Opened connect(const Target& target, LibraryLock& library, const Cancelled& cancelled = {});
 
 // Adds `text` (a numeric OID) to `pdu` with a null value; false when it is no OID.
 bool add_oid(netsnmp_pdu* pdu, const std::string& text);
 
 // Sends `request` (consumed) and waits for the answer, the retransmissions and the timeout as
 // the session sets them; the failure when there is none. `library` holds library_mutex() and
-// is released while waiting.
-std::optional<GetResult> exchange(const Target& target, void* session, netsnmp_pdu* request,
-                                  PduPtr& response, LibraryLock& library);
+// is released while waiting. When `cancelled` turns true the wait ends with
+// Failure::cancelled and the session is closed: the request it still holds would otherwise
+// call back into this frame when the session closes later.
+std::optional<GetResult> exchange(const Target& target, SessionPtr& session, netsnmp_pdu* request,
+                                  PduPtr& response, LibraryLock& library,
+                                  const Cancelled& cancelled = {});
 
 // The failure a v3 report (a refusal instead of an answer) stands for. An agent that reports
 // the engine ID it was sent as unknown has it forgotten.

@@ -19,8 +19,34 @@ std::vector<BackgroundTask*>& live_tasks() {
 
 struct BackgroundTask::Run::State {
     std::atomic<bool> cancel{false};  // set on the Tk thread, read by the worker
+    std::atomic<bool> ended{false};   // set by the worker as its last step
     bool abandoned = false;           // Tk thread only: posts of the run no longer run
 };
+
+namespace {
+
+// A run left to end on its own, and its thread, waited for by cancel_all().
+struct AbandonedRun {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> ended;  // the run's own flag
+};
+
+// Tk thread only, like the tasks themselves.
+std::vector<AbandonedRun>& abandoned() {
+    static std::vector<AbandonedRun> runs;
+    return runs;
+}
+
+// Joins the abandoned runs that have ended: their threads are about to return.
+void reap_ended() {
+    std::erase_if(abandoned(), [](AbandonedRun& run) {
+        if (!run.ended->load()) return false;
+        run.thread.join();
+        return true;
+    });
+}
+
+}  // namespace
 
 bool BackgroundTask::Run::cancelled() const {
     return state_->cancel.load();
@@ -45,6 +71,7 @@ BackgroundTask::~BackgroundTask() {
 
 bool BackgroundTask::start(Work work, Done done) {
     if (running()) return false;
+    reap_ended();
     auto state = std::make_shared<Run::State>();
     thread_ = std::thread([this, state, work = std::move(work), done = std::move(done)] {
         Outcome outcome;
@@ -64,6 +91,7 @@ bool BackgroundTask::start(Work work, Done done) {
             if (done) done(outcome);
         });
         tk::end_posting_thread();
+        state->ended.store(true);
     });
     run_ = std::move(state);
     return true;
@@ -88,10 +116,29 @@ void BackgroundTask::cancel_and_join() {
     run_.reset();
 }
 
+void BackgroundTask::abandon() {
+    if (!run_) return;
+    run_->cancel.store(true);
+    run_->abandoned = true;
+    if (thread_.joinable()) {
+        abandoned().push_back({std::move(thread_), {run_, &run_->ended}});
+    }
+    run_.reset();
+    reap_ended();
+}
+
 void BackgroundTask::cancel_all() {
     // A copy: nothing is created or destroyed while the runs are joined, but stay safe.
     std::vector<BackgroundTask*> tasks = live_tasks();
     for (BackgroundTask* task : tasks) task->cancel_and_join();
+    std::vector<AbandonedRun> runs = std::move(abandoned());
+    abandoned().clear();
+    for (AbandonedRun& run : runs) run.thread.join();
+}
+
+std::size_t BackgroundTask::abandoned_runs() {
+    reap_ended();
+    return abandoned().size();
 }
 
 }  // namespace nimbrel::ui

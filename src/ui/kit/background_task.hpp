@@ -20,10 +20,17 @@
 // freely. BackgroundTask::cancel_all() does the same for every task alive; the close sequence
 // calls it before the database closes.
 //
+// Work that may block for long between its checks (an agent that never answers) is abandoned
+// instead of joined: abandon() cancels the run and drops its posts at once, and the thread ends
+// on its own; the Tk thread never waits for it. Such work captures by value whatever it uses
+// (it may outlive its owner) and touches the owner only in what it posts. cancel_all() also
+// waits for every abandoned run, so none outlives the close sequence.
+//
 // Threads: every member function is for the Tk thread; Run's members are for the worker.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,9 +88,18 @@ class BackgroundTask {
     // run yet, done included, never runs. Does nothing when no run is under way.
     void cancel_and_join();
 
-    // cancel_and_join() on every task alive. The close sequence calls it before the database
-    // closes, so that no worker is left using it.
+    // Cancels the run and abandons it without waiting: whatever it posted that has not run yet,
+    // done included, never runs, and the task is free for the next run at once. The thread goes
+    // on until the work returns; cancel_all() waits for it. Does nothing when no run is under way.
+    // REQUIRES: the work uses nothing of the owner's but through posts (see the file comment).
+    void abandon();
+
+    // cancel_and_join() on every task alive, then waits for every abandoned run. The close
+    // sequence calls it before the database closes, so that no worker is left using it.
     static void cancel_all();
+
+    // Abandoned runs whose thread has not been waited for yet (tests).
+    static std::size_t abandoned_runs();
 
   private:
     // Joins the finished worker and ends the run. Tk thread.

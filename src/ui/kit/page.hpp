@@ -94,6 +94,15 @@ class ExportingPage {
     virtual void do_export() = 0;
 };
 
+// Pages whose rows the collection changes (a device's status, its health): after every cycle
+// while the page is shown, the main window calls on_collection_cycle() on the Tk thread. It
+// updates what changed in place, cheaply (no reload, the selection stays).
+class CollectionFollowingPage {
+  public:
+    virtual ~CollectionFollowingPage() = default;
+    virtual void on_collection_cycle() = 0;
+};
+
 class DiagnosingPage {
   public:
     virtual ~DiagnosingPage() = default;

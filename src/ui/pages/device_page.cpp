@@ -115,6 +115,7 @@ void DevicePage::_build_list_band() {
 void DevicePage::refresh() {
     tree_.clear();
     tree_rows_.clear();
+    shown_states_.clear();
 
     Rows devices = device_manager_.list_devices(non_empty(text::trim(keyword_entry_.get())),
                                                type_combo_.get(), status_combo_.get(),
@@ -139,9 +140,32 @@ void DevicePage::refresh() {
             },
             {status});
         tree_rows_[item] = device["id"].as_int();
+        shown_states_[device["id"].as_int()] = {item, status, device["health_score"].as_text()};
     }
     _update_stats();
     bulk_button_.set_enabled(false);
+}
+
+void DevicePage::on_collection_cycle() {
+    constexpr std::size_t kStatusColumn = 6;
+    constexpr std::size_t kHealthColumn = 7;
+    bool changed = false;
+    for (const Row& state : device_manager_.list_device_states()) {
+        auto found = shown_states_.find(state["id"].as_int());
+        if (found == shown_states_.end()) continue;
+        ShownState& shown = found->second;
+        std::string status = state["status"].as_text();
+        std::string health = state["health_score"].as_text();
+        if (status == shown.status && health == shown.health) continue;
+        std::vector<std::string> cells = tree_.item_values(shown.item);
+        cells.at(kStatusColumn) = status;
+        cells.at(kHealthColumn) = health;
+        tree_.set_item(shown.item, cells, {status});
+        shown.status = std::move(status);
+        shown.health = std::move(health);
+        changed = true;
+    }
+    if (changed) _update_stats();
 }
 
 void DevicePage::_update_stats() {

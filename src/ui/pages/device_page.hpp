@@ -2,7 +2,8 @@
 // summary of the rows listed, and add, edit, delete and detail actions.
 //
 // The list changes only on "🔍 查询", "🔄 刷新", "↺ 重置", a save in the form and showing the
-// page; typing in a filter does not refresh it. Tk thread only.
+// page; typing in a filter does not refresh it. While shown, the status and health of the rows
+// listed follow the collection after each cycle. Tk thread only.
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@
 
 namespace nimbrel::ui {
 
-class DevicePage : public Page {
+class DevicePage : public Page, public CollectionFollowingPage {
   public:
     static const std::array<tk::Column, 9> TREE_COLUMNS;
 
@@ -34,6 +35,10 @@ class DevicePage : public Page {
 
     // Reloads the list and the summary with the current filters. The selection goes.
     void refresh() override;
+
+    // Updates the status (and its colour) and the health of the rows listed whose device
+    // changed since, and the summary; one query, and widget calls only for what changed.
+    void on_collection_cycle() override;
 
     // The summary line from the rows now listed.
     void _update_stats();
@@ -73,6 +78,13 @@ class DevicePage : public Page {
 
     tk::Treeview tree_;
     std::map<std::string, std::int64_t> tree_rows_;  // treeview item → device id
+    // What a listed device's row shows of what the collection changes, by device id.
+    struct ShownState {
+        std::string item;
+        std::string status;
+        std::string health;
+    };
+    std::map<std::int64_t, ShownState> shown_states_;
     tk::Label stats_label_;
 
     std::unique_ptr<DeviceDialog> form_;

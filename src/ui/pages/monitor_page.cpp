@@ -22,16 +22,17 @@
 namespace nimbrel::ui {
 
 const std::array<tk::Column, 12> MonitorPage::TREE_COLUMNS{{
-    {"id", "设备", 170, "w"},  // 120 cut "{name} #{id}" of most names
-    {"device_type", "类型", 80},
+    // 1,015 pixels in all: the table of the window's first size (1280 wide) holds 1,026.
+    {"id", "设备", 160, "w"},  // 120 cut "{name} #{id}" of most names
+    {"device_type", "类型", 70},
     {"ip_address", "IP地址", 120},
-    {"cpu_temp", "CPU温度", 80},
-    {"memory_usage", "内存", 70},
-    {"disk_usage", "磁盘", 70},
-    {"network_latency", "延迟", 70},
-    {"power_voltage", "电压", 80},
-    {"room_temp", "机房温度", 80},
-    {"room_humidity", "湿度", 70},
+    {"cpu_temp", "CPU温度", 70},
+    {"memory_usage", "内存", 65},
+    {"disk_usage", "磁盘", 65},
+    {"network_latency", "延迟", 65},
+    {"power_voltage", "电压", 70},
+    {"room_temp", "机房温度", 75},
+    {"room_humidity", "湿度", 65},
     {"timestamp", "采集时间", 130},
     {"method", "来源", 60},
 }};

@@ -91,7 +91,7 @@ void BulkSourceDialog::_build_ui(const tk::Widget& parent) {
     save.on_click([this] { _on_save(); });
     save.pack({{"-side", "right"}, {"-padx", tk::pad(0, 10)}});
 
-    dialog_.center_on_screen(kWidth, kHeight);
+    dialog_.fit_on_screen(kWidth, kHeight);
     dialog_.transient_for(parent.toplevel());
     dialog_.grab_set();
     dialog_.focus();

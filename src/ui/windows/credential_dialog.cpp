@@ -123,7 +123,7 @@ void CredentialDialog::_build_ui() {
     cancel.on_click([this] { _close(); });
     cancel.pack({{"-side", "right"}, {"-padx", tk::pad(0, 5)}});
 
-    dialog_.center_on_screen(kWidth, kHeight);
+    dialog_.fit_on_screen(kWidth, kHeight);
     dialog_.transient_for(parent_.toplevel());
     dialog_.grab_set();
     (name_ ? tk::Widget(version_combo_) : tk::Widget(name_entry_)).focus();

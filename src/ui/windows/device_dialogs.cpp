@@ -36,6 +36,8 @@ constexpr int kRowPadding = 6;
 // cleaner's default length).
 constexpr std::size_t kMaxNameLength = 50;
 constexpr std::size_t kMaxTextLength = 100;
+// How many devices at the same address the question names.
+constexpr std::size_t kNamedTwins = 3;
 
 // A value of the detail view wraps at this width and shows at most this many characters,
 // so that whatever is stored, the window stays within the screen (an unwrapped label of a few
@@ -74,9 +76,10 @@ std::vector<std::string> status_choices() {
     return {DEVICE_STATUS_LIST.begin(), DEVICE_STATUS_LIST.end()};
 }
 
-// Makes `dialog` a modal window of `width` × `height` over `parent`, centred on the screen.
+// Makes `dialog` a modal window of at least `width` × `height` (more when its content needs
+// it) over `parent`, centred on the screen.
 void make_modal(const tk::Toplevel& dialog, const tk::Widget& parent, int width, int height) {
-    dialog.center_on_screen(width, height);
+    dialog.fit_on_screen(width, height);
     dialog.transient_for(parent.toplevel());
     dialog.grab_set();
     dialog.focus();
@@ -407,10 +410,29 @@ bool DeviceDialog::_validate() {
     return true;
 }
 
+bool DeviceDialog::_confirm_address(const sources::DeviceSource& source) {
+    std::string ip = _field_text("ip_address");
+    std::int64_t own_id = is_edit_ ? (*device_data_)["id"].as_int() : 0;
+    std::vector<std::string> others = device_manager_.devices_at_address(ip, source.port, own_id);
+    if (others.empty()) return true;
+    std::string names;
+    for (std::size_t i = 0; i < others.size() && i < kNamedTwins; ++i) {
+        names += fmt::format("{}“{}”", i == 0 ? "" : "、", others[i]);
+    }
+    if (others.size() > kNamedTwins) names += fmt::format(" 等 {} 台", others.size());
+    std::string where = source.method == sources::Method::snmp
+                            ? fmt::format("IP地址 {}、端口 {}", ip, source.port)
+                            : fmt::format("IP地址 {}", ip);
+    return dialogs().ask_yes_no(
+        "地址重复", fmt::format("{} 已存在设备 {}，两条记录会采集同一台设备。\n\n仍要保存吗？", where, names),
+        dialog_);
+}
+
 void DeviceDialog::_on_save() {
     if (!_validate()) return;
     std::optional<sources::DeviceSource> source = _read_source();
     if (!source) return;
+    if (!_confirm_address(*source)) return;
     try {
         // The device and where its samples come from are stored together or not at all.
         DeviceCompanion with_source = [source](Transaction& tx, std::int64_t device_id) {
@@ -446,7 +468,9 @@ void DeviceDialog::_on_save() {
 }
 
 void DeviceDialog::_close() {
-    test_task_.request_cancel();  // its posts find the form closed
+    // Not joined: an agent that never answers would hold the window for its timeouts. The
+    // test gives up its request within moments and posts nothing more.
+    test_task_.abandon();
     credential_form_.reset();
     if (is_open()) dialog_.destroy();  // releases the grab with the window
 }

@@ -56,12 +56,14 @@ class DeviceDialog {
     // characters, other typed texts of at most 100) and a typed IP address or purchase date,
     // then what the collection method needs (SNMP: an IP address, a credential, port 1–65535,
     // timeout 100–10000 ms, retries 0–5), then adds or updates the device and its collection
-    // settings in one transaction. Every outcome is shown in a box over the form; the form
-    // closes only after a successful save.
+    // settings in one transaction. Another device at the same IP address and port is asked
+    // about first ("地址重复": saved only on yes). Every outcome is shown in a box over the
+    // form; the form closes only after a successful save.
     void _on_save();
 
     // "🔌 测试连接": asks the device with the form's settings on a background task (one at a
-    // time; closing the form cancels it) and writes the outcome into the box under the button.
+    // time) and writes the outcome into the box under the button. Closing the form abandons
+    // the test without waiting for it: its request gives up within moments, unseen.
     void _on_test();
 
     bool is_open() const;
@@ -88,6 +90,8 @@ class DeviceDialog {
     std::string _field_text(std::string_view key) const;
     // Runs the two required-field checks and the format checks; shows the first failure.
     bool _validate();
+    // True when no other device has the form's address and port, or the operator saves anyway.
+    bool _confirm_address(const sources::DeviceSource& source);
     void _close();
 
     // Constant after construction.
@@ -114,7 +118,7 @@ class DeviceDialog {
     tk::Button test_button_;
     tk::Text test_text_;
     std::unique_ptr<CredentialDialog> credential_form_;
-    BackgroundTask test_task_;  // last: destroyed (cancelled and joined) first
+    BackgroundTask test_task_;  // last: destroyed first (abandoned by _close before)
 };
 
 class DeviceDetailDialog {

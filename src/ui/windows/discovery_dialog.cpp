@@ -20,6 +20,7 @@ namespace {
 constexpr int kWidth = 960;
 constexpr int kHeight = 600;
 constexpr std::string_view kRegistered = "✓ 已登记";
+constexpr std::string_view kNetworkHint = "如 192.168.1.0/24";
 
 }  // namespace
 
@@ -50,8 +51,9 @@ bool DiscoveryDialog::is_open() const {
 }
 
 void DiscoveryDialog::_close() {
-    // The probe's posts touch the window's widgets: none may run once it is gone.
-    task_.cancel_and_join();
+    // The probe's posts touch the window's widgets: none may run once it is gone. Not joined:
+    // the wave under way waits for its silent addresses, and the window must not.
+    task_.abandon();
     if (is_open()) dialog_.destroy();
 }
 
@@ -73,9 +75,15 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
             .pack({{"-side", "left"}, {"-padx", tk::pad(10, 4)}});
     };
     caption("网段(CIDR):");
+    // Empty: a block filled in for the operator would be scanned by one click, whoever's
+    // network it is.
     network_entry_ = tk::Entry(inputs, {{"-width", 20}});
-    network_entry_.set("192.168.1.0/24");
     network_entry_.pack({{"-side", "left"}});
+    tk::Label(inputs, {{"-text", std::string(kNetworkHint)},
+                       {"-font", font(9)},
+                       {"-foreground", THEME.fg_gray},
+                       {"-background", THEME.bg_dark}})
+        .pack({{"-side", "left"}, {"-padx", tk::pad(4, 0)}});
     caption("凭据:");
     credential_combo_ = tk::Combobox(inputs, {{"-state", "readonly"}, {"-width", 16}});
     std::vector<std::string> names;
@@ -124,7 +132,7 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
     tree_ = ScrolledTree(body, TREE_COLUMNS, table).tree();
     tree_.tag_configure("registered", {{"-foreground", THEME.fg_gray}});
 
-    dialog_.center_on_screen(kWidth, kHeight);
+    dialog_.fit_on_screen(kWidth, kHeight);
     dialog_.transient_for(parent.toplevel());
     dialog_.grab_set();
     dialog_.focus();
@@ -132,6 +140,10 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
 
 void DiscoveryDialog::_on_start() {
     if (task_.running()) return;
+    if (text::trim(network_entry_.get()).empty()) {
+        dialogs().show_warning("校验失败", "请输入要扫描的网段（CIDR），如 192.168.1.0/24", dialog_);
+        return;
+    }
     sources::ParsedNetwork network = sources::parse_network(network_entry_.get());
     if (!network.error.empty()) {
         dialogs().show_warning("校验失败", network.error, dialog_);

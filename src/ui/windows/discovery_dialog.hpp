@@ -3,7 +3,8 @@
 // registers the chosen ones as SNMP devices.
 //
 // The probe runs on the dialog's BackgroundTask with a progress bar; "取消" stops it after the
-// wave under way, and closing the dialog cancels it and waits for that wave. Opens in its
+// wave under way, and closing the dialog abandons it (the window closes at once, the probe
+// ends after that wave on its own, posting nothing more). Opens in its
 // constructor over the given parent and takes the input grab. Tk thread only.
 #pragma once
 

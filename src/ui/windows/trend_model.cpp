@@ -66,6 +66,12 @@ Colour fault_colour(std::string_view level) {
     return Colour::hex(THEME.fg_white);
 }
 
+int fault_rank(std::string_view level) {
+    if (level == "紧急") return 2;
+    if (level == "严重") return 1;
+    return 0;
+}
+
 std::vector<charts::TimeTick> time_ticks(std::int64_t from, std::int64_t to, int width) {
     static constexpr std::int64_t kSteps[] = {
         60,        120,       300,       600,        900,        1800,       3600,
@@ -123,17 +129,22 @@ charts::TrendFigure build_figure(const TrendData& data, const Shown& shown, std:
             chart.references.push_back({bound, Colour::hex(THEME.fg_red, 0.75)});
         }
         chart.points.reserve(data.series.points.size());
+        bool any_value = false;
         for (const history_queries::Point& point : data.series.points) {
             charts::TrendPoint p{point.time, std::nullopt};
             if (const auto& value = point.metrics[m]) {
                 p.value = charts::TrendValue{value->min, value->avg, value->max};
+                // A bucket that began before the range still reaches into it.
+                any_value |= point.time <= figure.to &&
+                             point.time + figure.bucket_seconds >= figure.from;
             }
             chart.points.push_back(p);
         }
+        if (!any_value && note.empty()) chart.note = std::string(NO_DATA);
         figure.charts.push_back(std::move(chart));
     }
     for (const trend_queries::FaultMark& fault : data.faults) {
-        figure.markers.push_back({fault.time, fault_colour(fault.level)});
+        figure.markers.push_back({fault.time, fault_colour(fault.level), fault_rank(fault.level)});
     }
     return figure;
 }

@@ -53,8 +53,13 @@ TrendData load(std::int64_t device_id, std::int64_t from, std::int64_t to, int w
 // "CPU温度 (℃)".
 std::string metric_title(std::size_t metric);
 
-// The colour of a fault's marker by its level: 紧急 fg_red, 严重 fg_yellow, others fg_white.
+// The colour of a fault's marker by its level: 紧急 fg_red, 严重 fg_yellow, others fg_white;
+// and its rank, the colour a merged marker takes (紧急 2, 严重 1, others 0).
 charts::Colour fault_colour(std::string_view level);
+int fault_rank(std::string_view level);
+
+// A chart's note when the metric has no value in the range (no samples, or NULL only).
+inline constexpr std::string_view NO_DATA = "暂无数据";
 
 // Time labels for [from, to] on `width` pixels: at round local times (minutes, hours, days),
 // about one per 110 pixels, written as much as the span needs ("%H:%M", "%m-%d %H:%M",
@@ -63,7 +68,7 @@ std::vector<charts::TimeTick> time_ticks(std::int64_t from, std::int64_t to, int
 
 // The figure of `data` over [from, to] (the view may have moved since the query) with the
 // `shown` metrics; `note` in place of the charts when not empty. "请至少选择一个指标" when none
-// is shown.
+// is shown; NO_DATA on each chart whose metric has no value reaching into [from, to].
 charts::TrendFigure build_figure(const TrendData& data, const Shown& shown, std::int64_t from,
                                  std::int64_t to, int width, const std::string& note = "");
 

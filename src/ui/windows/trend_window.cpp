@@ -456,6 +456,16 @@ void TrendWindow::_zoom(double factor, double x) {
 
 // ---- Export ------------------------------------------------------------------------------
 
+bool TrendWindow::_refuse_folder(const std::string& chosen) {
+    std::error_code error;
+    // A folder is no file name: with the extension added it would be written beside it.
+    if (!std::filesystem::is_directory(chosen, error)) return false;
+    dialogs().show_error("导出失败",
+                         fmt::format("“{}”是一个文件夹，请选择或输入要保存的文件名", chosen),
+                         window_);
+    return true;
+}
+
 void TrendWindow::_export_image() {
     FileRequest request;
     request.title = "导出趋势图";
@@ -465,7 +475,7 @@ void TrendWindow::_export_image() {
         "trend_{}_{}.png", device_id_, local_time::format(local_time::Clock::now(), "%Y%m%d_%H%M%S"));
     request.parent = window_.path();
     std::optional<std::string> chosen = dialogs().save_file(request);
-    if (!chosen) return;
+    if (!chosen || _refuse_folder(*chosen)) return;
     std::string path = with_extension(*chosen, ".png");
     if (image_.empty()) _redraw();
     if (std::optional<std::error_code> error = image_.write_png(path)) {
@@ -488,7 +498,7 @@ void TrendWindow::_export_data() {
         "trend_{}_{}.csv", device_id_, local_time::format(local_time::Clock::now(), "%Y%m%d_%H%M%S"));
     request.parent = window_.path();
     std::optional<std::string> chosen = dialogs().save_file(request);
-    if (!chosen) return;
+    if (!chosen || _refuse_folder(*chosen)) return;
     std::string path = with_extension(*chosen, ".csv");
     ExportRows rows = trend_model::csv_rows(data_, shown(), from_, to_);
     ExportResult result = ExcelHelper::export_to_csv(rows, path);

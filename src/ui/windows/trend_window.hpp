@@ -58,7 +58,8 @@ class TrendWindow {
     // Zooms in (factor < 1) or out around the time under pixel column `x`.
     void _zoom(double factor, double x);
 
-    // "💾 导出图片": the image as shown, as PNG. "导出数据": what is shown as CSV.
+    // "💾 导出图片": the image as shown, as PNG. "导出数据": what is shown as CSV. A folder
+    // chosen as the file is refused ("导出失败"), and so is every failure, in Chinese.
     void _export_image();
     void _export_data();
 
@@ -90,6 +91,8 @@ class TrendWindow {
     void _update_status();
     void _on_motion(const tk::Event& event);
     void _hide_crosshair();
+    // True, after an "导出失败" box, when `chosen` is a folder.
+    bool _refuse_folder(const std::string& chosen);
     void _on_press(const tk::Event& event);
     void _on_drag(const tk::Event& event);
     void _on_release(const tk::Event& event);

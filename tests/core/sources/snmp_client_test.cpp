@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/silent_agent.hpp"
 #include "support/snmp_agent.hpp"
 
 namespace nimbrel::snmp {
@@ -133,6 +134,26 @@ TEST(SnmpClientTest, NoAgentOrADeadOneIsATimeout) {
     nobody.ip = "127.0.0.3";
     nobody.port = SnmpAgent::free_udp_port("127.0.0.3");
     EXPECT_EQ(get(nobody, {kSysName}).failure, Failure::timeout);
+}
+
+// A caller that stops waiting gets its request back at once, and nothing more is sent: the
+// request is given up, not left to its timeout and retries.
+TEST(SnmpClientTest, ACancelledRequestEndsWithoutRetrying) {
+    testing::SilentAgent agent;
+    Target silent;
+    silent.ip = "127.0.0.1";
+    silent.port = static_cast<std::uint16_t>(agent.port());
+    silent.timeout_ms = 10000;
+    silent.retries = 5;
+    silent.credential = v2c("c0mmunity");
+    // Cancelled as soon as the request is on the wire.
+    GetResult result = get(silent, {kSysName}, [&agent] { return agent.asked(); });
+    EXPECT_EQ(result.failure, Failure::cancelled);
+    EXPECT_EQ(result.reason, "已取消");
+    EXPECT_EQ(agent.requests(), 1);
+    result = walk(silent, ".1.3.6.1.2.1.1", true, 25, 10000, [&agent] { return agent.asked(); });
+    EXPECT_EQ(result.failure, Failure::cancelled);
+    EXPECT_EQ(agent.requests(), 1);
 }
 
 // A table the agent holds (dskPath and dskPercent of two disks), walked both ways.

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "core/device_manager.hpp"
+#include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "support/sample_rows.hpp"
 #include "support/ui_fixture.hpp"
@@ -128,6 +129,26 @@ TEST_F(DevicePageTest, ListsEveryDeviceWithItsCellsAndStatusColours) {
     // The name column takes the spare width, never less than its own.
     EXPECT_EQ(tree().call({"column", "name", "-minwidth"}), "180");
     EXPECT_EQ(tree().call({"column", "id", "-width"}), "60");
+}
+
+// What the collection changes after a cycle (here written as its status writer would) shows on
+// the rows listed, colour and summary included, without a reload: the selection stays.
+TEST_F(DevicePageTest, RowsFollowTheCollectionAfterACycle) {
+    get_monitor_engine().stop();  // the test makes the cycle's changes itself
+    std::int64_t first = add_device("跟随一号");
+    std::int64_t second = add_device("跟随二号");
+    page().refresh();
+    ASSERT_TRUE(select(second));
+    std::string summary_before = summary();
+
+    get_db().execute("UPDATE devices SET status = '离线', health_score = 40 WHERE id = ?", {first});
+    window()._on_monitor_data_update();  // what the engine calls after a cycle
+    ASSERT_TRUE(pump_until([&] { return row_of(first)->values.at(kStatus) == "离线"; }));
+    EXPECT_EQ(row_of(first)->values.at(kHealth), "40");
+    EXPECT_EQ(row_of(first)->tags, std::vector<std::string>{"离线"});
+    EXPECT_EQ(row_of(second)->values.at(kStatus), "在线");
+    EXPECT_EQ(page()._get_selected_device_id(), second);
+    EXPECT_NE(summary(), summary_before);
 }
 
 TEST_F(DevicePageTest, FiltersApplyOnlyOnQueryAndSummaryCountsTheListedRows) {

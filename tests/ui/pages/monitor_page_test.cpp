@@ -93,6 +93,22 @@ class MonitorPageTest : public UiTest {
     std::int64_t samples() { return get_db().get_table_count("monitor_data"); }
 };
 
+// At the window's first size every column is in view, the last ("来源") included.
+TEST_F(MonitorPageTest, EveryColumnFitsTheDefaultWindow) {
+    window().show_page("monitor");
+    ASSERT_TRUE(pump_until([&] {
+        return window().get_root().winfo("width") == std::to_string(MAIN_WINDOW_WIDTH) &&
+               tree().winfo("ismapped") == "1";
+    }));
+    pump();
+    int columns = 0;
+    for (const tk::Column& column : ui::MonitorPage::TREE_COLUMNS) {
+        columns += std::stoi(tree().call({"column", column.id, "-width"}));
+    }
+    EXPECT_LE(columns, std::stoi(tree().winfo("width"))) << "columns wider than the table";
+    EXPECT_EQ(tree().call({"xview"}), "0.0 1.0");  // nothing scrolled out of view
+}
+
 TEST_F(MonitorPageTest, CellsAndRowTagsFollowTheBands) {
     struct Case {
         const char* name;

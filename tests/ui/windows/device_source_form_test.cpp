@@ -11,6 +11,8 @@
 #include "core/monitor_engine.hpp"
 #include "core/sources/credential_store.hpp"
 #include "database/db_manager.hpp"
+#include "support/library_gate.hpp"
+#include "support/silent_agent.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
@@ -173,6 +175,84 @@ TEST_F(DeviceSourceFormTest, AWrongCredentialOrNoAgentIsTheReason) {
         ASSERT_TRUE(dialogs().saw("成功", "新增设备成功"));
         get_db().execute("DELETE FROM devices WHERE name = '核心交换机'");
     }
+}
+
+// A test still waiting for a silent agent when the form goes (reopened, or closed): the window
+// does not wait for it, and the test gives up its request instead of retrying.
+TEST_F(DeviceSourceFormTest, ReopeningTheFormDoesNotWaitForATestUnderWay) {
+    testing::SilentAgent agent;
+    for (const std::string way : {"reopen", "cancel"}) {
+        SCOPED_TRACE(way);
+        open_snmp_form("127.0.0.1", agent.port(), "机房");
+        type_into("超时(毫秒)", "2000");
+        type_into("重试次数", "1");
+        invoke(find_by_text(dialog(), "🔌 测试连接"));
+        ASSERT_TRUE(form().testing());
+        ASSERT_TRUE(pump_until([&] { return agent.asked(); }));
+        {
+            // The test's worker cannot leave its request while the gate is shut: the form
+            // goes while the worker is provably still inside it.
+            testing::LibraryGate gate;
+            if (way == "reopen") {
+                page()._on_add();
+                EXPECT_TRUE(form().is_open());
+                EXPECT_FALSE(form().testing());
+            } else {
+                invoke(find_by_text(dialog(), "取消"));
+                EXPECT_FALSE(form().is_open());
+            }
+            EXPECT_FALSE(gate.timed_out());
+            EXPECT_EQ(ui::BackgroundTask::abandoned_runs(), 1u);
+        }
+        ASSERT_TRUE(pump_until([] { return ui::BackgroundTask::abandoned_runs() == 0; }));
+        EXPECT_EQ(agent.requests(), 1);  // given up, not retransmitted
+        pump();
+        if (way == "reopen") {
+            EXPECT_EQ(form().test_text(), "");  // nothing of it shown
+        }
+    }
+}
+
+// A second record of one agent (same address and port) is asked about; another port, or the
+// device's own record when edited, is not.
+TEST_F(DeviceSourceFormTest, ASecondDeviceAtTheSameAddressAndPortIsAskedAbout) {
+    get_db().execute("UPDATE devices SET ip_address = ''");
+    open_snmp_form("127.0.0.7", 1161, "机房");
+    invoke(find_by_text(dialog(), "💾 保存"));
+    ASSERT_TRUE(dialogs().saw("成功", "新增设备成功"));
+    EXPECT_EQ(dialogs().count("地址重复"), 0);
+    std::int64_t devices = count("devices");
+
+    struct Case {
+        int port;
+        bool asked;
+        bool answer;
+        std::int64_t added;
+    };
+    for (const Case& c : std::vector<Case>{{1161, true, false, 0}, {1162, false, false, 1},
+                                           {1161, true, true, 1}}) {
+        SCOPED_TRACE(c.port);
+        dialogs().clear();
+        dialogs().answers = {c.answer};
+        open_snmp_form("127.0.0.7", c.port, "机房");
+        invoke(find_by_text(dialog(), "💾 保存"));
+        EXPECT_EQ(dialogs().saw("地址重复",
+                                "IP地址 127.0.0.7、端口 1161 已存在设备 “核心交换机”，两条记录会采集同一台设备。\n\n仍要保存吗？"),
+                  c.asked);
+        EXPECT_EQ(count("devices"), devices + c.added);
+        devices = count("devices");
+        EXPECT_EQ(form().is_open(), c.added == 0);
+    }
+    // Editing a device asks only about the others.
+    dialogs().clear();
+    std::int64_t first =
+        get_db().query_one("SELECT MIN(id) AS id FROM devices WHERE ip_address = '127.0.0.7'")->get_int("id");
+    get_db().execute("DELETE FROM devices WHERE ip_address = '127.0.0.7' AND id <> ?", {first});
+    DeviceManager devices_of_form;
+    ui::DeviceDialog edit(window().get_root(), devices_of_form, devices_of_form.get_device(first), {});
+    invoke(find_by_text(edit.get_dialog(), "💾 保存"));
+    EXPECT_EQ(dialogs().count("地址重复"), 0);
+    EXPECT_TRUE(dialogs().saw("成功", "更新设备成功"));
 }
 
 TEST_F(DeviceSourceFormTest, SavingChecksWhatTheMethodNeeds) {

@@ -10,6 +10,7 @@
 #include "core/sources/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "support/library_gate.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/device_page.hpp"
@@ -104,6 +105,19 @@ TEST_F(DiscoveryDialogTest, FindsThreeAgentsMarksTheRegisteredOneAndAddsTheChose
     EXPECT_TRUE(listed);
 }
 
+// Nothing is scanned that the operator did not type: the block starts empty, with a hint.
+TEST_F(DiscoveryDialogTest, TheBlockStartsEmptyAndEmptyIsRefused) {
+    invoke(find_by_text(frame(), "🔍 网络发现"));
+    ui::DiscoveryDialog& dialog = *page().get_discovery();
+    tk::Widget block = find_by_class(dialog.get_dialog(), "TEntry").at(0);
+    EXPECT_EQ(tk::Entry(block.path()).get(), "");
+    find_by_text(dialog.get_dialog(), "如 192.168.1.0/24");
+    choose(find_by_class(dialog.get_dialog(), "TCombobox").at(0), "机房");
+    invoke(find_by_text(dialog.get_dialog(), "开始"));
+    EXPECT_TRUE(dialogs().saw("校验失败", "请输入要扫描的网段（CIDR），如 192.168.1.0/24"));
+    EXPECT_FALSE(dialog.probing());
+}
+
 TEST_F(DiscoveryDialogTest, CancelAndCloseStopTheProbe) {
     std::uint16_t port = SnmpAgent::free_udp_port("127.0.2.1");
     ui::DiscoveryDialog& dialog = probe("127.0.2.0/22", port);
@@ -119,9 +133,17 @@ TEST_F(DiscoveryDialogTest, CancelAndCloseStopTheProbe) {
 
     invoke(find_by_text(dialog.get_dialog(), "开始"));
     EXPECT_TRUE(dialog.probing());
-    invoke(find_by_text(dialog.get_dialog(), "关闭"));
-    EXPECT_FALSE(dialog.probing());
-    EXPECT_FALSE(dialog.is_open());
+    {
+        // The probe cannot end its wave while the gate is shut: the window goes without
+        // waiting for it.
+        testing::LibraryGate gate;
+        invoke(find_by_text(dialog.get_dialog(), "关闭"));
+        EXPECT_FALSE(dialog.probing());
+        EXPECT_FALSE(dialog.is_open());
+        EXPECT_FALSE(gate.timed_out());
+    }
+    // Left to end on its own, after its wave.
+    EXPECT_TRUE(pump_until([] { return ui::BackgroundTask::abandoned_runs() == 0; }, 30s));
 }
 
 TEST_F(DiscoveryDialogTest, BulkSetChangesTheSelectedRowsOnly) {

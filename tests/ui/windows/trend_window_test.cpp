@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -236,6 +237,93 @@ TEST_F(TrendWindowTest, ExportsTheImageAndTheDataShown) {
         EXPECT_EQ(cells[2], text::format_real(cpu->avg));
         EXPECT_EQ(cells[3], text::format_real(cpu->max));
     }
+}
+
+// A folder is no file name (it was written beside: /tmp → /tmp.png), and what goes wrong is
+// said in Chinese.
+TEST_F(TrendWindowTest, ExportsRefuseAFolderAndFailInChinese) {
+    TrendWindow* w = open();
+    ASSERT_NE(w, nullptr);
+    testing::TempDir out;
+    std::filesystem::create_directory(out.file("图表"));
+    for (const std::string button : {"💾 导出图片", "导出数据"}) {
+        SCOPED_TRACE(button);
+        dialogs().clear();
+        dialogs().file_answers = {out.file("图表")};
+        invoke(find_by_text(w->window(), button));
+        EXPECT_TRUE(dialogs().saw(
+            "导出失败", "“" + out.file("图表") + "”是一个文件夹，请选择或输入要保存的文件名"));
+        EXPECT_FALSE(std::filesystem::exists(out.file("图表.png")));
+        EXPECT_FALSE(std::filesystem::exists(out.file("图表.csv")));
+
+        dialogs().clear();
+        dialogs().file_answers = {out.file("没有/趋势")};
+        invoke(find_by_text(w->window(), button));
+        ASSERT_NE(dialogs().last(), nullptr);
+        EXPECT_EQ(dialogs().last()->title, "导出失败");
+        EXPECT_NE(dialogs().last()->text.find("目录不存在"), std::string::npos)
+            << dialogs().last()->text;
+    }
+}
+
+// A metric without a value in the range says so in its chart: a device that never sent a
+// sample, or samples whose metric is NULL.
+TEST_F(TrendWindowTest, AChartWithoutValuesSaysNoData) {
+    get_db().execute(
+        "INSERT INTO devices (name, device_type, status) VALUES ('无数据机', '服务器', '在线')");
+    std::int64_t empty = get_db().query_one("SELECT MAX(id) AS id FROM devices")->get_int("id");
+    TrendWindow* quiet = TrendWindow::open(tk::root(), empty);
+    ASSERT_NE(quiet, nullptr);
+    ASSERT_TRUE(settled(quiet));
+    ASSERT_EQ(quiet->figure().charts.size(), 7u);
+    for (const charts::TrendChart& chart : quiet->figure().charts) {
+        EXPECT_EQ(chart.note, ui::trend_model::NO_DATA) << chart.title;
+    }
+    quiet->window().destroy();
+
+    get_db().execute(
+        "UPDATE monitor_data SET memory_usage = NULL WHERE device_id = ? AND timestamp >= ?",
+        {device_, ui::trend_model::time_text(now_ - 2 * 3600)});
+    TrendWindow* w = open();
+    ASSERT_NE(w, nullptr);
+    invoke(find_by_text(w->window(), "1小时"));  // from the samples themselves
+    ASSERT_TRUE(settled(w));
+    const auto& charts = w->figure().charts;
+    ASSERT_EQ(charts.size(), 7u);
+    EXPECT_EQ(charts[0].note, "");
+    EXPECT_EQ(charts[1].note, ui::trend_model::NO_DATA);  // 内存使用率
+    EXPECT_EQ(charts[2].note, "");
+}
+
+// Hundreds of faults make a few marks with their counts, not a line each through every chart;
+// a mark holding the 紧急 one takes its colour.
+TEST_F(TrendWindowTest, FaultsCloseTogetherMergeIntoOneMarker) {
+    for (int i = 0; i < 300; ++i) {
+        testing::insert_fault_at(device_, now_ - 2 * 3600 + 24 * i, "一般", "网络", "延迟偏高");
+    }
+    TrendWindow* w = open();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->figure().markers.size(), 301u);
+    std::vector<charts::MarkerCluster> clusters =
+        charts::marker_clusters(w->figure(), w->layout());
+    int counted = 0;
+    for (const charts::MarkerCluster& cluster : clusters) counted += cluster.count;
+    EXPECT_EQ(counted, 301);
+    // Two hours of a day on about a thousand pixels: a handful of marks.
+    double span = w->layout().x_of(static_cast<double>(now_)) -
+                  w->layout().x_of(static_cast<double>(now_ - 2 * 3600));
+    EXPECT_LE(static_cast<double>(clusters.size()), span / charts::MARKER_MERGE_PX + 2);
+    for (std::size_t i = 1; i < clusters.size(); ++i) {
+        EXPECT_GE(clusters[i].x - clusters[i - 1].x, charts::MARKER_MERGE_PX);
+    }
+    double red_x = w->layout().x_of(static_cast<double>(now_ - 3 * 3600));
+    bool red = false;
+    for (const charts::MarkerCluster& cluster : clusters) {
+        if (red_x >= cluster.x && red_x < cluster.x + charts::MARKER_MERGE_PX) {
+            red = cluster.colour == ui::trend_model::fault_colour("紧急");
+        }
+    }
+    EXPECT_TRUE(red);
 }
 
 TEST_F(TrendWindowTest, FaultsInRangeAreMarkedAndTheOutageIsAGap) {
