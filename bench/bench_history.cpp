@@ -529,10 +529,10 @@ void BM_Upkeep(benchmark::State& state) {
         engine._store_cycle(grow_start - kInterval, cycle_samples(grow_start - kInterval));
         engine._store_cycle(grow_start, cycle_samples(grow_start));
         const std::int64_t samples_before = db.get_table_count("monitor_data");
-        auto cost = monitor_queries::query_storage_cost(samples_before);
+        auto cost = monitor_queries::query_storage_cost();
         double predicted = 0;
         if (cost) {
-            if (auto per = monitor_queries::bytes_per_sample(*cost, samples_before)) {
+            if (auto per = monitor_queries::bytes_per_sample(*cost, samples_before, kInterval)) {
                 predicted = monitor_queries::growth_per_day_mb(*per, kDevices, kInterval);
             }
         }
