@@ -54,7 +54,10 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
 
     // Fixed once, so that a purge running across midnight UTC uses one cut-off.
     std::optional<Row> cutoff =
-        db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
+        options.now ? db.query_one("SELECT DATE(?, 'unixepoch', ?) AS cutoff",
+                                   {static_cast<long long>(*options.now),
+                                    fmt::format("-{} days", days)})
+                    : db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
     std::optional<Row> range = db.query_one(id_range_statement(target.table));
     if (!cutoff || !range) return fail("无法读取清理范围");
     std::optional<std::int64_t> first = (*range)["first_id"].opt_int();
@@ -99,7 +102,8 @@ std::string id_range_statement(std::string_view table) {
 Outcome purge_old_rollups(std::string_view table, int days,
                           const std::function<bool()>& should_stop,
                           const std::function<void(const Progress&)>& on_progress,
-                          std::int64_t buckets_per_step, int pause_ms) {
+                          std::int64_t buckets_per_step, int pause_ms,
+                          std::optional<std::int64_t> now) {
     DatabaseManager& db = get_db();
     Outcome outcome;
     auto fail = [&] {
@@ -108,10 +112,17 @@ Outcome purge_old_rollups(std::string_view table, int days,
         return outcome;
     };
     const std::int64_t width = table == ROLLUP_TABLES[1] ? rollups::HOUR : rollups::MINUTE;
-    std::optional<Row> cutoff = db.query_one(
-        "SELECT CAST(strftime('%s', DATE('now', ?)) AS INTEGER) AS cutoff, "
-        "(SELECT COUNT(*) FROM devices) AS devices",
-        {fmt::format("-{} days", days)});
+    const std::string back = fmt::format("-{} days", days);
+    const std::string_view devices_sql = "(SELECT COUNT(*) FROM devices) AS devices";
+    std::optional<Row> cutoff =
+        now ? db.query_one(fmt::format("SELECT CAST(strftime('%s', DATE(?, 'unixepoch', ?)) AS "
+                                       "INTEGER) AS cutoff, {}",
+                                       devices_sql),
+                           {static_cast<long long>(*now), back})
+            : db.query_one(fmt::format("SELECT CAST(strftime('%s', DATE('now', ?)) AS INTEGER) "
+                                       "AS cutoff, {}",
+                                       devices_sql),
+                           {back});
     if (!cutoff) return fail();
     const long long cut = cutoff->get_int("cutoff");
     const double devices =
