@@ -41,6 +41,7 @@
 #include "raw_sqlite.hpp"
 
 #include "config.hpp"
+#include "core/collection_idle.hpp"
 #include "core/history_queries.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
@@ -573,29 +574,37 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
         std::vector<double> cycles;
         std::int64_t wal_max = 0;
         std::optional<console::Capture> quiet(std::in_place);
+        // Each purge transaction, timed from the idle gate's side (the step's wait for a pause
+        // is not part of it).
+        std::vector<double> steps;
+        std::mutex steps_mutex;
+        Clock::time_point step_start;
+        collection_idle::set_observer_for_testing([&](collection_idle::Event e) {
+            if (e == collection_idle::Event::step_begins) step_start = Clock::now();
+            if (e == collection_idle::Event::step_ends) {
+                std::lock_guard lock(steps_mutex);
+                steps.push_back(ms(Clock::now() - step_start));
+            }
+        });
         std::thread collector([&] {
+            // As the engine's loop: every cycle announces the next.
+            constexpr auto kEvery = std::chrono::milliseconds(200);
             while (purging) {
                 auto t0 = Clock::now();
                 engine._do_collect();
                 cycles.push_back(ms(Clock::now() - t0));
+                collection_idle::next_cycle_at(Clock::now() + kEvery);
                 wal_max = std::max(wal_max, wal_bytes());
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::this_thread::sleep_for(kEvery);
             }
+            collection_idle::next_cycle_at(std::nullopt);
         });
         state.ResumeTiming();
-        // A step's transaction runs between the question whether to stop and the progress.
-        std::vector<double> steps;
-        auto step_start = Clock::now();
-        sample_purge::Outcome outcome = sample_purge::purge_old_samples(
-            30,
-            [&] {
-                step_start = Clock::now();
-                return false;
-            },
-            [&](const sample_purge::Progress&) { steps.push_back(ms(Clock::now() - step_start)); });
+        sample_purge::Outcome outcome = sample_purge::purge_old_samples(30, nullptr, nullptr);
         state.PauseTiming();
         purging = false;
         collector.join();
+        collection_idle::set_observer_for_testing(nullptr);
         quiet.reset();
         state.counters["deleted"] = static_cast<double>(outcome.deleted);
         state.counters["step_p50_ms"] = percentile(steps, 0.5);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/collection_idle.hpp"
 #include "core/logger.hpp"
 #include "core/rollups.hpp"
 #include "database/migrations.hpp"
@@ -30,6 +31,27 @@ constexpr int kCheckpointWaitMs = 500;
 void pace(DatabaseManager& db, int pause_ms) {
     db.wait_for_checkpoint(std::chrono::milliseconds(kCheckpointWaitMs));
     if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+}
+
+// Room asked of the collection's pause for a step: twice the last step took (the first asks
+// for a typical step's).
+collection_idle::Clock::duration room_after(collection_idle::Clock::duration last) {
+    using std::chrono::milliseconds;
+    return std::clamp<collection_idle::Clock::duration>(2 * last, milliseconds(20),
+                                                        milliseconds(1000));
+}
+
+// Runs `step` in the collection's idle time (core/collection_idle.hpp), with room for twice the
+// time the last step took, which it updates. Nothing when `should_stop` answered true meanwhile.
+template <typename Work>
+std::optional<std::int64_t> in_idle_time(collection_idle::Clock::duration& last,
+                                         const std::function<bool()>& should_stop, Work&& step) {
+    collection_idle::Step idle(room_after(last), should_stop);
+    if (!idle.entered()) return std::nullopt;
+    auto start = collection_idle::Clock::now();
+    std::int64_t deleted = step();
+    last = collection_idle::Clock::now() - start;
+    return deleted;
 }
 
 // One purge: the table, its date column and the console tag of its failure line.
@@ -70,6 +92,7 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
                     target.date_column);
 
     if (first && last) {
+        collection_idle::Clock::duration took = std::chrono::milliseconds(20);
         const std::int64_t step = std::max<std::int64_t>(options.ids_per_step, 1);
         const double span = static_cast<double>(*last - *first + 1);
         for (std::int64_t low = *first; low <= *last; low += step) {
@@ -78,9 +101,15 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
                 break;
             }
             std::int64_t high = std::min(low + step - 1, *last);
-            std::int64_t deleted = db.execute(delete_step, {low, high, cutoff_date});
-            if (deleted < 0) return fail(target.failed_step);
-            outcome.deleted += deleted;
+            std::optional<std::int64_t> deleted = in_idle_time(took, should_stop, [&] {
+                return db.execute(delete_step, {low, high, cutoff_date});
+            });
+            if (!deleted) {
+                outcome.stopped = true;
+                break;
+            }
+            if (*deleted < 0) return fail(target.failed_step);
+            outcome.deleted += *deleted;
             if (on_progress) {
                 on_progress({outcome.deleted, static_cast<double>(high - *first + 1) / span});
             }
@@ -135,6 +164,7 @@ Outcome purge_old_rollups(std::string_view table, int days,
         fmt::format("DELETE FROM {} WHERE device_id = ? AND bucket < ?", table);
     long long device = std::numeric_limits<long long>::min();
     double done_devices = 0;
+    collection_idle::Clock::duration took = std::chrono::milliseconds(20);
     while (true) {
         std::optional<Rows> next = db.try_query(next_device, {device});
         if (!next) return fail();
@@ -148,9 +178,14 @@ Outcome purge_old_rollups(std::string_view table, int days,
                 return outcome;
             }
             long long below = std::min<long long>(cut, oldest + buckets_per_step * width);
-            std::int64_t deleted = db.execute(delete_step, {device, below});
-            if (deleted < 0) return fail();
-            outcome.deleted += deleted;
+            std::optional<std::int64_t> deleted = in_idle_time(
+                took, should_stop, [&] { return db.execute(delete_step, {device, below}); });
+            if (!deleted) {
+                outcome.stopped = true;
+                return outcome;
+            }
+            if (*deleted < 0) return fail();
+            outcome.deleted += *deleted;
             oldest = below;
             pace(db, pause_ms);
         }
