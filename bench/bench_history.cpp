@@ -570,8 +570,20 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
             console::Capture quiet;
             engine._do_collect();  // warm-up
         }
+        // The same cycles without a purge, for comparison on this machine as loaded now.
+        std::vector<double> alone;
+        {
+            console::Capture quiet;
+            for (int i = 0; i < 25; ++i) {
+                auto t0 = Clock::now();
+                engine._do_collect();
+                alone.push_back(ms(Clock::now() - t0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
         std::atomic<bool> purging{true};
         std::vector<double> cycles;
+        std::vector<double> waits;  // of each cycle for a step under way
         std::int64_t wal_max = 0;
         std::optional<console::Capture> quiet(std::in_place);
         // Each purge transaction, timed from the idle gate's side (the step's wait for a pause
@@ -579,7 +591,9 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
         std::vector<double> steps;
         std::mutex steps_mutex;
         Clock::time_point step_start;
+        Clock::time_point cycle_start;  // when the cycle got past the gate
         collection_idle::set_observer_for_testing([&](collection_idle::Event e) {
+            if (e == collection_idle::Event::cycle_begins) cycle_start = Clock::now();
             if (e == collection_idle::Event::step_begins) step_start = Clock::now();
             if (e == collection_idle::Event::step_ends) {
                 std::lock_guard lock(steps_mutex);
@@ -593,6 +607,7 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
                 auto t0 = Clock::now();
                 engine._do_collect();
                 cycles.push_back(ms(Clock::now() - t0));
+                waits.push_back(ms(cycle_start - t0));
                 collection_idle::next_cycle_at(Clock::now() + kEvery);
                 wal_max = std::max(wal_max, wal_bytes());
                 std::this_thread::sleep_for(kEvery);
@@ -614,6 +629,10 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
         state.counters["cycle_p50_ms"] = percentile(cycles, 0.5);
         state.counters["cycle_p99_ms"] = percentile(cycles, 0.99);
         state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
+        state.counters["gate_wait_p99_ms"] = percentile(waits, 0.99);
+        state.counters["alone_p50_ms"] = percentile(alone, 0.5);
+        state.counters["alone_max_ms"] = percentile(alone, 1.0);
+        state.counters["gate_wait_max_ms"] = percentile(waits, 1.0);
         state.counters["wal_max_mb"] = static_cast<double>(wal_max) / (1024.0 * 1024.0);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         state.counters["wal_after_3s_mb"] = static_cast<double>(wal_bytes()) / (1024.0 * 1024.0);

@@ -33,24 +33,26 @@ void pace(DatabaseManager& db, int pause_ms) {
     if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
 }
 
-// Room asked of the collection's pause for a step: twice the last step took (the first asks
-// for a typical step's).
-collection_idle::Clock::duration room_after(collection_idle::Clock::duration last) {
+// Room asked of the collection's pause for a step: twice the longest recent step (the longest
+// so far, fading by a fifth a step), as a step's time varies tenfold with the disk's load.
+collection_idle::Clock::duration room_after(collection_idle::Clock::duration longest) {
     using std::chrono::milliseconds;
-    return std::clamp<collection_idle::Clock::duration>(2 * last, milliseconds(20),
+    return std::clamp<collection_idle::Clock::duration>(2 * longest, milliseconds(20),
                                                         milliseconds(1000));
 }
 
-// Runs `step` in the collection's idle time (core/collection_idle.hpp), with room for twice the
-// time the last step took, which it updates. Nothing when `should_stop` answered true meanwhile.
+// Runs `step` in the collection's idle time (core/collection_idle.hpp) with room for
+// room_after(`longest`), then updates `longest`. Nothing when `should_stop` answered true
+// meanwhile.
 template <typename Work>
-std::optional<std::int64_t> in_idle_time(collection_idle::Clock::duration& last,
+std::optional<std::int64_t> in_idle_time(collection_idle::Clock::duration& longest,
                                          const std::function<bool()>& should_stop, Work&& step) {
-    collection_idle::Step idle(room_after(last), should_stop);
+    collection_idle::Step idle(room_after(longest), should_stop);
     if (!idle.entered()) return std::nullopt;
     auto start = collection_idle::Clock::now();
     std::int64_t deleted = step();
-    last = collection_idle::Clock::now() - start;
+    longest = std::max<collection_idle::Clock::duration>(collection_idle::Clock::now() - start,
+                                                         longest * 4 / 5);
     return deleted;
 }
 
