@@ -355,7 +355,7 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
 std::int64_t MonitorEngine::_do_collect() {
     // Purge steps keep to the pauses between cycles.
     collection_idle::Cycle cycle;
-    std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
+    std::vector<sources::CollectedDevice> devices = sources::read_devices_to_collect(db_);
     const std::int64_t epoch = std::chrono::floor<std::chrono::seconds>(local_time::Clock::now())
                                    .time_since_epoch()
                                    .count();
