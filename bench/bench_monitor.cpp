@@ -206,7 +206,8 @@ void BM_Cycle(benchmark::State& state, std::string variant, Settings settings) {
         for (auto _ : state) sampled = engine._do_collect();
     }
     if (sampled != active) {
-        std::fprintf(stderr, "%lld devices sampled of %d\n", static_cast<long long>(sampled), active);
+        std::fprintf(stderr, "%lld devices sampled of %d\n", static_cast<long long>(sampled),
+                     active);
         state.SkipWithError("wrong number of devices sampled");
     }
     state.SetLabel(described);

@@ -13,11 +13,11 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
-    int cycles = 0;                        // under way
-    bool step = false;                     // a step under way
-    std::optional<Clock::time_point> next; // the loop's next cycle
-    std::uint64_t pauses = 0;              // cycles ended so far: each opens a pause
-    std::uint64_t pause_with_step = 0;     // the last pause a step ran in (0: none)
+    int cycles = 0;                         // under way
+    bool step = false;                      // a step under way
+    std::optional<Clock::time_point> next;  // the loop's next cycle
+    std::uint64_t pauses = 0;               // cycles ended so far: each opens a pause
+    std::uint64_t pause_with_step = 0;      // the last pause a step ran in (0: none)
     std::function<void(Event)> observer;
 
     void tell(Event event) {

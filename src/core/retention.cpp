@@ -50,11 +50,11 @@ std::string utc_date(std::int64_t epoch) {
 // walk of that device's rows in an index.
 bool most_of_a_device_due(DatabaseManager& db, std::string_view table, std::string_view time,
                           std::string_view old_test, std::int64_t cut) {
-    std::optional<Row> device = db.query_one(fmt::format(
-        "SELECT COALESCE((SELECT device_id FROM {0} WHERE device_id = "
-        "(SELECT device_id FROM monitor_data ORDER BY id DESC LIMIT 1)), "
-        "(SELECT device_id FROM {0} ORDER BY device_id LIMIT 1)) AS id",
-        table));
+    std::optional<Row> device =
+        db.query_one(fmt::format("SELECT COALESCE((SELECT device_id FROM {0} WHERE device_id = "
+                                 "(SELECT device_id FROM monitor_data ORDER BY id DESC LIMIT 1)), "
+                                 "(SELECT device_id FROM {0} ORDER BY device_id LIMIT 1)) AS id",
+                                 table));
     if (!device || (*device)["id"].is_null()) return false;
     const long long id = device->get_int("id");
     std::optional<Row> count =
@@ -94,9 +94,10 @@ sample_purge::Outcome guarded(std::string_view table, std::string_view caption, 
     if (!more_than_half_due(get_db(), table, cut)) return purge();
     sample_purge::Outcome held;
     held.held = true;
-    console::print("[数据库] 自动清理已跳过{}: 超过一半的记录早于 {}，请核对系统时间；"
-                   "确需清理请手动执行",
-                   caption, utc_date(cut));
+    console::print(
+        "[数据库] 自动清理已跳过{}: 超过一半的记录早于 {}，请核对系统时间；"
+        "确需清理请手动执行",
+        caption, utc_date(cut));
     return held;
 }
 

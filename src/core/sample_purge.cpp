@@ -12,8 +12,8 @@
 #include "core/collection_idle.hpp"
 #include "core/logger.hpp"
 #include "core/rollups.hpp"
-#include "database/migrations.hpp"
 #include "database/db_manager.hpp"
+#include "database/migrations.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel::sample_purge {
@@ -78,10 +78,10 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
 
     // Fixed once, so that a purge running across midnight UTC uses one cut-off.
     std::optional<Row> cutoff =
-        options.now ? db.query_one("SELECT DATE(?, 'unixepoch', ?) AS cutoff",
-                                   {static_cast<long long>(*options.now),
-                                    fmt::format("-{} days", days)})
-                    : db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
+        options.now
+            ? db.query_one("SELECT DATE(?, 'unixepoch', ?) AS cutoff",
+                           {static_cast<long long>(*options.now), fmt::format("-{} days", days)})
+            : db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
     std::optional<Row> range = db.query_one(id_range_statement(target.table));
     if (!cutoff || !range) return fail("无法读取清理范围");
     std::optional<std::int64_t> first = (*range)["first_id"].opt_int();
@@ -94,7 +94,7 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
                     target.date_column);
 
     if (first && last) {
-        collection_idle::Clock::duration took = std::chrono::milliseconds(20);
+        collection_idle::Clock::duration longest = std::chrono::milliseconds(20);
         const std::int64_t step = std::max<std::int64_t>(options.ids_per_step, 1);
         const double span = static_cast<double>(*last - *first + 1);
         for (std::int64_t low = *first; low <= *last; low += step) {
@@ -103,7 +103,7 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
                 break;
             }
             std::int64_t high = std::min(low + step - 1, *last);
-            std::optional<std::int64_t> deleted = in_idle_time(took, should_stop, [&] {
+            std::optional<std::int64_t> deleted = in_idle_time(longest, should_stop, [&] {
                 return db.execute(delete_step, {low, high, cutoff_date});
             });
             if (!deleted) {
@@ -166,7 +166,7 @@ Outcome purge_old_rollups(std::string_view table, int days,
         fmt::format("DELETE FROM {} WHERE device_id = ? AND bucket < ?", table);
     long long device = std::numeric_limits<long long>::min();
     double done_devices = 0;
-    collection_idle::Clock::duration took = std::chrono::milliseconds(20);
+    collection_idle::Clock::duration longest = std::chrono::milliseconds(20);
     while (true) {
         std::optional<Rows> next = db.try_query(next_device, {device});
         if (!next) return fail();
@@ -180,8 +180,9 @@ Outcome purge_old_rollups(std::string_view table, int days,
                 return outcome;
             }
             long long below = std::min<long long>(cut, oldest + buckets_per_step * width);
-            std::optional<std::int64_t> deleted = in_idle_time(
-                took, should_stop, [&] { return db.execute(delete_step, {device, below}); });
+            std::optional<std::int64_t> deleted = in_idle_time(longest, should_stop, [&] {
+                return db.execute(delete_step, {device, below});
+            });
             if (!deleted) {
                 outcome.stopped = true;
                 return outcome;

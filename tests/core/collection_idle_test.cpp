@@ -38,13 +38,15 @@ TEST_F(CollectionIdleTest, NoPurgeStepRunsWhileACycleIsUnderWay) {
     // several cycles.
     ASSERT_TRUE(get_db().transaction([](Transaction& tx) {
         for (int i = 1; i <= 300; ++i) {
-            tx.execute("INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', '在线')",
-                       {"srv-" + std::to_string(i)});
+            tx.execute(
+                "INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', '在线')",
+                {"srv-" + std::to_string(i)});
         }
         for (int i = 0; i < 2'000; ++i) {
-            tx.execute("INSERT INTO monitor_data (device_id, cpu_temp, timestamp) "
-                       "VALUES (?, 50, DATETIME('now', '-60 days'))",
-                       {i % 300 + 1});
+            tx.execute(
+                "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) "
+                "VALUES (?, 50, DATETIME('now', '-60 days'))",
+                {i % 300 + 1});
         }
     }));
 

@@ -46,20 +46,22 @@ TEST_F(MonitorQueryPlanTest, TheCostOfASampleIsContinuousAndLeavesOtherTablesOut
     ASSERT_TRUE(get_db().transaction([](Transaction& tx) {
         const std::string content(900, 'x');
         for (int i = 0; i < 40'000; ++i) {
-            tx.execute("INSERT INTO operation_logs (operation_type, operation_content) "
-                       "VALUES ('配置', ?)",
-                       {content});
+            tx.execute(
+                "INSERT INTO operation_logs (operation_type, operation_content) "
+                "VALUES ('配置', ?)",
+                {content});
         }
     }));
     std::int64_t stored = 0;
     auto fill_to = [&stored](std::int64_t samples) {
         ASSERT_TRUE(get_db().transaction([&](Transaction& tx) {
             for (; stored < samples; ++stored) {
-                tx.execute("INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, "
-                           "disk_usage, network_latency, power_voltage, room_temp, "
-                           "room_humidity, timestamp) VALUES (?, 45.5, 60.25, 50.75, 12.5, "
-                           "220.5, 24.5, 55.25, '2026-01-01 00:00:00')",
-                           {static_cast<long long>(stored % 100 + 1)});
+                tx.execute(
+                    "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, "
+                    "disk_usage, network_latency, power_voltage, room_temp, "
+                    "room_humidity, timestamp) VALUES (?, 45.5, 60.25, 50.75, 12.5, "
+                    "220.5, 24.5, 55.25, '2026-01-01 00:00:00')",
+                    {static_cast<long long>(stored % 100 + 1)});
             }
         }));
     };

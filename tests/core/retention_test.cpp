@@ -157,8 +157,8 @@ TEST_F(RetentionTest, NoAutomaticPurgeTakesMoreThanHalfOfATable) {
                           Case{"history 400 days behind the clock", 400, 0, true},
                           Case{"four of ten days past the limit", 0, 0, false}}) {
         SCOPED_TRACE(c.name);
-        for (const char* table : {"monitor_data", "rollup_minute", "rollup_hour",
-                                  "operation_logs", "system_config"}) {
+        for (const char* table :
+             {"monitor_data", "rollup_minute", "rollup_hour", "operation_logs", "system_config"}) {
             get_db().execute(fmt::format("DELETE FROM {}", table));
         }
         for (int d = c.first_day_back; d < c.first_day_back + 10; ++d) {
@@ -188,19 +188,20 @@ TEST_F(RetentionTest, NoAutomaticPurgeTakesMoreThanHalfOfATable) {
         EXPECT_EQ(buckets(ROLLUP_TABLES[0]).size(), c.held ? 20u : 12u);
         EXPECT_EQ(buckets(ROLLUP_TABLES[1]).size(), c.held ? 20u : 12u);
         for (const char* caption : {"监控数据", "分钟汇总", "小时汇总", "操作日志"}) {
-            EXPECT_EQ(console.contains(fmt::format("[数据库] 自动清理已跳过{}: 超过一半的记录早于",
-                                                   caption)),
+            EXPECT_EQ(console.contains(
+                          fmt::format("[数据库] 自动清理已跳过{}: 超过一半的记录早于", caption)),
                       c.held)
                 << console.text();
         }
         if (c.held) {
-            EXPECT_EQ(texts("SELECT operation_content FROM operation_logs WHERE operation_content "
-                            "LIKE '自动清理%'"),
-                      std::vector<std::string>{
-                          "自动清理过期数据：监控数据 未清理（超过一半已过期，待确认）（超过 5 天），"
-                          "分钟汇总 未清理（超过一半已过期，待确认）（超过 5 天），"
-                          "小时汇总 未清理（超过一半已过期，待确认）（超过 5 天），"
-                          "操作日志 未清理（超过一半已过期，待确认）（超过 5 天）"});
+            EXPECT_EQ(
+                texts("SELECT operation_content FROM operation_logs WHERE operation_content "
+                      "LIKE '自动清理%'"),
+                std::vector<std::string>{
+                    "自动清理过期数据：监控数据 未清理（超过一半已过期，待确认）（超过 5 天），"
+                    "分钟汇总 未清理（超过一半已过期，待确认）（超过 5 天），"
+                    "小时汇总 未清理（超过一半已过期，待确认）（超过 5 天），"
+                    "操作日志 未清理（超过一半已过期，待确认）（超过 5 天）"});
         }
     }
 }

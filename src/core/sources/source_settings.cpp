@@ -103,7 +103,8 @@ std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
 
 std::vector<CollectedDevice> read_devices_to_collect(DatabaseManager& db) {
     // Reading every device cost a cycle of 1,000 devices among 10,000 five times the inserts.
-    return read_devices(db, "WHERE d.status IN ('在线', '告警') OR IFNULL(s.method, '模拟') <> '模拟'");
+    return read_devices(db,
+                        "WHERE d.status IN ('在线', '告警') OR IFNULL(s.method, '模拟') <> '模拟'");
 }
 
 namespace {
