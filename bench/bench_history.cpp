@@ -41,6 +41,7 @@
 #include "raw_sqlite.hpp"
 
 #include "config.hpp"
+#include "core/collection_idle.hpp"
 #include "core/history_queries.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
@@ -529,10 +530,10 @@ void BM_Upkeep(benchmark::State& state) {
         engine._store_cycle(grow_start - kInterval, cycle_samples(grow_start - kInterval));
         engine._store_cycle(grow_start, cycle_samples(grow_start));
         const std::int64_t samples_before = db.get_table_count("monitor_data");
-        auto cost = monitor_queries::query_storage_cost(samples_before);
+        auto cost = monitor_queries::query_storage_cost();
         double predicted = 0;
         if (cost) {
-            if (auto per = monitor_queries::bytes_per_sample(*cost, samples_before)) {
+            if (auto per = monitor_queries::bytes_per_sample(*cost, samples_before, kInterval)) {
                 predicted = monitor_queries::growth_per_day_mb(*per, kDevices, kInterval);
             }
         }
@@ -569,33 +570,56 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
             console::Capture quiet;
             engine._do_collect();  // warm-up
         }
+        // The same cycles without a purge, for comparison on this machine as loaded now.
+        std::vector<double> alone;
+        {
+            console::Capture quiet;
+            for (int i = 0; i < 25; ++i) {
+                auto t0 = Clock::now();
+                engine._do_collect();
+                alone.push_back(ms(Clock::now() - t0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
         std::atomic<bool> purging{true};
         std::vector<double> cycles;
+        std::vector<double> waits;  // of each cycle for a step under way
         std::int64_t wal_max = 0;
         std::optional<console::Capture> quiet(std::in_place);
+        // Each purge transaction, timed from the idle gate's side (the step's wait for a pause
+        // is not part of it).
+        std::vector<double> steps;
+        std::mutex steps_mutex;
+        Clock::time_point step_start;
+        Clock::time_point cycle_start;  // when the cycle got past the gate
+        collection_idle::set_observer_for_testing([&](collection_idle::Event e) {
+            if (e == collection_idle::Event::cycle_begins) cycle_start = Clock::now();
+            if (e == collection_idle::Event::step_begins) step_start = Clock::now();
+            if (e == collection_idle::Event::step_ends) {
+                std::lock_guard lock(steps_mutex);
+                steps.push_back(ms(Clock::now() - step_start));
+            }
+        });
         std::thread collector([&] {
+            // As the engine's loop: every cycle announces the next.
+            constexpr auto kEvery = std::chrono::milliseconds(200);
             while (purging) {
                 auto t0 = Clock::now();
                 engine._do_collect();
                 cycles.push_back(ms(Clock::now() - t0));
+                waits.push_back(ms(cycle_start - t0));
+                collection_idle::next_cycle_at(Clock::now() + kEvery);
                 wal_max = std::max(wal_max, wal_bytes());
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::this_thread::sleep_for(kEvery);
             }
+            collection_idle::next_cycle_at(std::nullopt);
         });
         state.ResumeTiming();
-        // A step's transaction runs between the question whether to stop and the progress.
-        std::vector<double> steps;
-        auto step_start = Clock::now();
-        sample_purge::Outcome outcome = sample_purge::purge_old_samples(
-            30,
-            [&] {
-                step_start = Clock::now();
-                return false;
-            },
-            [&](const sample_purge::Progress&) { steps.push_back(ms(Clock::now() - step_start)); });
+        sample_purge::Outcome outcome = sample_purge::purge_old_samples(30, nullptr, nullptr);
         state.PauseTiming();
         purging = false;
         collector.join();
+        collection_idle::set_observer_for_testing(nullptr);
         quiet.reset();
         state.counters["deleted"] = static_cast<double>(outcome.deleted);
         state.counters["step_p50_ms"] = percentile(steps, 0.5);
@@ -605,6 +629,10 @@ void BM_PurgeWhileCollecting(benchmark::State& state) {
         state.counters["cycle_p50_ms"] = percentile(cycles, 0.5);
         state.counters["cycle_p99_ms"] = percentile(cycles, 0.99);
         state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
+        state.counters["gate_wait_p99_ms"] = percentile(waits, 0.99);
+        state.counters["alone_p50_ms"] = percentile(alone, 0.5);
+        state.counters["alone_max_ms"] = percentile(alone, 1.0);
+        state.counters["gate_wait_max_ms"] = percentile(waits, 1.0);
         state.counters["wal_max_mb"] = static_cast<double>(wal_max) / (1024.0 * 1024.0);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         state.counters["wal_after_3s_mb"] = static_cast<double>(wal_bytes()) / (1024.0 * 1024.0);

@@ -22,6 +22,7 @@
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "database/migrations.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 
@@ -83,7 +84,21 @@ void build_fixture(const fs::path& base) {
     finish_fixture(db, partial, db_file(base), SAMPLE_INDEXES);
 }
 
-// The indexed fixture (built when missing) and a copy without the sample indexes.
+// Brings a fixture file to the program's current schema, as a start-up does (the collection
+// reads each device's source from a table of a later version). Leaves it with a rollback journal,
+// as it was built.
+void bring_to_current_schema(const fs::path& file) {
+    console::Capture quiet;
+    DatabaseManager db(file.string());
+    if (schema_version(db) < SCHEMA_VERSION && !migrate_database(db)) {
+        throw std::runtime_error("migration failed: " + file.string());
+    }
+    db.query("PRAGMA journal_mode = DELETE");
+    db.close();
+}
+
+// The indexed fixture (built when missing) and a copy without the sample indexes, both at the
+// current schema.
 void prepare_fixtures() {
     fs::path indexed = fixture_base("indexed");
     if (!fs::exists(db_file(indexed))) {
@@ -93,6 +108,7 @@ void prepare_fixtures() {
         std::fprintf(stderr, "  done in %.0f s\n",
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
+    bring_to_current_schema(db_file(indexed));
     fs::path plain = fixture_base("plain");
     if (!fs::exists(db_file(plain))) {
         fs::create_directories(plain / "data");
@@ -106,6 +122,7 @@ void prepare_fixtures() {
         sqlite3_close(db);
         fs::rename(partial, db_file(plain));
     }
+    bring_to_current_schema(db_file(plain));
 }
 
 // Connection settings under comparison. "program" is whatever DatabaseManager applies.
@@ -134,6 +151,7 @@ struct ProgramDatabase {
         DatabaseManager::reset_instance();
         override_base_dir_for_testing(fixture_base(variant).string());
         DatabaseManager& db = get_db();
+        if (schema_version(db) != SCHEMA_VERSION) throw std::runtime_error("fixture not migrated");
         for (const auto& pragma : settings.pragmas) db.query(pragma);
         // Rows left by an interrupted run go first.
         db.execute("DELETE FROM monitor_data WHERE id > ?", {kSamples});
@@ -187,7 +205,11 @@ void BM_Cycle(benchmark::State& state, std::string variant, Settings settings) {
         engine._do_collect();  // warm-up: the first cycle reads the pages from disk
         for (auto _ : state) sampled = engine._do_collect();
     }
-    if (sampled != active) state.SkipWithError("wrong number of devices sampled");
+    if (sampled != active) {
+        std::fprintf(stderr, "%lld devices sampled of %d\n", static_cast<long long>(sampled),
+                     active);
+        state.SkipWithError("wrong number of devices sampled");
+    }
     state.SetLabel(described);
 }
 

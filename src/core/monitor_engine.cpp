@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "core/auto_heal.hpp"
+#include "core/collection_idle.hpp"
 #include "core/patrol.hpp"
 #include "core/sources/credential_store.hpp"
 #include "core/sources/plausibility.hpp"
@@ -323,6 +324,8 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
             try {
                 double interval = get_interval();
                 _do_collect();
+                collection_idle::next_cycle_at(collection_idle::Clock::now() +
+                                               wait_duration(interval));
                 std::vector<Callback> callbacks;
                 {
                     std::lock_guard lock(callbacks_lock_);
@@ -345,13 +348,16 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event) {
                 wait = get_interval();
             }
         }
+        collection_idle::next_cycle_at(std::nullopt);
         console::print_line("[监控引擎] 采集线程主循环已退出");
     }
     stop_event->mark_finished();
 }
 
 std::int64_t MonitorEngine::_do_collect() {
-    std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
+    // Purge steps keep to the pauses between cycles.
+    collection_idle::Cycle cycle;
+    std::vector<sources::CollectedDevice> devices = sources::read_devices_to_collect(db_);
     const std::int64_t epoch = std::chrono::floor<std::chrono::seconds>(local_time::Clock::now())
                                    .time_since_epoch()
                                    .count();

@@ -93,8 +93,9 @@ class MonitorEngine {
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
     // by the cycle's deadline (the interval), NULL for what its source lacks; the cycle's
     // samples join the roll-ups' minutes held in memory, and a finished block of them is
-    // written in the same transaction (core/rollups.hpp). A failed transaction loses that batch only. Returns the
-    // number of devices sampled. Any thread.
+    // written in the same transaction (core/rollups.hpp). A failed transaction loses that batch
+    // only. Returns the number of devices sampled. Purge steps wait while it runs, and it waits for
+    // a step under way (core/collection_idle.hpp). Any thread.
     std::int64_t _do_collect();
 
     // Told what the patrol raised and cleared after each cycle it runs, on the collecting

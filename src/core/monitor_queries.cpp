@@ -1,5 +1,7 @@
 #include "core/monitor_queries.hpp"
 
+#include <algorithm>
+
 #include "config.hpp"
 #include "database/db_manager.hpp"
 
@@ -11,7 +13,29 @@ std::optional<Rows> query_latest_samples(std::string_view device_type) {
     return get_db().try_query(LATEST_SAMPLES_SQL, params);
 }
 
-std::optional<StorageCost> query_storage_cost(std::int64_t samples) {
+namespace {
+
+// The first pages of a b-tree that are read for its cost: enough for a fair share of interior
+// and partly filled pages, few enough to keep the connection's lock for milliseconds (reading
+// every page took a second per 2.4 M samples).
+constexpr int kPagesRead = 2000;
+
+// A b-tree's bytes per entry over its first kPagesRead pages (dbstat walks a b-tree from its
+// root, page by page, and stops at the limit). 0 without entries; nothing on failure.
+std::optional<double> bytes_per_entry(DatabaseManager& db, std::string_view btree) {
+    std::optional<Rows> rows = db.try_query(
+        "SELECT SUM(pgsize) AS bytes, SUM(CASE WHEN pagetype = 'leaf' THEN ncell ELSE 0 END) "
+        "AS cells FROM (SELECT pgsize, pagetype, ncell FROM dbstat WHERE name = ? LIMIT ?)",
+        {std::string(btree), static_cast<long long>(kPagesRead)});
+    if (!rows || rows->empty()) return std::nullopt;
+    const Row& row = (*rows)[0];
+    if (row["cells"].is_null() || row.get_int("cells") <= 0) return 0.0;
+    return static_cast<double>(row.get_int("bytes")) / static_cast<double>(row.get_int("cells"));
+}
+
+}  // namespace
+
+std::optional<StorageCost> query_storage_cost() {
     DatabaseManager& db = get_db();
     std::optional<Row> pages = db.query_one(
         "SELECT (SELECT page_count FROM pragma_page_count) AS pages, "
@@ -28,21 +52,35 @@ std::optional<StorageCost> query_storage_cost(std::int64_t samples) {
     cost.collected_devices = devices->get_int("n");
     std::optional<Row> dbstat =
         db.query_one("SELECT 1 AS found FROM pragma_module_list WHERE name = 'dbstat'");
-    if (samples > 0 && samples <= 200'000 && dbstat) {
-        std::optional<Rows> counted = db.try_query(
-            "SELECT SUM(pgsize) AS bytes FROM dbstat WHERE aggregate = 1 AND name IN "
-            "('monitor_data', 'idx_monitor_data_device', 'idx_monitor_data_device_time', "
-            "'rollup_minute', 'rollup_hour')");
-        if (counted && !counted->empty() && !(*counted)[0]["bytes"].is_null()) {
-            cost.used_bytes = (*counted)[0].get_int("bytes");
-        }
+    if (!dbstat) return cost;
+    EntryCost entries;
+    // The table and its two indexes: one entry each per sample.
+    for (std::string_view btree :
+         {"monitor_data", "idx_monitor_data_device", "idx_monitor_data_device_time"}) {
+        std::optional<double> bytes = bytes_per_entry(db, btree);
+        if (!bytes) return cost;
+        entries.sample += *bytes;
     }
+    std::optional<double> minute = bytes_per_entry(db, "rollup_minute");
+    std::optional<double> hour = bytes_per_entry(db, "rollup_hour");
+    if (!minute || !hour) return cost;
+    entries.minute_row = *minute;
+    entries.hour_row = *hour;
+    cost.entries = entries;
     return cost;
 }
 
-std::optional<double> bytes_per_sample(const StorageCost& cost, std::int64_t samples) {
+std::optional<double> bytes_per_sample(const StorageCost& cost, std::int64_t samples,
+                                       double interval) {
     if (samples <= 0) return std::nullopt;
-    return static_cast<double>(cost.used_bytes) / static_cast<double>(samples);
+    if (!cost.entries) {
+        return static_cast<double>(cost.used_bytes) / static_cast<double>(samples);
+    }
+    // A device's samples of one minute (hour) share its row; at longer intervals each has its own.
+    const double per_minute = interval > 0 ? std::min(1.0, interval / 60.0) : 1.0;
+    const double per_hour = interval > 0 ? std::min(1.0, interval / 3600.0) : 1.0;
+    return cost.entries->sample + cost.entries->minute_row * per_minute +
+           cost.entries->hour_row * per_hour;
 }
 
 double growth_per_day_mb(double bytes_per_sample, std::int64_t devices, double interval) {

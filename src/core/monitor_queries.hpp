@@ -33,22 +33,35 @@ ORDER BY d.id)";
 // query failed (reported on the console); an empty list when no device is listed. Any thread.
 std::optional<Rows> query_latest_samples(std::string_view device_type);
 
+// What one stored entry takes, in bytes, with its share of the pages it lies in (fill and
+// interior pages included): a sample with its two index entries, a minute and an hour roll-up
+// row. 0 for a kind of which none is stored yet.
+struct EntryCost {
+    double sample = 0;
+    double minute_row = 0;
+    double hour_row = 0;
+};
+
 // What the stored samples cost on this database.
 struct StorageCost {
-    std::int64_t used_bytes = 0;         // what the samples take (see query_storage_cost)
+    // Through SQLite's dbstat: each b-tree's bytes over its entries, read from its first pages
+    // only (at most a few MB, whatever the size of the file).
+    std::optional<EntryCost> entries;
+    // Without dbstat: the file's pages in use, which then all count as the samples'.
+    std::int64_t used_bytes = 0;
     std::int64_t collected_devices = 0;  // devices a collection samples now
 };
 
-// The bytes `samples` samples take and the number of devices the collection samples
-// (simulated ones "在线" or "告警", every SNMP and 本机 one). Up to 200,000 samples, the pages
-// of the samples' table, its indexes and the roll-ups, counted through SQLite's dbstat (a
-// small file's other tables would swamp them); above, or without dbstat, the file's pages in
-// use, which the samples then outweigh (dbstat would read every page: a second per 2.4 M
-// samples, under the connection's lock). Nothing when a query failed. Any thread.
-std::optional<StorageCost> query_storage_cost(std::int64_t samples);
+// The cost of an entry of each kind (or, without dbstat, the pages in use) and the number of
+// devices the collection samples (simulated ones "在线" or "告警", every SNMP and 本机 one).
+// Nothing when a query failed. Any thread.
+std::optional<StorageCost> query_storage_cost();
 
-// Bytes per sample: the samples' bytes over `samples`. Nothing without samples.
-std::optional<double> bytes_per_sample(const StorageCost& cost, std::int64_t samples);
+// Bytes per sample at `interval` seconds per cycle: its row and index entries, and its share of
+// a minute and an hour roll-up row (a row per device and minute: one for 60 / interval samples).
+// Without dbstat, the pages in use over `samples`. Nothing without samples.
+std::optional<double> bytes_per_sample(const StorageCost& cost, std::int64_t samples,
+                                       double interval);
 
 // The expected growth per day in MB (2^20 bytes) at `interval` seconds per cycle.
 double growth_per_day_mb(double bytes_per_sample, std::int64_t devices, double interval);

@@ -60,10 +60,13 @@ struct Outcome {
     }
 };
 
-// The four purges with `settings`, one after the other; `should_stop` between steps;
-// `on_progress` gets the share done (0..1) overall. Then, unless stopped, records `now` as the
-// last run and writes one operation entry ("删除", operator "系统") with the counts. Any
-// thread.
+// The four purges with `settings`, their cut-offs counted from `now`, one after the other;
+// `should_stop` between steps; `on_progress` gets the share done (0..1) overall. A purge that
+// would take more than half of its table (of the rows of the device collected last, for the
+// samples and roll-ups; of all entries, for the log) is not run and says so on the console, as
+// a clock far ahead makes everything look old: only a manual purge takes that much. Then,
+// unless stopped, records `now` as the last run and writes one operation entry ("删除",
+// operator "系统") with the counts. Any thread.
 Outcome run(const Settings& settings, std::int64_t now, const std::function<bool()>& should_stop,
             const std::function<void(double)>& on_progress);
 

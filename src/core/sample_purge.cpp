@@ -9,10 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "core/collection_idle.hpp"
 #include "core/logger.hpp"
 #include "core/rollups.hpp"
-#include "database/migrations.hpp"
 #include "database/db_manager.hpp"
+#include "database/migrations.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel::sample_purge {
@@ -30,6 +31,29 @@ constexpr int kCheckpointWaitMs = 500;
 void pace(DatabaseManager& db, int pause_ms) {
     db.wait_for_checkpoint(std::chrono::milliseconds(kCheckpointWaitMs));
     if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+}
+
+// Room asked of the collection's pause for a step: twice the longest recent step (the longest
+// so far, fading by a fifth a step), as a step's time varies tenfold with the disk's load.
+collection_idle::Clock::duration room_after(collection_idle::Clock::duration longest) {
+    using std::chrono::milliseconds;
+    return std::clamp<collection_idle::Clock::duration>(2 * longest, milliseconds(20),
+                                                        milliseconds(1000));
+}
+
+// Runs `step` in the collection's idle time (core/collection_idle.hpp) with room for
+// room_after(`longest`), then updates `longest`. Nothing when `should_stop` answered true
+// meanwhile.
+template <typename Work>
+std::optional<std::int64_t> in_idle_time(collection_idle::Clock::duration& longest,
+                                         const std::function<bool()>& should_stop, Work&& step) {
+    collection_idle::Step idle(room_after(longest), should_stop);
+    if (!idle.entered()) return std::nullopt;
+    auto start = collection_idle::Clock::now();
+    std::int64_t deleted = step();
+    longest = std::max<collection_idle::Clock::duration>(collection_idle::Clock::now() - start,
+                                                         longest * 4 / 5);
+    return deleted;
 }
 
 // One purge: the table, its date column and the console tag of its failure line.
@@ -54,7 +78,10 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
 
     // Fixed once, so that a purge running across midnight UTC uses one cut-off.
     std::optional<Row> cutoff =
-        db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
+        options.now
+            ? db.query_one("SELECT DATE(?, 'unixepoch', ?) AS cutoff",
+                           {static_cast<long long>(*options.now), fmt::format("-{} days", days)})
+            : db.query_one("SELECT DATE('now', ?) AS cutoff", {fmt::format("-{} days", days)});
     std::optional<Row> range = db.query_one(id_range_statement(target.table));
     if (!cutoff || !range) return fail("无法读取清理范围");
     std::optional<std::int64_t> first = (*range)["first_id"].opt_int();
@@ -67,6 +94,7 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
                     target.date_column);
 
     if (first && last) {
+        collection_idle::Clock::duration longest = std::chrono::milliseconds(20);
         const std::int64_t step = std::max<std::int64_t>(options.ids_per_step, 1);
         const double span = static_cast<double>(*last - *first + 1);
         for (std::int64_t low = *first; low <= *last; low += step) {
@@ -75,9 +103,15 @@ Outcome purge_in_steps(const Target& target, int days, const std::function<bool(
                 break;
             }
             std::int64_t high = std::min(low + step - 1, *last);
-            std::int64_t deleted = db.execute(delete_step, {low, high, cutoff_date});
-            if (deleted < 0) return fail(target.failed_step);
-            outcome.deleted += deleted;
+            std::optional<std::int64_t> deleted = in_idle_time(longest, should_stop, [&] {
+                return db.execute(delete_step, {low, high, cutoff_date});
+            });
+            if (!deleted) {
+                outcome.stopped = true;
+                break;
+            }
+            if (*deleted < 0) return fail(target.failed_step);
+            outcome.deleted += *deleted;
             if (on_progress) {
                 on_progress({outcome.deleted, static_cast<double>(high - *first + 1) / span});
             }
@@ -99,7 +133,8 @@ std::string id_range_statement(std::string_view table) {
 Outcome purge_old_rollups(std::string_view table, int days,
                           const std::function<bool()>& should_stop,
                           const std::function<void(const Progress&)>& on_progress,
-                          std::int64_t buckets_per_step, int pause_ms) {
+                          std::int64_t buckets_per_step, int pause_ms,
+                          std::optional<std::int64_t> now) {
     DatabaseManager& db = get_db();
     Outcome outcome;
     auto fail = [&] {
@@ -108,10 +143,17 @@ Outcome purge_old_rollups(std::string_view table, int days,
         return outcome;
     };
     const std::int64_t width = table == ROLLUP_TABLES[1] ? rollups::HOUR : rollups::MINUTE;
-    std::optional<Row> cutoff = db.query_one(
-        "SELECT CAST(strftime('%s', DATE('now', ?)) AS INTEGER) AS cutoff, "
-        "(SELECT COUNT(*) FROM devices) AS devices",
-        {fmt::format("-{} days", days)});
+    const std::string back = fmt::format("-{} days", days);
+    const std::string_view devices_sql = "(SELECT COUNT(*) FROM devices) AS devices";
+    std::optional<Row> cutoff =
+        now ? db.query_one(fmt::format("SELECT CAST(strftime('%s', DATE(?, 'unixepoch', ?)) AS "
+                                       "INTEGER) AS cutoff, {}",
+                                       devices_sql),
+                           {static_cast<long long>(*now), back})
+            : db.query_one(fmt::format("SELECT CAST(strftime('%s', DATE('now', ?)) AS INTEGER) "
+                                       "AS cutoff, {}",
+                                       devices_sql),
+                           {back});
     if (!cutoff) return fail();
     const long long cut = cutoff->get_int("cutoff");
     const double devices =
@@ -124,6 +166,7 @@ Outcome purge_old_rollups(std::string_view table, int days,
         fmt::format("DELETE FROM {} WHERE device_id = ? AND bucket < ?", table);
     long long device = std::numeric_limits<long long>::min();
     double done_devices = 0;
+    collection_idle::Clock::duration longest = std::chrono::milliseconds(20);
     while (true) {
         std::optional<Rows> next = db.try_query(next_device, {device});
         if (!next) return fail();
@@ -137,9 +180,15 @@ Outcome purge_old_rollups(std::string_view table, int days,
                 return outcome;
             }
             long long below = std::min<long long>(cut, oldest + buckets_per_step * width);
-            std::int64_t deleted = db.execute(delete_step, {device, below});
-            if (deleted < 0) return fail();
-            outcome.deleted += deleted;
+            std::optional<std::int64_t> deleted = in_idle_time(longest, should_stop, [&] {
+                return db.execute(delete_step, {device, below});
+            });
+            if (!deleted) {
+                outcome.stopped = true;
+                return outcome;
+            }
+            if (*deleted < 0) return fail();
+            outcome.deleted += *deleted;
             oldest = below;
             pace(db, pause_ms);
         }

@@ -1,11 +1,13 @@
 // The purges of old samples and of old operation-log entries in small steps, so that they never
 // hold the shared connection (and with it the collection thread and the window) for long: each
-// step deletes the old rows of one range of ids in a transaction of its own, and the caller can
-// stop between steps.
+// step deletes the old rows of one range of ids in a transaction of its own, in the
+// collection's pauses (core/collection_idle.hpp), and the caller can stop between steps (also
+// while a step waits for a pause).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@ struct Options {
     // purge, 40,000 steps of 68 ms and 12 s (bench/bench_log_settings.cpp).
     std::int64_t ids_per_step = 10'000;
     int pause_ms = 2;  // between steps, so that waiting threads get the lock
+    // The UTC epoch seconds "today" is the date of; the clock when empty.
+    std::optional<std::int64_t> now = std::nullopt;
 };
 
 struct Progress {
@@ -30,6 +34,7 @@ struct Outcome {
     std::int64_t deleted = 0;  // rows actually deleted, also when stopped or failed
     bool stopped = false;      // `should_stop` answered true before the end
     bool failed = false;       // a step failed (the database manager printed why)
+    bool held = false;         // not started: more than half of the table was due (retention)
 };
 
 // The statement that reads the first and last id of `table` (tests check that it seeks rather
@@ -60,6 +65,7 @@ Outcome purge_old_operation_logs(int days, const std::function<bool()>& should_s
 Outcome purge_old_rollups(std::string_view table, int days,
                           const std::function<bool()>& should_stop,
                           const std::function<void(const Progress&)>& on_progress,
-                          std::int64_t buckets_per_step = 5'000, int pause_ms = 2);
+                          std::int64_t buckets_per_step = 5'000, int pause_ms = 2,
+                          std::optional<std::int64_t> now = std::nullopt);
 
 }  // namespace nimbrel::sample_purge

@@ -140,6 +140,72 @@ TEST_F(RetentionTest, EachPurgeDeletesExactlyWhatIsOlderAndOneEntryCountsThem) {
     EXPECT_EQ(retention::seconds_until_due(get_db(), now + 86400), 0);
 }
 
+// A clock far ahead (or a history far behind it) makes most of every table look old: nothing
+// goes without the operator's word, the console says why, and the entry records it. A history
+// with less than half past its limit is purged as usual.
+TEST_F(RetentionTest, NoAutomaticPurgeTakesMoreThanHalfOfATable) {
+    const retention::Settings settings{5, 5, 5, 5};
+    const std::int64_t today = retention::now_epoch();
+    constexpr std::int64_t kDay = 86400;
+    struct Case {
+        const char* name;
+        int first_day_back;  // the history: ten days, one row a device and day, from here back
+        int clock_ahead;     // days the retention's clock is ahead of the real one
+        bool held;
+    };
+    for (const Case& c : {Case{"clock 400 days ahead", 0, 400, true},
+                          Case{"history 400 days behind the clock", 400, 0, true},
+                          Case{"four of ten days past the limit", 0, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        for (const char* table :
+             {"monitor_data", "rollup_minute", "rollup_hour", "operation_logs", "system_config"}) {
+            get_db().execute(fmt::format("DELETE FROM {}", table));
+        }
+        for (int d = c.first_day_back; d < c.first_day_back + 10; ++d) {
+            const std::int64_t noon = today - today % kDay - d * kDay + 12 * 3600;
+            for (std::int64_t device : {1, 2}) {
+                get_db().execute(
+                    "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) VALUES (?, 50, ?)",
+                    {static_cast<long long>(device), utc_date(d) + " 12:00:00"});
+                add_bucket(ROLLUP_TABLES[0], device, noon);
+                add_bucket(ROLLUP_TABLES[1], device, noon);
+            }
+            get_db().execute(
+                "INSERT INTO operation_logs (operation_type, operation_content, created_at) "
+                "VALUES ('配置', 'x', ?)",
+                {utc_date(d) + " 12:00:00"});
+        }
+
+        retention::Outcome outcome;
+        console::Capture console;
+        outcome = retention::run(settings, today + c.clock_ahead * kDay, {}, {});
+        for (const sample_purge::Outcome* o :
+             {&outcome.samples, &outcome.minutes, &outcome.hours, &outcome.logs}) {
+            EXPECT_EQ(o->held, c.held);
+            EXPECT_EQ(o->deleted, c.held ? 0 : o == &outcome.logs ? 4 : 8);
+        }
+        EXPECT_EQ(get_db().get_table_count("monitor_data"), c.held ? 20 : 12);
+        EXPECT_EQ(buckets(ROLLUP_TABLES[0]).size(), c.held ? 20u : 12u);
+        EXPECT_EQ(buckets(ROLLUP_TABLES[1]).size(), c.held ? 20u : 12u);
+        for (const char* caption : {"监控数据", "分钟汇总", "小时汇总", "操作日志"}) {
+            EXPECT_EQ(console.contains(
+                          fmt::format("[数据库] 自动清理已跳过{}: 超过一半的记录早于", caption)),
+                      c.held)
+                << console.text();
+        }
+        if (c.held) {
+            EXPECT_EQ(
+                texts("SELECT operation_content FROM operation_logs WHERE operation_content "
+                      "LIKE '自动清理%'"),
+                std::vector<std::string>{
+                    "自动清理过期数据：监控数据 未清理（超过一半已过期，待确认）（超过 5 天），"
+                    "分钟汇总 未清理（超过一半已过期，待确认）（超过 5 天），"
+                    "小时汇总 未清理（超过一半已过期，待确认）（超过 5 天），"
+                    "操作日志 未清理（超过一半已过期，待确认）（超过 5 天）"});
+        }
+    }
+}
+
 TEST_F(RetentionTest, ARunIsDueWhenADayHasPassedOrNoneIsKnown) {
     const std::int64_t now = 1780000000;
     struct Case {

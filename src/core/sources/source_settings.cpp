@@ -1,5 +1,7 @@
 #include "core/sources/source_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <sstream>
 
 #include "database/db_manager.hpp"
@@ -66,12 +68,15 @@ std::optional<Method> method_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
+namespace {
+
+std::vector<CollectedDevice> read_devices(DatabaseManager& db, std::string_view where) {
     std::vector<CollectedDevice> devices;
-    for (const Row& row : db.query(
+    for (const Row& row : db.query(fmt::format(
              "SELECT d.id, d.name, d.status, d.ip_address, s.method, s.credential_name, s.port, "
              "s.timeout_ms, s.retries, s.profile FROM devices d "
-             "LEFT JOIN device_sources s ON s.device_id = d.id ORDER BY d.id")) {
+             "LEFT JOIN device_sources s ON s.device_id = d.id {} ORDER BY d.id",
+             where))) {
         CollectedDevice device;
         device.id = row.get_int("id");
         device.name = row.get_text("name");
@@ -90,6 +95,18 @@ std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
         devices.push_back(std::move(device));
     }
     return devices;
+}
+
+}  // namespace
+
+std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db) {
+    return read_devices(db, "");
+}
+
+std::vector<CollectedDevice> read_devices_to_collect(DatabaseManager& db) {
+    // Reading every device cost a cycle of 1,000 devices among 10,000 five times the inserts.
+    return read_devices(db,
+                        "WHERE d.status IN ('在线', '告警') OR IFNULL(s.method, '模拟') <> '模拟'");
 }
 
 namespace {

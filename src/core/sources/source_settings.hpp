@@ -45,6 +45,8 @@ struct CollectedDevice {
 
 // Every device, by id, with its settings (simulated when it has none). Empty on failure.
 std::vector<CollectedDevice> read_collected_devices(DatabaseManager& db);
+// The devices a cycle collects: simulated ones "在线" or "告警", every SNMP and 本机 one.
+std::vector<CollectedDevice> read_devices_to_collect(DatabaseManager& db);
 
 // Stores a device's settings (replacing any). False on failure (the console says why).
 bool write_device_source(DatabaseManager& db, const DeviceSource& source);

@@ -538,7 +538,7 @@ void SettingsPage::_refresh_counts() {
             }
             for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
                 if (COUNTED_TABLES[i].table == "monitor_data") {
-                    *cost = monitor_queries::query_storage_cost((*counts)[i]);
+                    *cost = monitor_queries::query_storage_cost();
                 }
             }
         },
@@ -556,13 +556,13 @@ void SettingsPage::_refresh_counts() {
 
 void SettingsPage::_show_cost(const std::optional<monitor_queries::StorageCost>& cost,
                               std::int64_t samples) {
+    double interval = get_monitor_engine().get_interval();
     std::optional<double> per_sample;
-    if (cost) per_sample = monitor_queries::bytes_per_sample(*cost, samples);
+    if (cost) per_sample = monitor_queries::bytes_per_sample(*cost, samples, interval);
     if (!per_sample) {
         cost_label_.set_text("暂无监控数据，无法估算存储增长");
         return;
     }
-    double interval = get_monitor_engine().get_interval();
     double growth =
         monitor_queries::growth_per_day_mb(*per_sample, cost->collected_devices, interval);
     cost_label_.set_text(fmt::format("本库每条监控数据约 {:.0f} 字节（含索引与汇总），"
