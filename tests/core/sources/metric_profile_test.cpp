@@ -85,40 +85,25 @@ TEST(MetricProfileTest, LinuxHostFallsBackToHostResources) {
 // includes the page cache and the buffers, which have rows of their own and are not in use.
 // Another agent's table without those rows is read as it is.
 TEST(MetricProfileTest, HostResourcesMemoryLeavesOutTheCacheAndTheBuffers) {
-    const std::string storage = ".1.3.6.1.2.1.25.2.3.1";
+    using Storage = SnmpAgentOptions::Storage;
     const std::string types = ".1.3.6.1.2.1.25.2.1";
-    struct Row {
-        int index;
-        std::string type, descr;
-        long size, used;
-    };
-    auto table_of = [&](const std::vector<Row>& rows) {
-        std::map<std::string, std::string> table;
-        for (const Row& r : rows) {
-            std::string index = "." + std::to_string(r.index);
-            table[storage + ".2" + index] = "object_id " + types + r.type;
-            table[storage + ".3" + index] = "octet_str \"" + r.descr + "\"";
-            table[storage + ".4" + index] = "integer 1024";
-            table[storage + ".5" + index] = "integer " + std::to_string(r.size);
-            table[storage + ".6" + index] = "integer " + std::to_string(r.used);
-        }
-        return table;
-    };
-    const Row ram{1, ".2", "Physical memory", 16000000, 15000000};
-    const Row root{36, ".4", "/", 1000, 630};
+    const Storage ram{1, types + ".2", "Physical memory", 1024, 16000000, 15000000};
+    const Storage root{36, types + ".4", "/", 1024, 1000, 630};
     struct Case {
-        std::vector<Row> rows;
+        std::vector<Storage> rows;
         double memory;
     };
     const Case cases[] = {
-        {{ram, {6, ".1", "Memory buffers", 16000000, 500000},
-          {7, ".1", "Cached memory", 9000000, 9000000}, {8, ".1", "Shared memory", 10, 10}, root},
+        {{ram, {6, types + ".1", "Memory buffers", 1024, 16000000, 500000},
+          {7, types + ".1", "Cached memory", 1024, 9000000, 9000000},
+          {8, types + ".1", "Shared memory", 1024, 10, 10}, root},
          34.38},  // (15,000,000 − 9,000,000 − 500,000) / 16,000,000
         {{ram, root}, 93.75},
     };
     for (const Case& c : cases) {
-        SnmpAgentOptions options = with_values(table_of(c.rows));
-        options.without_modules = {"memory", "hrh_storage"};  // only the rows above
+        SnmpAgentOptions options;
+        options.storage = c.rows;
+        options.without_modules = {"memory"};  // only the storage table answers for memory
         SnmpAgent agent(options);
         ASSERT_TRUE(agent.running());
         for (const char* profile : {"Linux 主机 (net-snmp)", "通用主机 (HOST-RESOURCES)"}) {
