@@ -146,7 +146,10 @@ std::vector<std::string> DeviceManager::devices_at_address(const std::string& ip
 }
 
 Rows DeviceManager::list_device_states() {
-    return db_.query("SELECT id, status, health_score FROM devices ORDER BY id");
+    // One seek per device in the (device_id, timestamp) index for `sampled`.
+    return db_.query(
+        "SELECT id, status, health_score, EXISTS (SELECT 1 FROM monitor_data m "
+        "WHERE m.device_id = d.id) AS sampled FROM devices d ORDER BY id");
 }
 
 Rows DeviceManager::get_device_faults(std::int64_t device_id, int limit) {

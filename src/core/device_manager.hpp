@@ -68,8 +68,9 @@ class DeviceManager {
     std::vector<std::string> devices_at_address(const std::string& ip_address, int port,
                                                 std::int64_t except_id = 0);
 
-    // id, status and health_score of every device, by ascending id: what the collection and
-    // the patrol change while a list is shown. Empty on failure.
+    // id, status, health_score and sampled (1 when the device has a sample) of every device,
+    // by ascending id: what the collection and the patrol change while a list is shown. Empty
+    // on failure.
     Rows list_device_states();
 
     // The device's fault records (all columns), latest first, at most `limit`. Empty on

@@ -125,6 +125,8 @@ void DevicePage::refresh() {
     std::set<std::int64_t> silent = device_manager_.devices_without_samples();
     for (const Row& device : devices) {
         std::string status = device["status"].as_text();
+        std::string health =
+            silent.contains(device["id"].as_int()) ? "—" : device["health_score"].as_text();
         std::string item = tree_.insert(
             {
                 device["id"].as_text(),
@@ -134,13 +136,13 @@ void DevicePage::refresh() {
                 or_dash(device["location"]),
                 or_dash(device["manufacturer"]),
                 status,
-                silent.contains(device["id"].as_int()) ? "—" : device["health_score"].as_text(),
+                health,
                 common::format_time(device["updated_at"].storage(), local_time::TIME_FORMAT,
                                     std::nullopt, false),
             },
             {status});
         tree_rows_[item] = device["id"].as_int();
-        shown_states_[device["id"].as_int()] = {item, status, device["health_score"].as_text()};
+        shown_states_[device["id"].as_int()] = {item, status, health};
     }
     _update_stats();
     bulk_button_.set_enabled(false);
@@ -155,7 +157,7 @@ void DevicePage::on_collection_cycle() {
         if (found == shown_states_.end()) continue;
         ShownState& shown = found->second;
         std::string status = state["status"].as_text();
-        std::string health = state["health_score"].as_text();
+        std::string health = state["sampled"].as_int() != 0 ? state["health_score"].as_text() : "—";
         if (status == shown.status && health == shown.health) continue;
         std::vector<std::string> cells = tree_.item_values(shown.item);
         cells.at(kStatusColumn) = status;

@@ -137,15 +137,21 @@ TEST_F(DevicePageTest, RowsFollowTheCollectionAfterACycle) {
     get_monitor_engine().stop();  // the test makes the cycle's changes itself
     std::int64_t first = add_device("跟随一号");
     std::int64_t second = add_device("跟随二号");
+    std::int64_t silent = add_device("从未应答");
+    testing::insert_sample(first, {});
     page().refresh();
     ASSERT_TRUE(select(second));
     std::string summary_before = summary();
 
-    get_db().execute("UPDATE devices SET status = '离线', health_score = 40 WHERE id = ?", {first});
+    get_db().execute("UPDATE devices SET status = '离线', health_score = 40 WHERE id IN (?, ?)",
+                     {first, silent});
     window()._on_monitor_data_update();  // what the engine calls after a cycle
     ASSERT_TRUE(pump_until([&] { return row_of(first)->values.at(kStatus) == "离线"; }));
     EXPECT_EQ(row_of(first)->values.at(kHealth), "40");
     EXPECT_EQ(row_of(first)->tags, std::vector<std::string>{"离线"});
+    // A device that never gave a sample still shows no score.
+    EXPECT_EQ(row_of(silent)->values.at(kStatus), "离线");
+    EXPECT_EQ(row_of(silent)->values.at(kHealth), "—");
     EXPECT_EQ(row_of(second)->values.at(kStatus), "在线");
     EXPECT_EQ(page()._get_selected_device_id(), second);
     EXPECT_NE(summary(), summary_before);
