@@ -211,8 +211,8 @@ std::optional<snmp::Credential> CredentialStore::find(const std::string& name) c
 bool CredentialStore::save(const std::string& name, const snmp::Credential& credential,
                            std::string& error) {
     std::lock_guard lock(file_mutex());
-    std::string unread;
-    _load(unread);  // another store's change since this one read the file stays
+    // Another store's change since this one read the file stays.
+    if (!_reload_for_change(error)) return false;
     snmp::Credential merged = credential;
     if (auto stored = find(name)) {
         if (merged.community.empty()) merged.community = stored->community;
@@ -234,8 +234,7 @@ bool CredentialStore::save(const std::string& name, const snmp::Credential& cred
 
 bool CredentialStore::remove(const std::string& name, std::string& error) {
     std::lock_guard lock(file_mutex());
-    std::string unread;
-    _load(unread);
+    if (!_reload_for_change(error)) return false;
     auto before = credentials_;
     if (credentials_.erase(name) == 0) return true;
     if (!_write(error)) {
@@ -254,8 +253,7 @@ std::optional<std::string> CredentialStore::secret(const std::string& key) const
 bool CredentialStore::set_secret(const std::string& key, const std::string& value,
                                  std::string& error) {
     std::lock_guard lock(file_mutex());
-    std::string unread;
-    _load(unread);
+    if (!_reload_for_change(error)) return false;
     auto before = secrets_;
     if (value.empty()) {
         if (secrets_.erase(key) == 0) return true;
@@ -267,6 +265,13 @@ bool CredentialStore::set_secret(const std::string& key, const std::string& valu
         return false;
     }
     return true;
+}
+
+bool CredentialStore::_reload_for_change(std::string& error) {
+    if (_load(error)) return true;
+    // Writing now would replace every secret of the file with what this store holds.
+    error += "，未保存：请先修复或移走该文件";
+    return false;
 }
 
 bool CredentialStore::_write(std::string& error) const {

@@ -77,6 +77,9 @@ class CredentialStore {
   private:
     // Reads the file into the members; false (members untouched) when it cannot be read.
     bool _load(std::string& error);
+    // Reads the file again before a change; false (with the reason) when it cannot be read,
+    // so that a damaged file is never written over.
+    bool _reload_for_change(std::string& error);
     bool _write(std::string& error) const;
 
     std::filesystem::path file_;

@@ -348,8 +348,13 @@ void DeviceDialog::_on_test() {
     request.ip_address = ip;
     request.settings = *source;
     if (source->method == sources::Method::snmp) {
-        request.credential =
-            sources::CredentialStore(sources::default_credentials_file()).find(source->credential_name);
+        sources::CredentialStore store(sources::default_credentials_file());
+        if (!store.ok()) {
+            // Not "凭据不存在": the credential may well be in the file that cannot be read.
+            dialogs().show_warning("测试连接", store.error(), dialog_);
+            return;
+        }
+        request.credential = store.find(source->credential_name);
     }
     std::vector<sources::MetricProfile> profiles = sources::load_profiles(get_db());
     test_text_.set_text(request.method == sources::Method::snmp

@@ -158,6 +158,13 @@ TEST(CredentialStoreTest, ADamagedOrOpenFileIsReportedWithoutItsContent) {
     EXPECT_NE(damaged.error().find(file.string()), std::string::npos);
     EXPECT_EQ(damaged.error().find("leaked-secret"), std::string::npos);
     EXPECT_TRUE(damaged.list().empty());
+    // What it still holds is never written over by a change.
+    std::string refused;
+    EXPECT_FALSE(damaged.save("y", community("d"), refused));
+    EXPECT_FALSE(damaged.remove("x", refused));
+    EXPECT_FALSE(damaged.set_secret("webhook", "token", refused));
+    EXPECT_NE(refused.find("未保存"), std::string::npos);
+    EXPECT_NE(read_all(file).find("leaked-secret"), std::string::npos);
 
     std::ofstream(file, std::ios::trunc) << R"({"credentials": {"x": {"community": "c"}}})";
     ::chmod(file.c_str(), 0644);

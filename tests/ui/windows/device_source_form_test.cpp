@@ -4,6 +4,7 @@
 // device: the status bar's count and the detail view's last error.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,19 @@ TEST_F(DeviceSourceFormTest, AWrongCredentialOrNoAgentIsTheReason) {
         ASSERT_TRUE(dialogs().saw("成功", "新增设备成功"));
         get_db().execute("DELETE FROM devices WHERE name = '核心交换机'");
     }
+}
+
+// A credentials file that cannot be read is said as such: the credential chosen may well be in it.
+TEST_F(DeviceSourceFormTest, AnUnreadableCredentialsFileIsNamedByTheTest) {
+    open_snmp_form("127.0.0.1", 161, "机房");
+    std::ofstream(sources::default_credentials_file(), std::ios::trunc) << "{\"credentials\": {";
+    invoke(find_by_text(dialog(), "🔌 测试连接"));
+    EXPECT_FALSE(form().testing());
+    ASSERT_FALSE(dialogs().messages.empty());
+    const auto& box = dialogs().messages.back();
+    EXPECT_EQ(box.title, "测试连接");
+    EXPECT_NE(box.text.find("凭据文件格式错误"), std::string::npos) << box.text;
+    EXPECT_EQ(form().test_text().find("凭据不存在"), std::string::npos);
 }
 
 // A test still waiting for a silent agent when the form goes (reopened, or closed): the window
