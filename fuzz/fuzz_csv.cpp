@@ -12,6 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "utils/excel_helper.hpp"
+#include "utils/text.hpp"
 
 using namespace nimbrel;
 
@@ -87,14 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (headings.empty()) headings.push_back("列");
 
+    // The file holds valid UTF-8 whatever the cells hold: invalid bytes come back as U+FFFD.
     ExportRows table;
-    std::vector<Record> expected{headings};
+    Record written_headings;
+    for (const std::string& h : headings) written_headings.push_back(text::valid_utf8(h));
+    std::vector<Record> expected{written_headings};
     for (std::size_t r = 0; r < rows; ++r) {
         ExportRow row;
         Record texts;
         for (const std::string& h : headings) {
             Scalar value = fuzz::consume_scalar(in, 32);
-            texts.push_back(scalar_text(value));
+            texts.push_back(text::valid_utf8(scalar_text(value)));
             row.emplace_back(h, std::move(value));
         }
         table.push_back(std::move(row));
@@ -116,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto records = read_csv(written);
     FUZZ_CHECK(records.has_value());
     FUZZ_CHECK(*records == expected);
+    for (const Record& record : *records) {
+        for (const std::string& field : record) FUZZ_CHECK(fuzz::is_valid_utf8(field));
+    }
     unlink(path.c_str());
     return 0;
 }

@@ -17,7 +17,8 @@ using namespace nimbrel;
 
 namespace {
 
-// An address as four dot-separated groups of 1..3 ASCII digits, each at most 255.
+// An address as four dot-separated groups of 1..3 ASCII digits, each at most 255 and without
+// a leading zero (the network library would read "010" as octal).
 bool looks_like_ip(std::string_view s) {
     int groups = 0;
     std::size_t i = 0;
@@ -25,7 +26,7 @@ bool looks_like_ip(std::string_view s) {
         std::size_t start = i;
         int value = 0;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) value = value * 10 + (s[i++] - '0');
-        if (i == start || value > 255) return false;
+        if (i == start || value > 255 || (i - start > 1 && s[start] == '0')) return false;
         ++groups;
         if (i == s.size()) break;
         if (s[i] != '.') return false;
