@@ -312,9 +312,19 @@ void UiTest::take_screenshot(const std::string& file_name, const tk::Widget& win
     EXPECT_TRUE(fs::exists(target));
 }
 
+bool TkTest::take_focus(const tk::Widget& widget) {
+    // `focus` names the focus window only while this application has the display's focus.
+    bool held = pump_until([&] {
+        interp().call({"focus", "-force", widget.path()});
+        pump();
+        return interp().call({"focus"}) == widget.path();
+    });
+    EXPECT_TRUE(held) << "the keyboard focus never reached " << widget.path();
+    return held;
+}
+
 void UiTest::press_control_key(const tk::Widget& widget, const std::string& keysym) {
-    interp().call({"focus", "-force", widget.path()});
-    pump();
+    take_focus(widget);
     // State 4: the Control modifier.
     widget.event_generate("<KeyPress>", {{"-keysym", keysym}, {"-state", 4}});
 }

@@ -97,6 +97,11 @@ class TkTest : public TempBaseTest {
                     std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Handles every pending event and idle job.
     void pump();
+    // Gives `widget` the keyboard focus and waits until the application holds the display's
+    // focus: Tk hands key events to the focus and drops them while another program on the
+    // display (a test running beside this one) has it. Generate the key event next, with no
+    // event handled in between. False (and a failure) when the focus never came back.
+    bool take_focus(const tk::Widget& widget);
 
     // ---- Finding widgets (depth first from `top`, toplevel dialogs included) ----
     // The first widget whose -text is exactly `text`; fails the test and returns an empty

@@ -254,8 +254,6 @@ TEST_F(BridgeTest, ReplacingACallbackFreesTheOneItReplaces) {
     tk::Entry entry(tk::root());
     entry.pack();
     pump();
-    interp().call({"focus", "-force", entry.path()});
-    pump();
     struct Case {
         const char* name;
         // Installs a callback that records `i`; `token` is captured to count live closures.
@@ -284,7 +282,10 @@ TEST_F(BridgeTest, ReplacingACallbackFreesTheOneItReplaces) {
          [&](int i, int& ran, const std::shared_ptr<int>& token) {
              tk::bind_all(owner, "<Control-F5>", [i, &ran, token] { ran = i; });
          },
-         [&] { entry.event_generate("<Control-F5>"); }},
+         [&] {
+             ASSERT_TRUE(take_focus(entry));
+             entry.event_generate("<Control-F5>");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,13 +305,12 @@ TEST_F(BridgeTest, BindAllEndsWithItsOwner) {
     console::Capture capture;
     tk::Entry entry(tk::root());
     entry.pack();
-    interp().call({"focus", "-force", entry.path()});
-    pump();
     auto token = std::make_shared<int>(0);
     tk::Frame owner(tk::root());
     int runs = 0;
     tk::bind_all(owner, "<Control-q>", [&runs, token] { ++runs; });
     const int commands = bridge_command_count(interp());
+    ASSERT_TRUE(take_focus(entry));
     entry.event_generate("<KeyPress>", {{"-keysym", "q"}, {"-state", 4}});
     EXPECT_EQ(runs, 1);
 
@@ -318,6 +318,7 @@ TEST_F(BridgeTest, BindAllEndsWithItsOwner) {
     EXPECT_EQ(token.use_count(), 1);
     EXPECT_EQ(bridge_command_count(interp()), commands - 1);
     EXPECT_EQ(interp().call({"bind", "all", "<Control-q>"}), "");
+    ASSERT_TRUE(take_focus(entry));
     entry.event_generate("<KeyPress>", {{"-keysym", "q"}, {"-state", 4}});
     pump();
     EXPECT_EQ(runs, 1);
@@ -329,13 +330,12 @@ TEST_F(BridgeTest, BindAllOwnerDestroyedLeavesALaterBindingOfTheSequence) {
     tk::Frame second(tk::root());
     tk::Entry entry(tk::root());
     entry.pack();
-    interp().call({"focus", "-force", entry.path()});
-    pump();
     int runs = 0;
     tk::bind_all(first, "<Control-q>", [] {});
     // A binding of something else took the sequence over; the first owner's end leaves it.
     tk::bind_all(second, "<Control-q>", [&runs] { ++runs; });
     first.destroy();
+    ASSERT_TRUE(take_focus(entry));
     entry.event_generate("<KeyPress>", {{"-keysym", "q"}, {"-state", 4}});
     EXPECT_EQ(runs, 1);
 }

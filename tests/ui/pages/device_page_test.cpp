@@ -446,8 +446,7 @@ class DeviceDetailTest : public DevicePageTest {
     tk::Widget open_detail(std::int64_t id) {
         press("🔄 刷新");
         EXPECT_TRUE(select(id));
-        tree().focus();
-        interp().call({"focus", "-force", tree().path()});
+        take_focus(tree());
         generate(tree(), "<Return>");
         ui::DeviceDetailDialog* detail = page().get_detail();
         EXPECT_TRUE(detail != nullptr && detail->is_open());

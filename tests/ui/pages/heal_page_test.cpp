@@ -334,7 +334,7 @@ TEST_F(HealPageTest, TypedIdOfAnOpenFaultHealsIt) {
             // Keys reach a shown entry with the focus: the manual tab first.
             tk::Notebook(find_by_class(frame(), "TNotebook").at(0).path()).select(1);
             pump();
-            interp().call({"focus", "-force", id_entry().path()});
+            take_focus(id_entry());
             generate(id_entry(), "<Return>");
         }
         if (how_text != "execute straight") {
