@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "config.hpp"
@@ -25,6 +27,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SnmpAgent;
 using testing::SnmpAgentOptions;
+
+// A net-snmp agent on Linux whose memory is `available_kb` free of 16,000,000 kB (UCD-SNMP-MIB),
+// with `more` fixed values besides.
+SnmpAgentOptions linux_agent(long available_kb, std::map<std::string, std::string> more = {}) {
+    const std::string ucd = ".1.3.6.1.4.1.2021";
+    SnmpAgentOptions options;
+    options.values = {
+        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
+        {ucd + ".4.5.0", "integer 16000000"},
+        {ucd + ".4.27.0", "integer " + std::to_string(available_kb)},
+    };
+    options.values.merge(more);
+    return options;
+}
 
 class RealCollectionTest : public testing::TempBaseTest {
   protected:
@@ -62,7 +78,8 @@ class RealCollectionTest : public testing::TempBaseTest {
             "SELECT * FROM monitor_data WHERE device_id = ? ORDER BY id DESC LIMIT 1", {device});
     }
     std::string status(std::int64_t device) {
-        return get_db().query_one("SELECT status FROM devices WHERE id = ?", {device})
+        return get_db()
+            .query_one("SELECT status FROM devices WHERE id = ?", {device})
             ->get_text("status");
     }
     std::int64_t rows(std::int64_t device) {
@@ -84,16 +101,10 @@ class RealCollectionTest : public testing::TempBaseTest {
 };
 
 TEST_F(RealCollectionTest, EachDeviceIsCollectedFromItsOwnSource) {
-    const std::string ucd = ".1.3.6.1.4.1.2021";
-    SnmpAgentOptions options;
-    options.values = {
-        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
-        {ucd + ".4.5.0", "integer 16000000"},
-        {ucd + ".4.27.0", "integer 4000000"},
-    };
-    SnmpAgent agent(options);
+    SnmpAgent agent(linux_agent(4000000));
     ASSERT_TRUE(agent.running());
-    std::int64_t switch_id = add_device("交换机", "在线", agent.address(), Method::snmp, agent.port());
+    std::int64_t switch_id =
+        add_device("交换机", "在线", agent.address(), Method::snmp, agent.port());
     std::int64_t host = add_device("本机", "在线", "", Method::host);
     std::int64_t simulated = add_device("模拟", "在线", "10.0.0.1", Method::simulated);
     std::int64_t kept = add_device("维护", "维护中", agent.address(), Method::snmp, agent.port());
@@ -134,9 +145,10 @@ TEST_F(RealCollectionTest, ADeadAgentGoesOfflineAndComesBackOnline) {
     EXPECT_EQ(status(missing_credential), "离线");
     auto entries = [&](const std::string& fragment) {
         return get_db()
-            .query_one("SELECT COUNT(*) AS n FROM operation_logs WHERE operator = '系统' "
-                       "AND operation_content LIKE ?",
-                       {"%" + fragment + "%"})
+            .query_one(
+                "SELECT COUNT(*) AS n FROM operation_logs WHERE operator = '系统' "
+                "AND operation_content LIKE ?",
+                {"%" + fragment + "%"})
             ->get_int("n");
     };
     EXPECT_EQ(entries("UPS-1 连续 3 个采集周期无应答（团体名错误或设备无应答），状态改为离线"), 1);
@@ -185,14 +197,7 @@ TEST_F(RealCollectionTest, AHealthyAgentOnLoopbackStaysOnlineUnderThePatrol) {
 // The heals are simulated: with the patrol and automatic heal on, a fault of a device collected
 // for real is raised and left open, never "healed".
 TEST_F(RealCollectionTest, AutomaticHealLeavesADeviceCollectedForRealAlone) {
-    const std::string ucd = ".1.3.6.1.4.1.2021";
-    SnmpAgentOptions options;
-    options.values = {
-        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
-        {ucd + ".4.5.0", "integer 16000000"},
-        {ucd + ".4.27.0", "integer 800000"},  // 95 % used: "内存异常"
-    };
-    SnmpAgent agent(options);
+    SnmpAgent agent(linux_agent(800000));  // 95 % used: "内存异常"
     ASSERT_TRUE(agent.running());
     std::int64_t device =
         add_device("数据库服务器", "在线", agent.address(), Method::snmp, agent.port());
@@ -238,15 +243,10 @@ TEST_F(RealCollectionTest, AStoredAddressWithLeadingZerosIsReadInDecimal) {
 // of the sample is stored, and the device answered.
 TEST_F(RealCollectionTest, ValuesAMetricCannotBeAreStoredAsNullWithTheReason) {
     const std::string ucd = ".1.3.6.1.4.1.2021";
-    SnmpAgentOptions options;
-    options.values = {
-        {".1.3.6.1.2.1.1.2.0", "object_id .1.3.6.1.4.1.8072.3.2.10"},
-        {ucd + ".4.5.0", "integer 16000000"},
-        {ucd + ".4.27.0", "integer 80000000"},
-        {ucd + ".13.16.2.1.2.1", "octet_str \"Core 0\""},
-        {ucd + ".13.16.2.1.3.1", "uinteger 2147483647"},
-    };
-    SnmpAgent agent(options);
+    SnmpAgent agent(linux_agent(80000000, {
+                                              {ucd + ".13.16.2.1.2.1", "octet_str \"Core 0\""},
+                                              {ucd + ".13.16.2.1.3.1", "uinteger 2147483647"},
+                                          }));
     ASSERT_TRUE(agent.running());
     std::int64_t device =
         add_device("怪值主机", "在线", agent.address(), Method::snmp, agent.port());
