@@ -265,7 +265,8 @@ std::string date_cell(std::string_view cell) {
 
 ImportPreview preview_import(DatabaseManager& db, const SheetReadResult& sheet,
                              const ImportVocabulary& vocabulary,
-                             const std::function<bool()>& cancelled) {
+                             const std::function<bool()>& cancelled,
+                             const std::function<void(std::size_t, std::size_t)>& progress) {
     ImportPreview preview;
     if (!sheet.ok) {
         preview.message = sheet.message;
@@ -323,6 +324,7 @@ ImportPreview preview_import(DatabaseManager& db, const SheetReadResult& sheet,
             preview.message = "已取消";
             return preview;
         }
+        if (progress && r % 500 == 0) progress(r, sheet.rows.size() - 1);
         const SheetRow& source_row = sheet.rows[r];
         PreviewRow row;
         row.line = source_row.line;
@@ -338,6 +340,8 @@ ImportPreview preview_import(DatabaseManager& db, const SheetReadResult& sheet,
             if (key == "purchase_date") cell = date_cell(cell);
             values[key] = std::move(cell);
         }
+        row.name = values["name"];
+        if (auto ip = values.find("ip_address"); ip != values.end()) row.ip_address = ip->second;
         auto fail = [&](std::string column, std::string message) {
             row.outcome = ImportOutcome::error;
             row.error_column = std::move(column);
@@ -529,6 +533,49 @@ ExportRows register_export_rows(DatabaseManager& db) {
         return {};
     }
     return rows;
+}
+
+std::vector<WorkbookSheet> register_template(const std::vector<std::string>& credential_names) {
+    WorkbookSheet layout{std::string(REGISTER_SHEET_NAME), {}, {}};
+    for (const RegisterColumn& column : register_columns()) {
+        layout.headings.emplace_back(column.heading);
+    }
+    auto joined = [](const auto& values) {
+        std::string out;
+        for (const auto& v : values) out += (out.empty() ? "" : "、") + std::string(v);
+        return out;
+    };
+    std::string credentials =
+        credential_names.empty() ? "（尚未添加凭据，请先在设置中添加）" : joined(credential_names);
+    struct Note {
+        std::string_view key;
+        std::string allowed;
+        std::string example;
+    };
+    const std::vector<Note> notes{
+        {"name", "2–50 个字符", "核心交换机-01"},
+        {"device_type", joined(DEVICE_TYPES), "交换机"},
+        {"ip_address", "IPv4 地址，如 10.0.0.1；按IP地址匹配已有设备", "10.0.0.1"},
+        {"location", "最多 100 个字符", "A区-01机柜-U12"},
+        {"serial_number", "最多 100 个字符", "SN2024001"},
+        {"manufacturer", "最多 100 个字符", "华为"},
+        {"purchase_date", "日期 YYYY-MM-DD（也可用表格的日期格式）", "2024-01-15"},
+        {"warranty_status", joined(kWarrantyChoices), "在保"},
+        {"method", "模拟、SNMP、本机；空为 模拟", "SNMP"},
+        {"credential_name", "SNMP 必填，凭据名称：" + credentials,
+         credential_names.empty() ? std::string("机房只读") : credential_names.front()},
+        {"port", "1–65535；空为 161", "161"},
+        {"profile", "自动 或指标模板名称；空为 自动", "自动"},
+    };
+    WorkbookSheet help{"填写说明", {"列名", "必填", "可选值或格式", "示例"}, {}};
+    for (const Note& note : notes) {
+        bool required = note.key == "name" || note.key == "device_type";
+        help.rows.push_back({{"列名", std::string(heading_of(note.key))},
+                             {"必填", std::string(required ? "是" : "否")},
+                             {"可选值或格式", note.allowed},
+                             {"示例", note.example}});
+    }
+    return {layout, help};
 }
 
 ExportRows error_export_rows(const ImportPreview& preview) {

@@ -56,6 +56,8 @@ struct PreviewRow {
     ImportOutcome outcome = ImportOutcome::error;
     std::int64_t device_id = 0;              // updated / unchanged: the matched device
     std::vector<std::string> cells;          // the row as read, in the file's heading order
+    std::string name;                        // the row's device name and address, trimmed
+    std::string ip_address;
     std::vector<FieldChange> changes;        // updated: old → new
     std::string error_column;                // error: the heading of the faulty cell ("" for the row)
     std::string error_message;               // error: why
@@ -81,10 +83,12 @@ struct ImportVocabulary {
 };
 
 // Reads the cells and compares every row with the register. `cancelled`, when given, is asked
-// between rows; a cancelled preview is !ok. Any thread.
+// between rows (a cancelled preview is !ok); `progress`, when given, hears (rows done, rows)
+// now and then. Any thread.
 ImportPreview preview_import(DatabaseManager& db, const SheetReadResult& sheet,
                              const ImportVocabulary& vocabulary = {},
-                             const std::function<bool()>& cancelled = {});
+                             const std::function<bool()>& cancelled = {},
+                             const std::function<void(std::size_t, std::size_t)>& progress = {});
 
 // read_sheet_file + preview_import.
 ImportPreview preview_import_file(DatabaseManager& db, const std::string& path,
@@ -109,6 +113,14 @@ ImportResult apply_import(DatabaseManager& db, OperationLogger& logger, const Im
 
 // The register as export rows in the layout (one device a row, by id); empty on failure.
 ExportRows register_export_rows(DatabaseManager& db);
+
+// The template: sheet "设备台账" with the layout's headings and no rows, and sheet "填写说明"
+// giving for every column whether it is required, its allowed values (types, warranty
+// statuses, methods, the credential names given) or format, and an example value (read down,
+// one example row).
+std::vector<WorkbookSheet> register_template(const std::vector<std::string>& credential_names);
+
+inline constexpr std::string_view REGISTER_SHEET_NAME = "设备台账";
 
 // The error rows of a preview in the file's own layout with a last column "错误原因", so that the
 // operator can mend them and import that file. Empty when there are none.
