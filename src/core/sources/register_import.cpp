@@ -347,12 +347,17 @@ ImportPreview preview_import(DatabaseManager& db, const SheetReadResult& sheet,
             row.error_column = std::move(column);
             row.error_message = std::move(message);
         };
-        if (std::optional<CellFault> fault = check_row(values, vocabulary)) {
+        std::optional<CellFault> fault = check_row(values, vocabulary);
+        // A row claims its address (or, without one, its name) even when it has a fault of its
+        // own: mended, it would meet the other row with the same address.
+        std::string ip = values.contains("ip_address") ? values["ip_address"] : "";
+        std::string key = match_key(ip, values["name"]);
+        bool claims = !values["name"].empty() || !ip.empty();
+        auto [first, fresh] = claims ? seen.emplace(key, row.line)
+                                     : std::pair{seen.end(), true};
+        if (fault) {
             fail(fault->column, fault->message);
         } else {
-            std::string ip = values.contains("ip_address") ? values["ip_address"] : "";
-            std::string key = match_key(ip, values["name"]);
-            auto [first, fresh] = seen.emplace(key, row.line);
             auto matches = by_key.find(key);
             if (!fresh) {
                 fail(std::string(heading_of(ip.empty() ? "name" : "ip_address")),

@@ -98,10 +98,13 @@ void DevicePage::_build_action_band() {
     row.add_button("🔍 网络发现", [this] { _on_discover(); });
     bulk_button_ = row.add_button("⚙ 批量设置采集", [this] { _on_bulk_source(); });
     bulk_button_.set_enabled(false);
-    row.add_button("📥 批量导入", [this] { _on_import(); });
-    row.add_button("📤 导出设备", [this] { _on_export_devices(); });
-    row.add_button("📄 下载模板", [this] { _on_download_template(); });
-    stats_label_ = row.add_label();
+    // The register in and out, on a row of their own: one row is full at the window's least
+    // width.
+    ActionRow files(frame_, 0);
+    files.add_button("📥 批量导入", [this] { _on_import(); });
+    files.add_button("📤 导出设备", [this] { _on_export_devices(); });
+    files.add_button("📄 下载模板", [this] { _on_download_template(); });
+    stats_label_ = files.add_label();
     stats_label_.pack({{"-side", "right"}});
 }
 

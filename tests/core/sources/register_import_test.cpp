@@ -78,7 +78,8 @@ TEST_F(RegisterImportTest, PreviewsEveryRowWithItsOutcomeChangesAndReasons) {
         ",10.0.0.5,防火墙,,,,,\n"
         ",10.0.0.6,防火墙,坏日期,,2024-02-30,,\n"
         ",10.0.0.7,防火墙,没有凭据,,,SNMP,\n"
-        ",10.0.0.8,防火墙,凭据不存在,,,SNMP,无此凭据\n",
+        ",10.0.0.8,防火墙,凭据不存在,,,SNMP,无此凭据\n"
+        ",10.0.0.8,防火墙,同址设备,,,,\n",
         {std::vector<std::string>{"机房只读"}, std::nullopt});
     ASSERT_TRUE(preview.ok) << preview.message;
     EXPECT_EQ(preview.unknown_columns, std::vector<std::string>{"备注"});
@@ -99,6 +100,8 @@ TEST_F(RegisterImportTest, PreviewsEveryRowWithItsOutcomeChangesAndReasons) {
         {9, ImportOutcome::error, "购入日期", "日期"},
         {10, ImportOutcome::error, "凭据", "请选择凭据"},
         {11, ImportOutcome::error, "凭据", "凭据“无此凭据”不存在"},
+        // A faulty row still claims its address: mended, it would meet this one.
+        {12, ImportOutcome::error, "IP地址", "IP地址 10.0.0.8 与第 11 行重复"},
     };
     ASSERT_EQ(preview.rows.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -121,11 +124,11 @@ TEST_F(RegisterImportTest, PreviewsEveryRowWithItsOutcomeChangesAndReasons) {
     EXPECT_EQ(preview.added, 1u);
     EXPECT_EQ(preview.updated, 1u);
     EXPECT_EQ(preview.unchanged, 1u);
-    EXPECT_EQ(preview.errors, 7u);
+    EXPECT_EQ(preview.errors, 8u);
 
     // The error rows go out in the file's layout with their reasons, ready to mend.
     ExportRows errors = error_export_rows(preview);
-    ASSERT_EQ(errors.size(), 7u);
+    ASSERT_EQ(errors.size(), 8u);
     EXPECT_EQ(errors[0].front().first, "备注");
     EXPECT_EQ(errors[0].back().first, "错误原因");
     EXPECT_EQ(std::get<std::string>(errors[2].back().second), "IP地址：IP地址 10.0.0.3 与第 4 行重复");
