@@ -99,6 +99,20 @@ TEST_F(SheetReaderTest, RefusesHostileAndBrokenFilesWithAMessage) {
          "    for n, d in MINIMAL_PARTS.items(): z.writestr(n, d)\n"
          "    z.writestr('xl/worksheets/sheet1.xml', sheet('') + ' ' * (130 * 1024 * 1024))\n",
          "解压后过大"},
+        // The same, its sizes in the package claiming 1,000 bytes: the bytes read are counted.
+        {"lying_bomb.xlsx",
+         "import zipfile, struct\nwith zipfile.ZipFile(OUT, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    for n, d in MINIMAL_PARTS.items(): z.writestr(n, d)\n"
+         "    z.writestr('xl/worksheets/sheet1.xml', sheet('') + ' ' * (130 * 1024 * 1024))\n"
+         "data = bytearray(open(OUT, 'rb').read())\nname = b'xl/worksheets/sheet1.xml'\n"
+         "for sig, size_at, name_len_at, name_at in ((b'PK\\x03\\x04', 22, 26, 30), (b'PK\\x01\\x02', 24, 28, 46)):\n"
+         "    j = data.find(sig)\n"
+         "    while j >= 0:\n"
+         "        n = struct.unpack('<H', data[j + name_len_at:j + name_len_at + 2])[0]\n"
+         "        if data[j + name_at:j + name_at + n] == name: data[j + size_at:j + size_at + 4] = struct.pack('<I', 1000)\n"
+         "        j = data.find(sig, j + 4)\n"
+         "open(OUT, 'wb').write(data)\n",
+         "解压后过大"},
         {"entities.xlsx",
          "import zipfile\nlol = '<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
          "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "core/device_manager.hpp"
 #include "core/logger.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
@@ -20,10 +21,6 @@ namespace nimbrel::sources {
 namespace {
 
 constexpr std::string_view kOperator = "管理员";
-// The device form's caps: the longest name the name check accepts, and the other typed fields.
-constexpr std::size_t kMaxNameLength = 50;
-constexpr std::size_t kMaxTextLength = 100;
-const std::vector<std::string_view> kWarrantyChoices{"在保", "过保", "延保"};
 
 // The fields of devices the layout carries, in the form's order.
 constexpr std::string_view kDeviceKeys[] = {"name",          "device_type",  "ip_address",
@@ -140,38 +137,13 @@ std::optional<CellFault> check_row(std::map<std::string, std::string, std::less<
     auto fault = [](std::string_view key, std::string message) {
         return CellFault{std::string(heading_of(key)), std::move(message)};
     };
-    const std::string& name = v["name"];
-    if (name.empty()) return fault("name", "请输入设备名称");
-    if (text::decode_utf8(name).size() > kMaxNameLength) {
-        return fault("name", Validators::validate_device_name(name).message);
-    }
-    const std::string& type = v["device_type"];
-    if (type.empty()) return fault("device_type", "请选择设备类型");
-    if (std::find(DEVICE_TYPES.begin(), DEVICE_TYPES.end(), type) == DEVICE_TYPES.end()) {
-        std::vector<Scalar> typed;
-        for (auto t : DEVICE_TYPES) typed.emplace_back(std::string(t));
-        return fault("device_type", Validators::validate_choice(type, typed, "设备类型").message);
-    }
+    // The device form's own checks on the device fields.
+    std::map<std::string, std::string, std::less<>> device_fields;
     for (std::string_view key : kDeviceKeys) {
-        if (key == "name") continue;
-        auto found = v.find(key);
-        if (found != v.end() && text::decode_utf8(found->second).size() > kMaxTextLength) {
-            return fault(key, fmt::format("{}不能超过 {} 个字符", heading_of(key), kMaxTextLength));
-        }
+        if (auto found = v.find(key); found != v.end()) device_fields.emplace(key, found->second);
     }
-    if (auto ip = v.find("ip_address"); ip != v.end() && !ip->second.empty()) {
-        ValidationResult result = Validators::validate_ip(ip->second);
-        if (!result.ok) return fault("ip_address", result.message);
-    }
-    if (auto date = v.find("purchase_date"); date != v.end() && !date->second.empty()) {
-        ValidationResult result = Validators::validate_date(date->second, "YYYY-MM-DD");
-        if (!result.ok) return fault("purchase_date", result.message);
-    }
-    if (auto w = v.find("warranty_status"); w != v.end() && !w->second.empty()) {
-        if (std::find(kWarrantyChoices.begin(), kWarrantyChoices.end(), w->second) ==
-            kWarrantyChoices.end()) {
-            return fault("warranty_status", "保修状态必须是 在保、过保 或 延保");
-        }
+    if (std::optional<DeviceFieldFault> bad = check_device_fields(device_fields)) {
+        return fault(bad->key, bad->message);
     }
     auto method_cell = v.find("method");
     if (method_cell == v.end()) return std::nullopt;
@@ -565,7 +537,7 @@ std::vector<WorkbookSheet> register_template(const std::vector<std::string>& cre
         {"serial_number", "最多 100 个字符", "SN2024001"},
         {"manufacturer", "最多 100 个字符", "华为"},
         {"purchase_date", "日期 YYYY-MM-DD（也可用表格的日期格式）", "2024-01-15"},
-        {"warranty_status", joined(kWarrantyChoices), "在保"},
+        {"warranty_status", joined(WARRANTY_STATUSES), "在保"},
         {"method", "模拟、SNMP、本机；空为 模拟", "SNMP"},
         {"credential_name", "SNMP 必填，凭据名称：" + credentials,
          credential_names.empty() ? std::string("机房只读") : credential_names.front()},

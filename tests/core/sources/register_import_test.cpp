@@ -270,6 +270,28 @@ ws.append(['服务器', '应用服务器-02', '10.2.0.2', '2021/1/9', None])
     EXPECT_EQ(devices[1].get_text("purchase_date"), "2021-01-09");
 }
 
+TEST_F(RegisterImportTest, ImportsTenThousandRowsFromAWorkbook) {
+    ExportRows rows;
+    for (int i = 0; i < 10'000; ++i) {
+        rows.push_back({{"设备名称", fmt::format("服务器-{:05}", i)},
+                        {"设备类型", std::string("服务器")},
+                        {"IP地址", fmt::format("10.9.{}.{}", i / 256, i % 256)}});
+    }
+    std::string path = base_.file("big.xlsx");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(ExcelHelper::export_to_excel(rows, path, "设备台账").success);
+    }
+    ImportPreview preview = preview_import_file(get_db(), path);
+    ASSERT_TRUE(preview.ok) << preview.message;
+    EXPECT_EQ(preview.added, 10'000u);
+    std::int64_t logged = count("operation_logs");
+    ASSERT_TRUE(apply_import(get_db(), get_logger(), preview).ok);
+    EXPECT_EQ(count("devices"), 10'000);
+    EXPECT_EQ(count("operation_logs"), logged + 1);
+    EXPECT_EQ(preview_import_file(get_db(), path).unchanged, 10'000u);
+}
+
 TEST(RegisterDateCell, ReadsSerialsAndTextDates) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"45292", "2024-01-01"},  {"45292.75", "2024-01-01"}, {"61", "1900-03-01"},
