@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -556,15 +557,21 @@ std::vector<WorkbookSheet> register_template(const std::vector<std::string>& cre
 }
 
 ExportRows error_export_rows(const ImportPreview& preview) {
+    // Every heading once, as an export row needs: an empty or repeated one (an unknown
+    // column may repeat) is told apart by its position.
+    std::vector<std::string> headings;
+    std::set<std::string> taken{"错误原因"};
+    for (std::size_t i = 0; i < preview.headings.size(); ++i) {
+        std::string heading = preview.headings[i];
+        if (heading.empty() || taken.contains(heading)) heading = fmt::format("{}（第{}列）", heading, i + 1);
+        taken.insert(heading);
+        headings.push_back(std::move(heading));
+    }
     ExportRows rows;
     for (const PreviewRow& row : preview.rows) {
         if (row.outcome != ImportOutcome::error) continue;
         ExportRow out;
-        for (std::size_t i = 0; i < preview.headings.size(); ++i) {
-            std::string heading = preview.headings[i].empty() ? fmt::format("列{}", i + 1)
-                                                              : preview.headings[i];
-            out.emplace_back(heading, row.cells[i]);
-        }
+        for (std::size_t i = 0; i < headings.size(); ++i) out.emplace_back(headings[i], row.cells[i]);
         out.emplace_back("错误原因", row.error_column.empty()
                                          ? row.error_message
                                          : fmt::format("{}：{}", row.error_column, row.error_message));

@@ -134,6 +134,23 @@ TEST_F(RegisterImportTest, PreviewsEveryRowWithItsOutcomeChangesAndReasons) {
     EXPECT_EQ(std::get<std::string>(errors[2].back().second), "IP地址：IP地址 10.0.0.3 与第 4 行重复");
 }
 
+// Unknown columns may repeat or lack a heading; the error file still has each heading once.
+TEST_F(RegisterImportTest, ExportsErrorRowsOfAFileWithRepeatedUnknownHeadings) {
+    ImportPreview preview = preview_text("备注,设备名称,备注,,设备类型\n甲,坏类型,乙,丙,打印机\n");
+    ASSERT_TRUE(preview.ok) << preview.message;
+    ExportRows errors = error_export_rows(preview);
+    ASSERT_EQ(errors.size(), 1u);
+    std::vector<std::string> headings;
+    for (const auto& [heading, value] : errors[0]) headings.push_back(heading);
+    EXPECT_EQ(headings, (std::vector<std::string>{"备注", "设备名称", "备注（第3列）", "（第4列）",
+                                                  "设备类型", "错误原因"}));
+    console::Capture quiet;
+    ASSERT_TRUE(ExcelHelper::export_to_csv(errors, base_.file("errors.csv")).success);
+    SheetReadResult back = read_csv_file(base_.file("errors.csv"));
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.rows[1].cells[2], "乙");
+}
+
 TEST_F(RegisterImportTest, RefusesAFileWithoutARequiredColumnByItsName) {
     ImportPreview preview = preview_text("设备名称,IP地址\n甲,10.0.0.1\n");
     EXPECT_FALSE(preview.ok);

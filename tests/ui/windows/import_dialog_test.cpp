@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "core/sources/credential_store.hpp"
 #include "core/sources/register_import.hpp"
+#include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
 #include "support/workbook.hpp"
@@ -96,6 +99,29 @@ TEST_F(ImportDialogTest, AFileThatCannotBeImportedIsRefusedWithItsReason) {
 }
 
 TEST_F(ImportDialogTest, ExportsTheRegisterAndWritesTheTemplate) {
+    // A device that collects with a stored credential: its name goes out, its secret never.
+    const std::string secret = "Zq9-community-secret";
+    sources::CredentialStore store(sources::default_credentials_file());
+    snmp::Credential community;
+    community.community = secret;
+    std::string error;
+    ASSERT_TRUE(store.save("机房只读", community, error)) << error;
+    sources::DeviceSource snmp_source;
+    snmp_source.device_id = get_db().query_one("SELECT MIN(id) AS id FROM devices")->get_int("id");
+    snmp_source.method = sources::Method::snmp;
+    snmp_source.credential_name = "机房只读";
+    ASSERT_TRUE(sources::write_device_source(get_db(), snmp_source));
+    auto bytes_of = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string exported_csv = base_.file("devices.csv");
+    dialogs().file_answers.push_back(exported_csv);
+    press("📤 导出设备");
+    ASSERT_TRUE(dialogs().saw("导出成功")) << dialogs().last()->text;
+    EXPECT_NE(bytes_of(exported_csv).find("机房只读"), std::string::npos);
+    EXPECT_EQ(bytes_of(exported_csv).find(secret), std::string::npos);
+
     std::string exported = base_.file("devices.xlsx");
     dialogs().file_answers.push_back(exported);
     press("📤 导出设备");
@@ -118,7 +144,8 @@ TEST_F(ImportDialogTest, ExportsTheRegisterAndWritesTheTemplate) {
     std::string book = testing::zip_member(template_path, "xl/workbook.xml");
     EXPECT_NE(book.find("填写说明"), std::string::npos);
     std::string strings = testing::zip_member(template_path, "xl/sharedStrings.xml");
-    for (const char* allowed : {"服务器、交换机", "在保、过保、延保", "模拟、SNMP、本机"}) {
+    EXPECT_EQ(strings.find(secret), std::string::npos);
+    for (const char* allowed : {"服务器、交换机", "在保、过保、延保", "模拟、SNMP、本机", "机房只读"}) {
         EXPECT_NE(strings.find(allowed), std::string::npos) << allowed;
     }
 }
