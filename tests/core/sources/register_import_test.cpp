@@ -309,6 +309,57 @@ TEST_F(RegisterImportTest, ImportsTenThousandRowsFromAWorkbook) {
     EXPECT_EQ(preview_import_file(get_db(), path).unchanged, 10'000u);
 }
 
+// The centre's 300-row register with three faulty rows: 297 go in, the three come back in the
+// error file, are mended there and go in too.
+TEST_F(RegisterImportTest, ImportsTheRestThenTheMendedErrorFile) {
+    ExportRows ledger;
+    for (int i = 1; i <= 300; ++i) {
+        std::string ip = fmt::format("10.20.{}.{}", i / 200, i % 200 + 1);
+        std::string type = "服务器";
+        if (i == 50) ip = "10.20.0.256";
+        if (i == 150) type = "打印机";
+        if (i == 250) ip = "10.20.0.2";  // the address of the first device again
+        ledger.push_back({{"设备名称", fmt::format("机房设备-{:03}", i)},
+                          {"设备类型", type},
+                          {"IP地址", ip},
+                          {"机柜位置", fmt::format("A区-{:02}机柜", i % 40 + 1)}});
+    }
+    std::string path = base_.file("centre.xlsx");
+    console::Capture quiet;
+    ASSERT_TRUE(ExcelHelper::export_to_excel(ledger, path, "设备台账").success);
+    ImportPreview preview = preview_import_file(get_db(), path);
+    ASSERT_TRUE(preview.ok) << preview.message;
+    EXPECT_EQ(preview.added, 297u);
+    EXPECT_EQ(preview.errors, 3u);
+    ASSERT_TRUE(apply_import(get_db(), get_logger(), preview).ok);
+    EXPECT_EQ(count("devices"), 297);
+
+    std::string errors_path = base_.file("errors.xlsx");
+    ASSERT_TRUE(ExcelHelper::export_to_excel(error_export_rows(preview), errors_path, "设备台账").success);
+    SheetReadResult errors = read_sheet_file(errors_path);
+    ASSERT_TRUE(errors.ok) << errors.message;
+    ASSERT_EQ(errors.rows.size(), 4u);
+    ExportRows mended;
+    for (std::size_t r = 1; r < errors.rows.size(); ++r) {
+        ExportRow row;
+        for (std::size_t c = 0; c < errors.rows[0].cells.size(); ++c) {
+            std::string value = c < errors.rows[r].cells.size() ? errors.rows[r].cells[c] : "";
+            const std::string& heading = errors.rows[0].cells[c];
+            if (heading == "IP地址") value = fmt::format("10.30.0.{}", r);
+            if (heading == "设备类型") value = "服务器";
+            row.emplace_back(heading, value);
+        }
+        mended.push_back(std::move(row));
+    }
+    ASSERT_TRUE(ExcelHelper::export_to_excel(mended, errors_path, "设备台账").success);
+    ImportPreview again = preview_import_file(get_db(), errors_path);
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(again.unknown_columns, std::vector<std::string>{"错误原因"});
+    EXPECT_EQ(again.added, 3u);
+    ASSERT_TRUE(apply_import(get_db(), get_logger(), again).ok);
+    EXPECT_EQ(count("devices"), 300);
+}
+
 TEST(RegisterDateCell, ReadsSerialsAndTextDates) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"45292", "2024-01-01"},  {"45292.75", "2024-01-01"}, {"61", "1900-03-01"},
