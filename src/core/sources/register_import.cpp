@@ -203,12 +203,15 @@ const std::vector<RegisterColumn>& register_columns() {
 }
 
 std::string date_cell(std::string_view cell) {
+    constexpr double kFirstSerial = 18264;   // 1950-01-01
+    constexpr double kLastSerial = 2958466;  // 10000-01-01
     std::string_view c = text::trim(cell);
     if (c.empty()) return {};
     if (std::optional<double> serial = text::parse_real(c)) {
-        // The 1900 date system: serial 1 is 1900-01-01, and 60 the 29 February 1900 that never
-        // was; from 61 on, day 0 is 1899-12-30.
-        if (*serial >= 61 && *serial < 2958466) {
+        // The 1900 date system, where from serial 61 on day 0 is 1899-12-30. Only serials from
+        // 1950 to 9999 are read as dates: a bare year ("2024") or a compact date ("20240105")
+        // stays text and meets the date check.
+        if (*serial >= kFirstSerial && *serial < kLastSerial) {
             auto days = static_cast<std::int64_t>(std::floor(*serial));
             return civil_from_days(days_from_civil(1899, 12, 30) + days);
         }

@@ -127,7 +127,8 @@ inline constexpr std::string_view REGISTER_SHEET_NAME = "设备台账";
 ExportRows error_export_rows(const ImportPreview& preview);
 
 // A date cell as the register stores it ("%Y-%m-%d"): a serial number of the 1900 date system
-// (a time of day is dropped), "YYYY-MM-DD", "YYYY/MM/DD" or "YYYY-M-D"; anything else as given.
+// from 1950 on (a time of day is dropped), "YYYY-MM-DD", "YYYY/MM/DD" or "YYYY-M-D"; anything
+// else as given.
 std::string date_cell(std::string_view cell);
 
 }  // namespace nimbrel::sources
