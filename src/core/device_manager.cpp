@@ -6,10 +6,13 @@
 #include <exception>
 #include <stdexcept>
 
+#include "config.hpp"
 #include "core/logger.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
+#include "utils/text.hpp"
+#include "utils/validators.hpp"
 
 namespace nimbrel {
 namespace {
@@ -321,6 +324,77 @@ bool DeviceManager::update_health_score(std::int64_t device_id, int health_score
         console::print("[设备管理] 更新健康度失败: {}", e.what());
         return false;
     }
+}
+
+namespace {
+
+struct FieldLabel {
+    std::string_view key;
+    std::string_view label;
+};
+constexpr FieldLabel kFieldLabels[] = {
+    {"name", "设备名称"},         {"device_type", "设备类型"}, {"ip_address", "IP地址"},
+    {"location", "机柜位置"},     {"serial_number", "序列号"}, {"manufacturer", "厂商"},
+    {"purchase_date", "购入日期"}, {"warranty_status", "保修状态"},
+};
+// The longest name the name check accepts, and the cap of the other typed fields (the
+// cleaner's default length).
+constexpr std::size_t kMaxNameLength = 50;
+constexpr std::size_t kMaxTextLength = 100;
+
+}  // namespace
+
+std::string_view device_field_label(std::string_view key) {
+    for (const FieldLabel& field : kFieldLabels) {
+        if (field.key == key) return field.label;
+    }
+    return key;
+}
+
+std::optional<DeviceFieldFault> check_device_fields(
+    const std::map<std::string, std::string, std::less<>>& fields) {
+    auto text_of = [&fields](std::string_view key) -> std::string {
+        auto found = fields.find(key);
+        return found == fields.end() ? std::string() : found->second;
+    };
+    auto fault = [](std::string_view key, std::string message) {
+        return DeviceFieldFault{std::string(key), std::move(message)};
+    };
+    std::string name = text_of("name");
+    if (name.empty()) return fault("name", "请输入设备名称");
+    if (text::decode_utf8(name).size() > kMaxNameLength) {
+        return fault("name", Validators::validate_device_name(name).message);
+    }
+    std::string type = text_of("device_type");
+    if (type.empty()) return fault("device_type", "请选择设备类型");
+    if (std::find(DEVICE_TYPES.begin(), DEVICE_TYPES.end(), type) == DEVICE_TYPES.end()) {
+        std::vector<Scalar> choices;
+        for (auto t : DEVICE_TYPES) choices.emplace_back(std::string(t));
+        return fault("device_type", Validators::validate_choice(type, choices, "设备类型").message);
+    }
+    // Unbounded texts end up in windows and log lines that cannot hold them.
+    for (const FieldLabel& field : kFieldLabels) {
+        if (field.key == "name") continue;
+        if (text::decode_utf8(text_of(field.key)).size() > kMaxTextLength) {
+            return fault(field.key, fmt::format("{}不能超过 {} 个字符", field.label, kMaxTextLength));
+        }
+    }
+    // A typed address or date must be readable; empty ones are allowed.
+    if (std::string ip = text_of("ip_address"); !ip.empty()) {
+        ValidationResult result = Validators::validate_ip(ip);
+        if (!result.ok) return fault("ip_address", result.message);
+    }
+    if (std::string date = text_of("purchase_date"); !date.empty()) {
+        ValidationResult result = Validators::validate_date(date, "YYYY-MM-DD");
+        if (!result.ok) return fault("purchase_date", result.message);
+    }
+    if (std::string warranty = text_of("warranty_status"); !warranty.empty()) {
+        if (std::find(WARRANTY_STATUSES.begin(), WARRANTY_STATUSES.end(), warranty) ==
+            WARRANTY_STATUSES.end()) {
+            return fault("warranty_status", "保修状态必须是 在保、过保 或 延保");
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace nimbrel

@@ -30,6 +30,28 @@ using DeviceData = std::vector<std::pair<std::string, Value>>;
 // It reaches the database only through `tx` and throws to roll everything back.
 using DeviceCompanion = std::function<void(Transaction& tx, std::int64_t device_id)>;
 
+// The warranty statuses the device form offers.
+inline const std::vector<std::string> WARRANTY_STATUSES{"在保", "过保", "延保"};
+
+// A field the device form refuses: its key and a message for the operator.
+struct DeviceFieldFault {
+    std::string key;
+    std::string message;
+};
+
+// The device form's checks, shared by everything that registers devices from operator input
+// (the form, the register import). `fields`: device keys (name, device_type, ip_address,
+// location, serial_number, manufacturer, purchase_date, warranty_status) → trimmed text; name
+// and type are required, the others are checked when present: type and warranty from their
+// vocabularies (an empty warranty passes), a name of at most 50 characters, other texts of at
+// most 100, an address that reads (Validators::validate_ip) and a date "YYYY-MM-DD"; empty
+// address and date pass. The first fault in that order, or nothing. Any thread.
+std::optional<DeviceFieldFault> check_device_fields(
+    const std::map<std::string, std::string, std::less<>>& fields);
+
+// The form's caption of a device key without its "*" ("机柜位置"); the key itself when unknown.
+std::string_view device_field_label(std::string_view key);
+
 struct DeviceStatistics {
     std::int64_t total = 0;
     std::map<std::string, std::int64_t> by_status;

@@ -162,39 +162,17 @@ struct WorkbookFree {
     void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
 };
 
-// Builds the workbook in a scratch file (the writer reports its own failures on standard
-// error, and the destination must stay untouched until the workbook is complete), then copies
-// it to `path`. The error, or nothing on success.
-std::optional<std::string> write_workbook(const ExportRows& data, const std::string& path,
-                                          std::string_view sheet_name) {
-    const std::vector<std::string> headings = headings_of(data.front());
-    const std::string name = xml_text(text::take_code_points(sheet_name, 31));
+// Writes one sheet: the headings in the heading format, then the rows read by heading.
+std::optional<std::string> write_sheet(lxw_workbook* workbook, const WorkbookSheet& data,
+                                       lxw_format* heading_format, lxw_format* data_format) {
+    const std::vector<std::string>& headings = data.headings;
+    const std::string name = xml_text(text::take_code_points(data.name, 31));
     if (name.empty()) return "工作表名称不能为空";
-
-    ScratchFile scratch;
-    if (auto error = scratch.create()) return error;
-
-    std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new(scratch.path().c_str()));
-    if (!workbook) return "无法创建工作簿";
-    if (lxw_error error = workbook_validate_sheet_name(workbook.get(), name.c_str())) {
+    if (lxw_error error = workbook_validate_sheet_name(workbook, name.c_str())) {
         return lxw_strerror(error);
     }
-    lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), name.c_str());
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook, name.c_str());
     if (sheet == nullptr) return "无法创建工作表";
-
-    lxw_format* heading_format = workbook_add_format(workbook.get());
-    format_set_bold(heading_format);
-    format_set_font_color(heading_format, 0xFFFFFF);
-    format_set_pattern(heading_format, LXW_PATTERN_SOLID);
-    format_set_fg_color(heading_format, 0x4472C4);
-    format_set_bg_color(heading_format, 0x4472C4);
-    format_set_align(heading_format, LXW_ALIGN_CENTER);
-    format_set_align(heading_format, LXW_ALIGN_VERTICAL_CENTER);
-
-    lxw_format* data_format = workbook_add_format(workbook.get());
-    format_set_align(data_format, LXW_ALIGN_LEFT);
-    format_set_align(data_format, LXW_ALIGN_VERTICAL_CENTER);
-    format_set_text_wrap(data_format);
 
     for (std::size_t c = 0; c < headings.size(); ++c) {
         auto col = static_cast<lxw_col_t>(c);
@@ -204,11 +182,11 @@ std::optional<std::string> write_workbook(const ExportRows& data, const std::str
         }
     }
 
-    for (std::size_t r = 0; r < data.size(); ++r) {
+    for (std::size_t r = 0; r < data.rows.size(); ++r) {
         auto row = static_cast<lxw_row_t>(r + 1);
         for (std::size_t c = 0; c < headings.size(); ++c) {
             auto col = static_cast<lxw_col_t>(c);
-            const Scalar& value = value_of(data[r], headings[c]);
+            const Scalar& value = value_of(data.rows[r], headings[c]);
             lxw_error error = LXW_NO_ERROR;
             if (const auto* whole = std::get_if<std::int64_t>(&value)) {
                 error = worksheet_write_number(sheet, row, col, static_cast<double>(*whole),
@@ -228,11 +206,44 @@ std::optional<std::string> write_workbook(const ExportRows& data, const std::str
         }
     }
 
-    std::vector<double> widths = column_widths(data, headings);
+    std::vector<double> widths = column_widths(data.rows, headings);
     for (std::size_t c = 0; c < widths.size(); ++c) {
         auto col = static_cast<lxw_col_t>(c);
         if (lxw_error error = worksheet_set_column(sheet, col, col, widths[c], nullptr)) {
             return lxw_strerror(error);
+        }
+    }
+    return std::nullopt;
+}
+
+// Builds the workbook in a scratch file (the writer reports its own failures on standard
+// error, and the destination must stay untouched until the workbook is complete), then copies
+// it to `path`. The error, or nothing on success.
+std::optional<std::string> write_workbook(const std::vector<WorkbookSheet>& sheets,
+                                          const std::string& path) {
+    ScratchFile scratch;
+    if (auto error = scratch.create()) return error;
+
+    std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new(scratch.path().c_str()));
+    if (!workbook) return "无法创建工作簿";
+
+    lxw_format* heading_format = workbook_add_format(workbook.get());
+    format_set_bold(heading_format);
+    format_set_font_color(heading_format, 0xFFFFFF);
+    format_set_pattern(heading_format, LXW_PATTERN_SOLID);
+    format_set_fg_color(heading_format, 0x4472C4);
+    format_set_bg_color(heading_format, 0x4472C4);
+    format_set_align(heading_format, LXW_ALIGN_CENTER);
+    format_set_align(heading_format, LXW_ALIGN_VERTICAL_CENTER);
+
+    lxw_format* data_format = workbook_add_format(workbook.get());
+    format_set_align(data_format, LXW_ALIGN_LEFT);
+    format_set_align(data_format, LXW_ALIGN_VERTICAL_CENTER);
+    format_set_text_wrap(data_format);
+
+    for (const WorkbookSheet& sheet : sheets) {
+        if (auto error = write_sheet(workbook.get(), sheet, heading_format, data_format)) {
+            return error;
         }
     }
 
@@ -282,7 +293,8 @@ ExportResult excel_helper::detail::export_to_excel(const ExportRows& data,
     }
 #ifdef NIMBREL_WITH_XLSX
     try {
-        if (auto error = write_workbook(data, filepath, sheet_name)) return excel_failure(*error);
+        WorkbookSheet sheet{std::string(sheet_name), headings_of(data.front()), data};
+        if (auto error = write_workbook({sheet}, filepath)) return excel_failure(*error);
     } catch (const std::exception& e) {
         return excel_failure(e.what());
     }
@@ -290,6 +302,22 @@ ExportResult excel_helper::detail::export_to_excel(const ExportRows& data,
 #else
     (void)sheet_name;
     return excel_failure("no workbook writer");  // not reached: the fallback above runs
+#endif
+}
+
+ExportResult ExcelHelper::export_workbook(const std::vector<WorkbookSheet>& sheets,
+                                          const std::string& filepath) {
+    if (sheets.empty()) return {false, kNoData};
+#ifdef NIMBREL_WITH_XLSX
+    try {
+        if (auto error = write_workbook(sheets, filepath)) return excel_failure(*error);
+    } catch (const std::exception& e) {
+        return excel_failure(e.what());
+    }
+    return {true, filepath};
+#else
+    (void)filepath;
+    return excel_failure("缺少 XLSX 工作簿写入组件");
 #endif
 }
 

@@ -18,6 +18,13 @@ namespace nimbrel {
 using ExportRow = std::vector<std::pair<std::string, Scalar>>;
 using ExportRows = std::vector<ExportRow>;
 
+// One sheet of a workbook with several: its headings given, so that a sheet may have no rows.
+struct WorkbookSheet {
+    std::string name;
+    std::vector<std::string> headings;
+    ExportRows rows;  // read by heading, as for export_to_excel
+};
+
 struct ExportResult {
     bool success;
     std::string message;  // success: the output path exactly as given; failure: for the operator
@@ -46,6 +53,12 @@ class ExcelHelper {
     static ExportResult export_to_excel(const ExportRows& data,
                                         const std::string& filepath = "export.xlsx",
                                         std::string_view sheet_name = DEFAULT_SHEET_NAME);
+
+    // Several sheets in one workbook, each formatted as export_to_excel formats its one.
+    // Without the workbook writer it fails ("导出 Excel 失败：…"); the file is left untouched
+    // on failure.
+    static ExportResult export_workbook(const std::vector<WorkbookSheet>& sheets,
+                                        const std::string& filepath);
 
     // RFC 4180 CSV: fields quoted only when they hold a comma, a double quote, CR or LF (inner
     // quotes doubled), every record ending in CR LF; integers plain, reals in their shortest

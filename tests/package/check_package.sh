@@ -64,7 +64,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == nimbrel ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version $(field Version), program says $version"
 depends=$(field Depends)
-for needed in libtcl8.6 libtk8.6 libsqlite3-0 libcairo2 libpango-1.0-0 fonts-noto-cjk fonts-symbola; do
+for needed in libtcl8.6 libtk8.6 libsqlite3-0 libcairo2 libpango-1.0-0 libzip4 libexpat1 fonts-noto-cjk \
+    fonts-symbola; do
     grep -qE "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 if tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -E -- '-dev$'; then

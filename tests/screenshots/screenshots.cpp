@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -143,6 +144,32 @@ TEST_F(Screenshots, DeviceDialog) {
     page->_on_edit();
     ASSERT_NE(page->get_form(), nullptr);
     take_screenshot("device_dialog.png", page->get_form()->get_dialog());
+}
+
+// The preview of a register file: new, changed, unchanged and faulty rows.
+TEST_F(Screenshots, ImportDialog) {
+    sources::CredentialStore store(paths().DATA_DIR + "/credentials.json");
+    snmp::Credential community;
+    community.community = "public";
+    std::string error;
+    ASSERT_TRUE(store.save("机房-只读", community, error)) << error;
+    std::string ip = DeviceManager().list_devices().at(0).get_text("ip_address");
+    std::string name = DeviceManager().list_devices().at(0).get_text("name");
+    std::string path = paths().DATA_DIR + "/设备台账.csv";
+    std::ofstream(path) << "设备名称,设备类型,IP地址,机柜位置,采集方式,凭据,备注\n"
+                        << name << ",服务器," << ip << ",C区-09机柜-U20,,,已搬迁\n"
+                        << "接入交换机-3F-01,交换机,172.30.3.1,C区-01机柜-U40,SNMP,机房-只读,\n"
+                        << "接入交换机-3F-02,交换机,172.30.3.2,C区-01机柜-U38,SNMP,机房-只读,\n"
+                        << "存储阵列-B,存储设备,172.30.3.300,C区-02机柜-U10,,,\n"
+                        << "打印服务器,打印机,172.30.3.9,C区-03机柜-U01,,,\n"
+                        << "核心路由器-02,路由器,172.30.3.1,C区-04机柜-U12,,,\n"
+                        << "UPS-B2,UPS电源,172.30.3.20,C区-05机柜-U01,,,\n";
+    dialogs().file_answers.push_back(path);
+    auto* page = static_cast<ui::DevicePage*>(window().page("device"));
+    page->_on_import();
+    ASSERT_NE(page->get_import(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return !page->get_import()->reading(); }));
+    take_screenshot("import_dialog.png", page->get_import()->get_dialog());
 }
 
 // Three agents on loopback, one of them registered already.

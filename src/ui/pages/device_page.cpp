@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/sources/credential_store.hpp"
+#include "core/sources/register_import.hpp"
+#include "database/db_manager.hpp"
+#include "utils/excel_helper.hpp"
+#include "utils/local_time.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"
@@ -68,6 +73,7 @@ DevicePage::~DevicePage() {
     detail_.reset();
     discovery_.reset();
     bulk_.reset();
+    import_.reset();
     destroy_quietly(frame_);
 }
 
@@ -92,7 +98,13 @@ void DevicePage::_build_action_band() {
     row.add_button("🔍 网络发现", [this] { _on_discover(); });
     bulk_button_ = row.add_button("⚙ 批量设置采集", [this] { _on_bulk_source(); });
     bulk_button_.set_enabled(false);
-    stats_label_ = row.add_label();
+    // The register in and out, on a row of their own: one row is full at the window's least
+    // width.
+    ActionRow files(frame_, 0);
+    files.add_button("📥 批量导入", [this] { _on_import(); });
+    files.add_button("📤 导出设备", [this] { _on_export_devices(); });
+    files.add_button("📄 下载模板", [this] { _on_download_template(); });
+    stats_label_ = files.add_label();
     stats_label_.pack({{"-side", "right"}});
 }
 
@@ -273,6 +285,69 @@ void DevicePage::_on_bulk_source() {
     if (ids.size() < 2) return;
     bulk_.reset();
     bulk_ = std::make_unique<BulkSourceDialog>(parent_, std::move(ids), [this] { refresh(); });
+}
+
+// ---- Import and export -------------------------------------------------------------------
+
+namespace {
+
+const std::vector<FileType> kRegisterFileTypes{{"Excel 工作簿", "*.xlsx"}, {"CSV 文件", "*.csv"}};
+
+ExportResult write_register(const ExportRows& rows, const std::string& path) {
+    return path.ends_with(".csv") ? ExcelHelper::export_to_csv(rows, path)
+                                  : ExcelHelper::export_to_excel(rows, path, sources::REGISTER_SHEET_NAME);
+}
+
+}  // namespace
+
+void DevicePage::_on_import() {
+    FileRequest request;
+    request.title = "选择设备台账";
+    request.file_types = {{"设备台账", "*.xlsx *.csv"}, {"Excel 工作簿", "*.xlsx"}, {"CSV 文件", "*.csv"}};
+    std::optional<std::string> path = dialogs().open_file(request);
+    if (!path) return;
+    import_.reset();
+    import_ = std::make_unique<ImportDialog>(parent_, *path, [this] { refresh(); });
+}
+
+void DevicePage::_on_export_devices() {
+    ExportRows rows = sources::register_export_rows(get_db());
+    if (rows.empty()) {
+        dialogs().show_warning("提示", "没有设备可导出");
+        return;
+    }
+    FileRequest request;
+    request.title = "导出设备";
+    request.file_types = kRegisterFileTypes;
+    request.default_extension = ".xlsx";
+    request.initial_file =
+        fmt::format("设备台账_{}.xlsx", local_time::format(local_time::Clock::now(), "%Y%m%d_%H%M%S"));
+    std::optional<std::string> path = dialogs().save_file(request);
+    if (!path) return;
+    ExportResult result = write_register(rows, *path);
+    if (result.success) {
+        dialogs().show_info("导出成功", fmt::format("已导出 {} 台设备到：\n{}", rows.size(), result.message));
+    } else {
+        dialogs().show_error("导出失败", result.message);
+    }
+}
+
+void DevicePage::_on_download_template() {
+    FileRequest request;
+    request.title = "下载模板";
+    request.file_types = {{"Excel 工作簿", "*.xlsx"}};
+    request.default_extension = ".xlsx";
+    request.initial_file = "设备导入模板.xlsx";
+    std::optional<std::string> path = dialogs().save_file(request);
+    if (!path) return;
+    sources::CredentialStore store(sources::default_credentials_file());
+    ExportResult result = ExcelHelper::export_workbook(
+        sources::register_template(store.ok() ? store.names() : std::vector<std::string>{}), *path);
+    if (result.success) {
+        dialogs().show_info("下载成功", "模板已保存到：\n" + result.message);
+    } else {
+        dialogs().show_error("下载失败", result.message);
+    }
 }
 
 }  // namespace nimbrel::ui

@@ -18,6 +18,7 @@
 #include "ui/windows/bulk_source_dialog.hpp"
 #include "ui/windows/device_dialogs.hpp"
 #include "ui/windows/discovery_dialog.hpp"
+#include "ui/windows/import_dialog.hpp"
 #include "ui/kit/page.hpp"
 
 namespace nimbrel::ui {
@@ -54,11 +55,17 @@ class DevicePage : public Page, public CollectionFollowingPage {
     // "🔍 网络发现" and "⚙ 批量设置采集" (enabled while several rows are selected).
     void _on_discover();
     void _on_bulk_source();
+    // "📥 批量导入" (a file, then the preview), "📤 导出设备" (the register, XLSX or CSV) and
+    // "📄 下载模板" (the layout empty, with the allowed values and an example).
+    void _on_import();
+    void _on_export_devices();
+    void _on_download_template();
 
     // The dialogs last opened (nullptr before the first); tests look into them.
     DeviceDialog* get_form() const { return form_.get(); }
     DeviceDetailDialog* get_detail() const { return detail_.get(); }
     DiscoveryDialog* get_discovery() const { return discovery_.get(); }
+    ImportDialog* get_import() const { return import_.get(); }
 
   private:
     void _build_search_band();
@@ -91,6 +98,7 @@ class DevicePage : public Page, public CollectionFollowingPage {
     std::unique_ptr<DeviceDetailDialog> detail_;
     std::unique_ptr<DiscoveryDialog> discovery_;
     std::unique_ptr<BulkSourceDialog> bulk_;
+    std::unique_ptr<ImportDialog> import_;
     tk::Button bulk_button_;
 };
 

@@ -32,10 +32,6 @@ constexpr int kDetailHeight = 620;
 constexpr int kCaptionWidth = 12;
 constexpr int kRowPadding = 6;
 
-// The longest name the name check accepts, and the cap of the other typed fields (the
-// cleaner's default length).
-constexpr std::size_t kMaxNameLength = 50;
-constexpr std::size_t kMaxTextLength = 100;
 // How many devices at the same address the question names.
 constexpr std::size_t kNamedTwins = 3;
 
@@ -64,7 +60,6 @@ std::optional<int> whole_number(std::string_view typed, int low, int high) {
 const tk::Options kControlPacking{
     {"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", tk::pad(10, 0)}};
 
-const std::vector<std::string> kWarrantyChoices{"在保", "过保", "延保"};
 
 std::vector<std::string> device_type_choices() {
     std::vector<std::string> choices{""};  // an empty first choice: nothing chosen yet
@@ -180,7 +175,7 @@ void DeviceDialog::_build_ui() {
         tk::Widget control;
         if (field.choice) {
             tk::Combobox combo(row, {{"-state", "readonly"}, {"-width", 33}});
-            combo.set_values(field.key == "device_type" ? device_type_choices() : kWarrantyChoices);
+            combo.set_values(field.key == "device_type" ? device_type_choices() : WARRANTY_STATUSES);
             combo.set(stored);
             control = combo;
         } else {
@@ -388,29 +383,10 @@ bool DeviceDialog::_validate() {
         dialogs().show_warning("校验失败", message, dialog_);
         return false;
     };
-    std::string name = _field_text("name");
-    if (name.empty()) return warn("请输入设备名称");
-    if (text::decode_utf8(name).size() > kMaxNameLength) {
-        return warn(Validators::validate_device_name(name).message);
-    }
-    if (_field_text("device_type").empty()) return warn("请选择设备类型");
-    // Unbounded texts end up in windows and log lines that cannot hold them.
-    for (const DeviceFormField& field : FIELDS) {
-        if (field.choice || field.key == "name") continue;
-        if (text::decode_utf8(_field_text(field.key)).size() > kMaxTextLength) {
-            std::string_view label = field.label;
-            if (label.ends_with('*')) label.remove_suffix(1);
-            return warn(fmt::format("{}不能超过 {} 个字符", label, kMaxTextLength));
-        }
-    }
-    // A typed address or date must be readable; empty ones are allowed.
-    if (std::string ip = _field_text("ip_address"); !ip.empty()) {
-        ValidationResult result = Validators::validate_ip(ip);
-        if (!result.ok) return warn(result.message);
-    }
-    if (std::string date = _field_text("purchase_date"); !date.empty()) {
-        ValidationResult result = Validators::validate_date(date, "YYYY-MM-DD");
-        if (!result.ok) return warn(result.message);
+    std::map<std::string, std::string, std::less<>> fields;
+    for (const DeviceFormField& field : FIELDS) fields.emplace(field.key, _field_text(field.key));
+    if (std::optional<DeviceFieldFault> fault = check_device_fields(fields)) {
+        return warn(fault->message);
     }
     return true;
 }
