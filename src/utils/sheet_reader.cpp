@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -414,13 +416,67 @@ std::optional<std::size_t> column_of(std::string_view ref) {
     return column - 1;
 }
 
-// The worksheet: <row r="…"><c r="…" t="…"><v>…</v> | <is><t>…</t></is></c></row>.
+// The row number of a cell reference such as "BC12"; nothing without one.
+std::optional<std::size_t> row_of(std::string_view ref) {
+    std::size_t digits = ref.find_first_of("0123456789");
+    if (digits == std::string_view::npos || ref.size() - digits > 7) return std::nullopt;
+    std::size_t row = 0;
+    for (char c : ref.substr(digits)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        row = row * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return row;
+}
+
+// A merged range "D2:D5": its first column and its rows.
+struct CellRange {
+    std::size_t column = 0;
+    std::size_t first_row = 0;
+    std::size_t last_row = 0;
+};
+
+std::optional<CellRange> range_of(std::string_view ref) {
+    std::size_t colon = ref.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto column = column_of(ref.substr(0, colon));
+    auto first = row_of(ref.substr(0, colon));
+    auto last = row_of(ref.substr(colon + 1));
+    if (!column || !first || !last || *last < *first) return std::nullopt;
+    return CellRange{*column, *first, *last};
+}
+
+// The worksheet: <row r="…"><c r="…" t="…"><v>…</v> | <is><t>…</t></is></c></row>, then
+// <mergeCells><mergeCell ref="…"/></mergeCells>.
 class SheetPart : public XmlPart {
   public:
     SheetPart(std::uint64_t* budget, const SheetLimits& limits,
               const std::vector<std::string>& strings)
         : XmlPart(budget), limits_(limits), strings_(strings) {}
     std::vector<SheetRow> rows;
+
+    // A cell merged over several rows shows its value on each of them (a rack's location
+    // over the devices in it): the rows below the top one get it in its column. The ranges
+    // come after the rows, so this runs once the sheet has been read.
+    void fill_merged_cells() {
+        std::unordered_map<std::size_t, std::size_t> position;  // row number → index in rows
+        for (std::size_t i = 0; i < rows.size(); ++i) position.emplace(rows[i].line, i);
+        // Overlapping ranges of a hostile file could ask for rows × ranges steps.
+        std::size_t steps = 0;
+        const std::size_t most_steps = 10 * limits_.max_rows;
+        for (const CellRange& range : merges_) {
+            auto top = position.find(range.first_row);
+            if (top == position.end() || rows[top->second].cells.size() <= range.column) continue;
+            const std::string value = rows[top->second].cells[range.column];
+            for (std::size_t i = top->second + 1; i < rows.size() && rows[i].line > range.first_row &&
+                                                  rows[i].line <= range.last_row;
+                 ++i) {
+                if (++steps > most_steps) throw Refused("文件的合并单元格过多，无法导入");
+                std::vector<std::string>& cells = rows[i].cells;
+                if (cells.size() <= range.column) cells.resize(range.column + 1);
+                if (cells[range.column].empty()) cells[range.column] = value;
+            }
+        }
+    }
 
   protected:
     void start(std::string_view name, const char** attributes) override {
@@ -450,6 +506,14 @@ class SheetPart : public XmlPart {
             in_value_ = true;
         } else if (name == "rPh") {
             in_phonetic_ = true;
+        } else if (name == "mergeCell") {
+            const char* ref = attribute(attributes, "ref");
+            if (auto range = ref != nullptr ? range_of(ref) : std::nullopt) {
+                if (merges_.size() >= limits_.max_rows) {
+                    throw Refused(fmt::format("文件的合并单元格超过 {} 处，无法导入", limits_.max_rows));
+                }
+                merges_.push_back(*range);
+            }
         }
     }
     void end(std::string_view name) override {
@@ -516,6 +580,7 @@ class SheetPart : public XmlPart {
     bool in_cell_ = false;
     bool in_value_ = false;
     bool in_phonetic_ = false;
+    std::vector<CellRange> merges_;
 };
 
 // A member name that could leave the package's folder when unpacked: the package is refused
@@ -566,6 +631,7 @@ std::vector<SheetRow> parse_xlsx(zip_t* archive, const SheetLimits& limits) {
     strings.parse(archive, "xl/sharedStrings.xml");  // a workbook of numbers only has none
     SheetPart sheet(&budget, limits, strings.strings);
     if (!sheet.parse(archive, member)) throw Refused("文件中没有工作表");
+    sheet.fill_merged_cells();
     return std::move(sheet.rows);
 }
 

@@ -287,6 +287,35 @@ ws.append(['服务器', '应用服务器-02', '10.2.0.2', '2021/1/9', None])
     EXPECT_EQ(devices[1].get_text("purchase_date"), "2021-01-09");
 }
 
+// A register saved by a desktop spreadsheet program (LibreOffice Calc 7.4, from the .fods beside
+// it): styles, a date cell and the dates and ports of formulas (their cached values), a rack's
+// location merged over two rows, an empty row and a date typed as text.
+TEST_F(RegisterImportTest, ReadsAWorkbookSavedByADesktopSpreadsheetProgram) {
+    ImportPreview preview =
+        preview_import_file(get_db(), std::string(NIMBREL_TEST_FIXTURES) + "/ledger_libreoffice.xlsx");
+    ASSERT_TRUE(preview.ok) << preview.message;
+    EXPECT_EQ(preview.added, 3u);
+    EXPECT_EQ(preview.errors, 0u);
+    ASSERT_TRUE(apply_import(get_db(), get_logger(), preview).ok);
+    Rows devices = manager_->list_devices();
+    ASSERT_EQ(devices.size(), 3u);
+    struct Expected {
+        const char* name;
+        const char* location;
+        const char* purchase_date;
+    };
+    const Expected expected[] = {
+        {"核心交换机-A1", "A区-01机柜-U10", "2023-03-15"},
+        {"核心交换机-A2", "A区-01机柜-U10", "2023-03-16"},  // merged location, formula date
+        {"存储阵列-B1", "B区-02机柜-U20", "2021-01-09"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(devices[i].get_text("name"), expected[i].name);
+        EXPECT_EQ(devices[i].get_text("location"), expected[i].location) << expected[i].name;
+        EXPECT_EQ(devices[i].get_text("purchase_date"), expected[i].purchase_date) << expected[i].name;
+    }
+}
+
 TEST_F(RegisterImportTest, ImportsTenThousandRowsFromAWorkbook) {
     ExportRows rows;
     for (int i = 0; i < 10'000; ++i) {
