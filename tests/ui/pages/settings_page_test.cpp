@@ -546,7 +546,9 @@ TEST_F(SettingsPageTest, BackupRunsOffTheWindowWithItsProgress) {
     press("💾 立即备份数据库");
     ASSERT_TRUE(page().purging());
     EXPECT_FALSE(find_all_by_text(frame(), "正在备份数据库…").empty());
-    EXPECT_FALSE(fs::exists(copy));
+    // Its end is told through the event loop, not yet handled: the copy itself may already be
+    // whole on a busy machine, so only what the window has shown is certain here.
+    EXPECT_FALSE(dialogs().saw("备份成功"));
     ASSERT_TRUE(pump_until([&] { return !page().purging(); }));
     EXPECT_TRUE(dialogs().saw("备份成功", "已备份到：\n" + copy));
     EXPECT_FALSE(fs::exists(copy + ".partial"));
