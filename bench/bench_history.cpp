@@ -41,7 +41,7 @@
 #include "raw_sqlite.hpp"
 
 #include "config.hpp"
-#include "core/collection_idle.hpp"
+#include "core/collection/idle.hpp"
 #include "core/history_queries.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"

@@ -118,16 +118,6 @@ std::optional<Row> DeviceManager::get_device(std::int64_t device_id) {
     return db_.query_one("SELECT * FROM devices WHERE id = ?", {static_cast<long long>(device_id)});
 }
 
-std::set<std::int64_t> DeviceManager::devices_without_samples() {
-    // One seek per device in the (device_id, timestamp) index.
-    std::set<std::int64_t> ids;
-    for (const Row& row : db_.query("SELECT id FROM devices d WHERE NOT EXISTS "
-                                    "(SELECT 1 FROM monitor_data m WHERE m.device_id = d.id)")) {
-        ids.insert(row.get_int("id"));
-    }
-    return ids;
-}
-
 bool DeviceManager::has_samples(std::int64_t device_id) {
     std::optional<Row> row =
         db_.query_one("SELECT EXISTS (SELECT 1 FROM monitor_data WHERE device_id = ?) AS s",
@@ -337,9 +327,7 @@ constexpr FieldLabel kFieldLabels[] = {
     {"location", "机柜位置"},     {"serial_number", "序列号"}, {"manufacturer", "厂商"},
     {"purchase_date", "购入日期"}, {"warranty_status", "保修状态"},
 };
-// The longest name the name check accepts, and the cap of the other typed fields (the
-// cleaner's default length).
-constexpr std::size_t kMaxNameLength = 50;
+// The cap of the typed fields other than the name (the cleaner's default length).
 constexpr std::size_t kMaxTextLength = 100;
 
 }  // namespace
@@ -362,7 +350,7 @@ std::optional<DeviceFieldFault> check_device_fields(
     };
     std::string name = text_of("name");
     if (name.empty()) return fault("name", "请输入设备名称");
-    if (text::decode_utf8(name).size() > kMaxNameLength) {
+    if (text::decode_utf8(name).size() > Validators::DEVICE_NAME_MAX_LENGTH) {
         return fault("name", Validators::validate_device_name(name).message);
     }
     std::string type = text_of("device_type");

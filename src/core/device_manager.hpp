@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,9 +77,6 @@ class DeviceManager {
     // The device with that id, or nothing.
     std::optional<Row> get_device(std::int64_t device_id);
 
-    // The devices that have no sample at all (never answered, never simulated): their stored
-    // health score (100 by default) measures nothing. Empty on failure.
-    std::set<std::int64_t> devices_without_samples();
     // Whether the device has at least one sample (true on failure: the score is shown).
     bool has_samples(std::int64_t device_id);
 

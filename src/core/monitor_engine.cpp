@@ -15,7 +15,7 @@
 
 #include "config.hpp"
 #include "core/auto_heal.hpp"
-#include "core/collection_idle.hpp"
+#include "core/collection/idle.hpp"
 #include "core/patrol.hpp"
 #include "core/sources/credential_store.hpp"
 #include "core/sources/plausibility.hpp"

@@ -95,7 +95,7 @@ class MonitorEngine {
     // samples join the roll-ups' minutes held in memory, and a finished block of them is
     // written in the same transaction (core/rollups.hpp). A failed transaction loses that batch
     // only. Returns the number of devices sampled. Purge steps wait while it runs, and it waits for
-    // a step under way (core/collection_idle.hpp). Any thread.
+    // a step under way (core/collection/idle.hpp). Any thread.
     std::int64_t _do_collect();
 
     // Told what the patrol raised and cleared after each cycle it runs, on the collecting

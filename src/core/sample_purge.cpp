@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/collection_idle.hpp"
+#include "core/collection/idle.hpp"
 #include "core/logger.hpp"
 #include "core/rollups.hpp"
 #include "database/db_manager.hpp"
@@ -41,7 +41,7 @@ collection_idle::Clock::duration room_after(collection_idle::Clock::duration lon
                                                         milliseconds(1000));
 }
 
-// Runs `step` in the collection's idle time (core/collection_idle.hpp) with room for
+// Runs `step` in the collection's idle time (core/collection/idle.hpp) with room for
 // room_after(`longest`), then updates `longest`. Nothing when `should_stop` answered true
 // meanwhile.
 template <typename Work>

@@ -1,7 +1,7 @@
 // The purges of old samples and of old operation-log entries in small steps, so that they never
 // hold the shared connection (and with it the collection thread and the window) for long: each
 // step deletes the old rows of one range of ids in a transaction of its own, in the
-// collection's pauses (core/collection_idle.hpp), and the caller can stop between steps (also
+// collection's pauses (core/collection/idle.hpp), and the caller can stop between steps (also
 // while a step waits for a pause).
 #pragma once
 

@@ -40,6 +40,11 @@ std::string or_dash(const Value& value) {
     return text.empty() ? "—" : text;
 }
 
+// A device that never gave a sample has a score that measures nothing: none is shown.
+std::string health_text(const Row& device, bool sampled) {
+    return sampled ? device["health_score"].as_text() : "—";
+}
+
 std::optional<std::string> non_empty(std::string_view text) {
     if (text.empty()) return std::nullopt;
     return std::string(text);
@@ -133,12 +138,13 @@ void DevicePage::refresh() {
                                                type_combo_.get(), status_combo_.get(),
                                                non_empty(text::trim(location_entry_.get())));
 
-    // A device that never gave a sample has a score that measures nothing: none is shown.
-    std::set<std::int64_t> silent = device_manager_.devices_without_samples();
+    std::set<std::int64_t> silent;
+    for (const Row& state : device_manager_.list_device_states()) {
+        if (state["sampled"].as_int() == 0) silent.insert(state["id"].as_int());
+    }
     for (const Row& device : devices) {
         std::string status = device["status"].as_text();
-        std::string health =
-            silent.contains(device["id"].as_int()) ? "—" : device["health_score"].as_text();
+        std::string health = health_text(device, !silent.contains(device["id"].as_int()));
         std::string item = tree_.insert(
             {
                 device["id"].as_text(),
@@ -169,7 +175,7 @@ void DevicePage::on_collection_cycle() {
         if (found == shown_states_.end()) continue;
         ShownState& shown = found->second;
         std::string status = state["status"].as_text();
-        std::string health = state["sampled"].as_int() != 0 ? state["health_score"].as_text() : "—";
+        std::string health = health_text(state, state["sampled"].as_int() != 0);
         if (status == shown.status && health == shown.health) continue;
         std::vector<std::string> cells = tree_.item_values(shown.item);
         cells.at(kStatusColumn) = status;

@@ -1,6 +1,6 @@
 // Purge steps keep to the collection's pauses: with the collection running and a purge of many
 // small steps, no step begins while a cycle is under way and no cycle begins while a step is.
-#include "core/collection_idle.hpp"
+#include "core/collection/idle.hpp"
 
 #include <gtest/gtest.h>
 

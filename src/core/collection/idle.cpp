@@ -1,4 +1,4 @@
-#include "core/collection_idle.hpp"
+#include "core/collection/idle.hpp"
 
 #include <condition_variable>
 #include <cstdint>
