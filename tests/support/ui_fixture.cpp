@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "core/monitor_engine.hpp"
+#include "core/retention.hpp"
+#include "core/settings_queries.hpp"
 #include "ui/kit/background_task.hpp"
 #include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
@@ -237,6 +239,10 @@ void UiTest::SetUp() {
     TkTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     create_demo_data();
+    // The daily retention counts as just run: on a loaded machine a test may outlast the
+    // minute after which it would start, and its record would change what the test counts.
+    settings_queries::write_config(retention::LAST_RUN_KEY,
+                                   std::to_string(retention::now_epoch()), "");
     ui::set_restart_requested(false);
     window_ = std::make_unique<ui::MainWindow>(tk::root(), routes());
     pump();
