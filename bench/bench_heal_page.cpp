@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_display.hpp"
 #include "config.hpp"
 #include "core/heal_engine.hpp"
-#include "core/heal_queries.hpp"
 #include "core/logger.hpp"
+#include "core/queries/heal_queries.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
-#include "bench_display.hpp"
 #include "raw_sqlite.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/dialogs.hpp"
-#include "ui/pages/heal_page.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/pages/heal_page.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 

@@ -30,17 +30,17 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/history/sample_purge.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/sample_purge.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/dialogs.hpp"
+#include "ui/kit/theme.hpp"
 #include "ui/pages/log_page.hpp"
 #include "ui/pages/settings_page.hpp"
-#include "ui/kit/theme.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 

@@ -22,13 +22,13 @@
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/queries/monitor_queries.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
-#include "core/monitor_queries.hpp"
-#include "ui/pages/monitor_page.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/pages/monitor_page.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
 

@@ -43,9 +43,9 @@
 
 #include <fmt/format.h>
 
+#include "core/snmp/snmp_client.hpp"
+#include "core/snmp/snmp_poller.hpp"
 #include "core/sources/metric_profile.hpp"
-#include "core/sources/snmp_client.hpp"
-#include "core/sources/snmp_poller.hpp"
 
 extern char** environ;
 

@@ -19,14 +19,14 @@
 
 #include "charts/figure.hpp"
 #include "config.hpp"
-#include "core/statistics_queries.hpp"
+#include "core/queries/statistics_queries.hpp"
 #include "database/db_manager.hpp"
 #include "raw_sqlite.hpp"
 #include "tk/interp.hpp"
 #include "tk/photo.hpp"
 #include "tk/widgets.hpp"
-#include "ui/pages/stats_page.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/pages/stats_page.hpp"
 #include "utils/console.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "config.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/sources/credential_store.hpp"
-#include "core/sources/snmp_client.hpp"
+#include "core/secrets/credential_store.hpp"
+#include "core/snmp/snmp_client.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"
@@ -174,7 +174,7 @@ int run_steps() {
     }
     init_demo_data(false);
     // Said before any reader meets it: the collection, the notifier and the settings tab.
-    sources::report_file_condition(sources::CredentialStore(sources::default_credentials_file()));
+    secrets::report_file_condition(secrets::CredentialStore(secrets::default_credentials_file()));
     console::print_line("[启动] ✅ 数据库初始化完成");
     console::print_line("");
     console::print_line("[启动] 正在加载图形界面...");

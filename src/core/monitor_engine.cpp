@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "config.hpp"
-#include "core/auto_heal.hpp"
+#include "core/alerting/auto_heal.hpp"
+#include "core/alerting/patrol.hpp"
 #include "core/collection/idle.hpp"
-#include "core/patrol.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/plausibility.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
@@ -377,7 +377,7 @@ std::int64_t MonitorEngine::_do_collect() {
         std::lock_guard lock(real_mutex_);
         if (!real_) {
             real_ = std::make_unique<sources::RealCollection>(
-                db_, sources::default_credentials_file().string());
+                db_, secrets::default_credentials_file().string());
         }
         std::vector<sources::DeviceOutcome> answers = real_->collect(real, deadline);
         for (sources::DeviceOutcome& outcome : answers) {

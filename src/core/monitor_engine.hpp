@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/rollups.hpp"
+#include "core/history/rollups.hpp"
 #include "database/row.hpp"
 
 namespace nimbrel {
@@ -93,7 +93,7 @@ class MonitorEngine {
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
     // by the cycle's deadline (the interval), NULL for what its source lacks; the cycle's
     // samples join the roll-ups' minutes held in memory, and a finished block of them is
-    // written in the same transaction (core/rollups.hpp). A failed transaction loses that batch
+    // written in the same transaction (core/history/rollups.hpp). A failed transaction loses that batch
     // only. Returns the number of devices sampled. Purge steps wait while it runs, and it waits for
     // a step under way (core/collection/idle.hpp). Any thread.
     std::int64_t _do_collect();

@@ -199,7 +199,7 @@ std::vector<std::string> version_3_statements() {
             "CREATE TABLE {} ({}, PRIMARY KEY (device_id, bucket)) WITHOUT ROWID", table, columns));
     }
     // last_minute: the latest minute the collection wrote; hours_from: the first minute it
-    // wrote whose hour it has not written yet (core/rollups.hpp). A pending range's
+    // wrote whose hour it has not written yet (core/history/rollups.hpp). A pending range's
     // after_epoch: the time its samples follow (where known), which tells the two readings of a
     // repeated local hour apart for the first samples the fill reads.
     statements.emplace_back(

@@ -8,7 +8,7 @@
 //      metric_profiles and metric_profile_ways: which OIDs give which metric on an SNMP agent
 //      (the built-in profiles are written by sources::seed_builtin_profiles at start-up)
 //   3  rollup_minute and rollup_hour: per device and minute / hour, the count, minimum,
-//      maximum and sum of each metric (core/rollups.hpp); rollup_state and rollup_pending:
+//      maximum and sum of each metric (core/history/rollups.hpp); rollup_state and rollup_pending:
 //      which samples the roll-ups account for and which are still to be folded in (every
 //      sample of an older file is, and is folded in by the background fill)
 //   4  no table changes: the seeded rule "网络延迟告警" has the lower bound 0 instead of 1 ms

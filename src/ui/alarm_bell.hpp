@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/patrol.hpp"
+#include "core/alerting/patrol.hpp"
 #include "tk/widgets.hpp"
 
 namespace nimbrel::ui {

@@ -6,9 +6,9 @@
 
 #include "config.hpp"
 #include "core/alerting/notifier.hpp"
+#include "core/history/retention.hpp"
+#include "core/history/rollups.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/retention.hpp"
-#include "core/rollups.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
 #include "database/search_index.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fault_queries.hpp"
+#include "core/queries/fault_queries.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
 #include "support/temp_base.hpp"

@@ -17,7 +17,7 @@
 
 #include "core/alarm_engine.hpp"
 #include "core/logger.hpp"
-#include "core/statistics_queries.hpp"
+#include "core/queries/statistics_queries.hpp"
 #include "database/backup_check.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"

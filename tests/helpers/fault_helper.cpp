@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "core/sample_purge.hpp"
+#include "core/history/sample_purge.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 

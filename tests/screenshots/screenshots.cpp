@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/alerting/notify_settings.hpp"
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/trend_history.hpp"
 #include "support/ui_fixture.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/main_window.hpp"
 #include "ui/pages/device_page.hpp"
 #include "ui/pages/diagnosis_page.hpp"
 #include "ui/pages/settings_page.hpp"
-#include "core/alerting/notify_settings.hpp"
-#include "ui/main_window.hpp"
 #include "ui/pages/stats_page.hpp"
-#include "ui/kit/theme.hpp"
 #include "ui/windows/trend_window.hpp"
 
 namespace nimbrel {
@@ -148,7 +148,7 @@ TEST_F(Screenshots, DeviceDialog) {
 
 // The preview of a register file: new, changed, unchanged and faulty rows.
 TEST_F(Screenshots, ImportDialog) {
-    sources::CredentialStore store(paths().DATA_DIR + "/credentials.json");
+    secrets::CredentialStore store(paths().DATA_DIR + "/credentials.json");
     snmp::Credential community;
     community.community = "public";
     std::string error;
@@ -174,7 +174,7 @@ TEST_F(Screenshots, ImportDialog) {
 
 // Three agents on loopback, one of them registered already.
 TEST_F(Screenshots, DiscoveryDialog) {
-    sources::CredentialStore store(paths().DATA_DIR + "/credentials.json");
+    secrets::CredentialStore store(paths().DATA_DIR + "/credentials.json");
     snmp::Credential community;
     community.community = "public";
     std::string error;
@@ -345,7 +345,7 @@ TEST_F(SettingsScreenshots, Collection) {
 }
 
 TEST_F(SettingsScreenshots, Credentials) {
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     std::string error;
     snmp::Credential community;
     community.community = "public-demo";

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/sources/snmp_session.hpp"
+#include "core/snmp/snmp_session.hpp"
 
 namespace nimbrel::testing {
 

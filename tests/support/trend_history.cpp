@@ -5,8 +5,8 @@
 #include <numbers>
 #include <random>
 
+#include "core/history/rollups.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/rollups.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/history/retention.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/retention.hpp"
-#include "core/settings_queries.hpp"
+#include "core/settings/settings_queries.hpp"
 #include "ui/kit/background_task.hpp"
 #include "ui/kit/theme.hpp"
 #include "utils/console.hpp"

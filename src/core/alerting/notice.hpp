@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/patrol.hpp"
+#include "core/alerting/patrol.hpp"
 
 namespace nimbrel::alerting {
 

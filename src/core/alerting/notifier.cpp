@@ -8,7 +8,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -63,7 +63,7 @@ Notifier::~Notifier() {
 
 NotifySettings Notifier::_settings() const {
     return read_notify_settings(get_db(), credentials_file_.empty()
-                                              ? sources::default_credentials_file()
+                                              ? secrets::default_credentials_file()
                                               : credentials_file_);
 }
 

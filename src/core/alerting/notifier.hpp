@@ -29,7 +29,7 @@
 #include "core/alerting/channels.hpp"
 #include "core/alerting/notice.hpp"
 #include "core/alerting/notify_settings.hpp"
-#include "core/patrol.hpp"
+#include "core/alerting/patrol.hpp"
 
 namespace nimbrel::alerting {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "utils/text.hpp"
 
@@ -136,7 +136,7 @@ NotifySettings read_notify_settings(DatabaseManager& db,
     mail.to = split_recipients(text_of(config, "notify_mail_to"));
     mail.ca_file = text::trim(text_of(config, "notify_mail_ca_file"));
 
-    sources::CredentialStore store(credentials_file);
+    secrets::CredentialStore store(credentials_file);
     settings.webhook.url = store.secret(SECRET_WEBHOOK_URL).value_or("");
     settings.webhook.secret = store.secret(SECRET_WEBHOOK_SECRET).value_or("");
     mail.password = store.secret(SECRET_MAIL_PASSWORD).value_or("");
@@ -170,7 +170,7 @@ bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& cre
             return false;
         }
     }
-    sources::CredentialStore store(credentials_file);
+    secrets::CredentialStore store(credentials_file);
     const std::pair<const char*, const std::string*> secrets[] = {
         {SECRET_WEBHOOK_URL, &settings.webhook.url},
         {SECRET_WEBHOOK_SECRET, &settings.webhook.secret},

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/snmp/snmp_client.hpp"
 #include "core/sources/latency_probe.hpp"
 #include "core/sources/metric_profile.hpp"
-#include "core/sources/snmp_client.hpp"
 #include "core/sources/source_settings.hpp"
 
 namespace nimbrel::sources {

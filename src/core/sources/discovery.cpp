@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/device_manager.hpp"
-#include "core/sources/snmp_poller.hpp"
+#include "core/snmp/snmp_poller.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "utils/text.hpp"

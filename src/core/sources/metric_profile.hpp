@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sources/snmp_client.hpp"
+#include "core/snmp/snmp_client.hpp"
 
 namespace nimbrel::sources {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/snmp/snmp_poller.hpp"
 #include "core/sources/host_source.hpp"
 #include "core/sources/latency_probe.hpp"
 #include "core/sources/metric_profile.hpp"
-#include "core/sources/snmp_poller.hpp"
 
 namespace nimbrel::sources {
 

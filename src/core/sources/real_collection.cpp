@@ -1,7 +1,7 @@
 #include "core/sources/real_collection.hpp"
 
 #include "core/logger.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -35,8 +35,8 @@ std::vector<DeviceOutcome> RealCollection::collect(const std::vector<CollectedDe
     }
     if (!snmp_devices.empty()) {
         if (!snmp_) snmp_ = std::make_unique<SnmpMetricSource>(profiles_);
-        CredentialStore credentials(credentials_file_);
-        report_file_condition(credentials);
+        secrets::CredentialStore credentials(credentials_file_);
+        secrets::report_file_condition(credentials);
         std::vector<SourceDevice> asked;
         for (const CollectedDevice* device : snmp_devices) {
             if (!credentials.ok()) {

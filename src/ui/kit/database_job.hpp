@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/sample_purge.hpp"
+#include "core/history/sample_purge.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/background_task.hpp"
 

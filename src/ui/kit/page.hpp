@@ -19,7 +19,7 @@
 // run at a time, a cancellation flag checked between steps, progress and results posted back
 // to the Tk thread. The task's destructor cancels and joins the run, and the close sequence
 // cancels every task before the database closes; nothing posted runs after the page is gone.
-// SQL stays in core/: a page calls named queries (core/monitor_queries.hpp, the engines).
+// SQL stays in core/: a page calls named queries (core/queries/monitor_queries.hpp, the engines).
 //
 // Registering a page: in page_routes.cpp include its header and put `make_page<YourPage>` in
 // its row of PAGE_ROUTES (key, module, class, sidebar title and glyph). That is all.

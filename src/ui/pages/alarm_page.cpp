@@ -8,8 +8,8 @@
 #include <set>
 
 #include "config.hpp"
-#include "core/fault_queries.hpp"
 #include "core/heal_engine.hpp"
+#include "core/queries/fault_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/theme.hpp"
 #include "utils/excel_helper.hpp"

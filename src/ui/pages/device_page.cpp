@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "config.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/register_import.hpp"
 #include "database/db_manager.hpp"
-#include "utils/excel_helper.hpp"
-#include "utils/local_time.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"
 #include "utils/common.hpp"
 #include "utils/console.hpp"
+#include "utils/excel_helper.hpp"
+#include "utils/local_time.hpp"
 #include "utils/text.hpp"
 
 namespace nimbrel::ui {
@@ -346,7 +346,7 @@ void DevicePage::_on_download_template() {
     request.initial_file = "设备导入模板.xlsx";
     std::optional<std::string> path = dialogs().save_file(request);
     if (!path) return;
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     ExportResult result = ExcelHelper::export_workbook(
         sources::register_template(store.ok() ? store.names() : std::vector<std::string>{}), *path);
     if (result.success) {

@@ -10,8 +10,8 @@
 
 #include "config.hpp"
 #include "core/alarm_engine.hpp"
-#include "core/fault_queries.hpp"
 #include "core/heal_engine.hpp"
+#include "core/queries/fault_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "core/heal_queries.hpp"
+#include "core/queries/heal_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/theme.hpp"
 #include "utils/console.hpp"

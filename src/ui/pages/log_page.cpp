@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/history/sample_purge.hpp"
 #include "core/logger.hpp"
-#include "core/sample_purge.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"

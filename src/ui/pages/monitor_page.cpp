@@ -9,7 +9,7 @@
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/monitor_queries.hpp"
+#include "core/queries/monitor_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"

@@ -4,7 +4,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/real_collection.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
@@ -67,20 +67,20 @@ SettingsCredentialsTab::~SettingsCredentialsTab() {
 
 void SettingsCredentialsTab::_load() {
     tree_.clear();
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     _show_condition(store);
     if (!store.ok()) {
         dialogs().show_error("错误", store.error());
         return;
     }
-    for (const sources::CredentialSummary& c : store.list()) {
+    for (const secrets::CredentialSummary& c : store.list()) {
         tree_.insert({c.name, c.version, c.user, c.auth_protocol, c.priv_protocol});
     }
 }
 
-void SettingsCredentialsTab::_show_condition(const sources::CredentialStore& store) {
+void SettingsCredentialsTab::_show_condition(const secrets::CredentialStore& store) {
     // The console and the system log hear of it too, once however often the tab is shown.
-    std::string problem = sources::report_file_condition(store);
+    std::string problem = secrets::report_file_condition(store);
     if (problem.empty()) {
         notice_.set_text("");
         notice_.pack_forget();
@@ -131,7 +131,7 @@ void SettingsCredentialsTab::_delete() {
                   : fmt::format("确定删除凭据 \"{}\" 吗？", name);
     if (!dialogs().ask_yes_no(users > 0 ? "凭据正在使用" : "确认删除", question)) return;
     std::string error;
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     if (!store.ok() || !store.remove(name, error)) {
         dialogs().show_error("失败", store.ok() ? error : store.error());
         return;

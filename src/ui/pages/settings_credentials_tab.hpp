@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "tk/widgets.hpp"
 #include "ui/windows/credential_dialog.hpp"
 
@@ -36,7 +36,7 @@ class SettingsCredentialsTab {
   private:
     // The name of the selected row; empty (after a hint box) when none is selected.
     std::string _selected_name() const;
-    void _show_condition(const sources::CredentialStore& store);
+    void _show_condition(const secrets::CredentialStore& store);
 
     tk::Frame tab_;
     tk::Label notice_;

@@ -14,7 +14,7 @@
 #include "core/alerting/channels.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/logger.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -93,7 +93,7 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
                                      std::filesystem::path credentials_file)
     : credentials_file_(credentials_file.empty()
                             // Where the notifier reads them (and the collection's credentials live).
-                            ? sources::default_credentials_file()
+                            ? secrets::default_credentials_file()
                             : std::move(credentials_file)) {
     tk::Frame outer(notebook, {{"-background", THEME.bg_dark}});
     notebook.add(outer, " 通知设置 ");

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/monitor_queries.hpp"
+#include "core/queries/monitor_queries.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/background_task.hpp"
 #include "ui/kit/database_job.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "charts/figure.hpp"
-#include "core/statistics_queries.hpp"
+#include "core/queries/statistics_queries.hpp"
 #include "utils/random.hpp"
 
 namespace nimbrel::ui::stats_figure {

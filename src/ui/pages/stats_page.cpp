@@ -9,11 +9,11 @@
 #include <random>
 
 #include "config.hpp"
-#include "core/statistics_queries.hpp"
+#include "core/queries/statistics_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
-#include "ui/pages/stats_figure.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/pages/stats_figure.hpp"
 #include "utils/common.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"

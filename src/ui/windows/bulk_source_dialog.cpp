@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "config.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/bulk_source.hpp"
-#include "core/sources/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -68,7 +68,7 @@ void BulkSourceDialog::_build_ui(const tk::Widget& parent) {
     credential_combo_ = tk::Combobox(row("凭据:"), {{"-state", "readonly"}, {"-width", 18}});
     std::vector<std::string> names;
     for (const auto& credential :
-         sources::CredentialStore(sources::default_credentials_file()).list()) {
+         secrets::CredentialStore(secrets::default_credentials_file()).list()) {
         names.push_back(credential.name);
     }
     credential_combo_.set_values(names);

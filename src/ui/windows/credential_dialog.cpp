@@ -6,7 +6,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"
@@ -94,8 +94,8 @@ void CredentialDialog::_build_ui() {
         name_entry_.set(*name_);
         name_entry_.configure({{"-state", "readonly"}});
         // What may be shown of it; the secrets stay in the file.
-        for (const sources::CredentialSummary& summary :
-             sources::CredentialStore(sources::default_credentials_file()).list()) {
+        for (const secrets::CredentialSummary& summary :
+             secrets::CredentialStore(secrets::default_credentials_file()).list()) {
             if (summary.name != *name_) continue;
             version_combo_.set(summary.version);
             if (summary.version == "v3") user_entry_.set(summary.user);
@@ -168,7 +168,7 @@ void CredentialDialog::_on_save() {
         credential.community = community_entry_.get();
     }
 
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     if (!store.ok()) {
         dialogs().show_error("失败", store.error(), dialog_);
         return;

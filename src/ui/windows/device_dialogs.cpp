@@ -9,8 +9,8 @@
 #include "config.hpp"
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/connection_test.hpp"
-#include "core/sources/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -256,7 +256,7 @@ void DeviceDialog::_build_source_tab(const tk::Widget& tab) {
 }
 
 void DeviceDialog::_load_credentials(const std::string& chosen) {
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     std::vector<std::string> names = store.names();
     names.emplace_back(NEW_CREDENTIAL);
     credential_combo_.set_values(names);
@@ -343,7 +343,7 @@ void DeviceDialog::_on_test() {
     request.ip_address = ip;
     request.settings = *source;
     if (source->method == sources::Method::snmp) {
-        sources::CredentialStore store(sources::default_credentials_file());
+        secrets::CredentialStore store(secrets::default_credentials_file());
         if (!store.ok()) {
             // Not "凭据不存在": the credential may well be in the file that cannot be read.
             dialogs().show_warning("测试连接", store.error(), dialog_);

@@ -7,7 +7,7 @@
 
 #include "config.hpp"
 #include "core/device_manager.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -87,7 +87,7 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
     caption("凭据:");
     credential_combo_ = tk::Combobox(inputs, {{"-state", "readonly"}, {"-width", 16}});
     std::vector<std::string> names;
-    for (const auto& credential : sources::CredentialStore(sources::default_credentials_file()).list()) {
+    for (const auto& credential : secrets::CredentialStore(secrets::default_credentials_file()).list()) {
         names.push_back(credential.name);
     }
     credential_combo_.set_values(names);
@@ -156,7 +156,7 @@ void DiscoveryDialog::_on_start() {
         return;
     }
     std::optional<snmp::Credential> credential =
-        sources::CredentialStore(sources::default_credentials_file()).find(credential_name);
+        secrets::CredentialStore(secrets::default_credentials_file()).find(credential_name);
     if (!credential) {
         dialogs().show_warning("校验失败", fmt::format("凭据“{}”不存在", credential_name), dialog_);
         return;

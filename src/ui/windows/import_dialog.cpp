@@ -8,7 +8,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
@@ -151,7 +151,7 @@ void ImportDialog::_build_ui(const tk::Widget& parent) {
 void ImportDialog::_start_reading() {
     // What the checks compare with, read here: the credentials file and the templates.
     sources::ImportVocabulary vocabulary;
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     if (store.ok()) vocabulary.credential_names = store.names();
     std::vector<std::string> profiles;
     for (const auto& profile : sources::load_profiles(get_db())) profiles.push_back(profile.name);

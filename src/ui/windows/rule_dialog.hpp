@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/settings_queries.hpp"
+#include "core/settings/settings_queries.hpp"
 #include "database/row.hpp"
 #include "tk/widgets.hpp"
 

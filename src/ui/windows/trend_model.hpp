@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "charts/trend_figure.hpp"
-#include "core/history_queries.hpp"
-#include "core/trend_queries.hpp"
+#include "core/history/history_queries.hpp"
+#include "core/history/trend_queries.hpp"
 #include "utils/excel_helper.hpp"
 
 namespace nimbrel::ui::trend_model {

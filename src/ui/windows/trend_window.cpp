@@ -9,7 +9,7 @@
 #include <map>
 
 #include "config.hpp"
-#include "core/trend_queries.hpp"
+#include "core/history/trend_queries.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page.hpp"

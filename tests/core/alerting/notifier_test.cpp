@@ -17,7 +17,7 @@
 #include "core/engine_fixture.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "support/notify_servers.hpp"
 #include "utils/console.hpp"
 
@@ -114,7 +114,7 @@ TEST_F(NotifierTest, TheRobotsPayloadsAndSignaturesAreWhatTheirServicesAccept) {
         if (c.sent_secret.empty()) {
             // An empty secret keeps the stored one: take it out by hand.
             std::string error;
-            sources::CredentialStore(credentials()).set_secret(SECRET_WEBHOOK_SECRET, "", error);
+            secrets::CredentialStore(credentials()).set_secret(SECRET_WEBHOOK_SECRET, "", error);
         }
         configure(settings);
         Notifier notifier(credentials(), fast());

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/history/sample_purge.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/sample_purge.hpp"
 #include "database/db_manager.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/alerting/patrol.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/patrol.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/temp_base.hpp"
@@ -48,7 +48,7 @@ class RealCollectionTest : public testing::TempBaseTest {
         TempBaseTest::SetUp();
         create_schema();
         std::string error;
-        CredentialStore store(paths().DATA_DIR + "/credentials.json");
+        secrets::CredentialStore store(paths().DATA_DIR + "/credentials.json");
         snmp::Credential public_community;
         public_community.community = "public";
         ASSERT_TRUE(store.save("机房", public_community, error)) << error;

@@ -10,7 +10,7 @@
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "support/snmp_agent.hpp"
@@ -63,8 +63,8 @@ class SettingsCredentialsTabTest : public testing::UiTest {
         choose(beside(form(), "加密协议"), "AES");
         set_entry(beside(form(), "加密密码"), priv);
     }
-    sources::CredentialStore store() {
-        return sources::CredentialStore(sources::default_credentials_file());
+    secrets::CredentialStore store() {
+        return secrets::CredentialStore(secrets::default_credentials_file());
     }
 };
 
@@ -151,7 +151,7 @@ TEST_F(SettingsCredentialsTabTest, TheFilesConditionIsShownAboveTheTable) {
     snmp::Credential community;
     community.community = "public";
     ASSERT_TRUE(store().save("机房", community, error));
-    const fs::path file = sources::default_credentials_file();
+    const fs::path file = secrets::default_credentials_file();
 
     console::Capture out;
     ::chmod(file.c_str(), 0644);

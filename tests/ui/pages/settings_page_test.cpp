@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/alarm_engine.hpp"
+#include "core/alerting/patrol.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/patrol.hpp"
 #include "database/db_manager.hpp"
 #include "support/sample_rows.hpp"
 #include "support/temp_base.hpp"

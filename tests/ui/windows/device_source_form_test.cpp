@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "support/library_gate.hpp"
 #include "support/silent_agent.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
-#include "ui/pages/device_page.hpp"
-#include "config.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/pages/device_page.hpp"
 #include "ui/windows/device_dialogs.hpp"
 
 namespace nimbrel {
@@ -48,7 +48,7 @@ class DeviceSourceFormTest : public testing::UiTest {
         UiTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         get_monitor_engine().stop();  // the test runs the cycles itself
-        sources::CredentialStore store(sources::default_credentials_file());
+        secrets::CredentialStore store(secrets::default_credentials_file());
         std::string error;
         snmp::Credential community;
         community.community = "public";
@@ -181,7 +181,7 @@ TEST_F(DeviceSourceFormTest, AWrongCredentialOrNoAgentIsTheReason) {
 // A credentials file that cannot be read is said as such: the credential chosen may well be in it.
 TEST_F(DeviceSourceFormTest, AnUnreadableCredentialsFileIsNamedByTheTest) {
     open_snmp_form("127.0.0.1", 161, "机房");
-    std::ofstream(sources::default_credentials_file(), std::ios::trunc) << "{\"credentials\": {";
+    std::ofstream(secrets::default_credentials_file(), std::ios::trunc) << "{\"credentials\": {";
     invoke(find_by_text(dialog(), "🔌 测试连接"));
     EXPECT_FALSE(form().testing());
     ASSERT_FALSE(dialogs().messages.empty());

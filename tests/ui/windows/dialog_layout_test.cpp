@@ -9,8 +9,8 @@
 
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
-#include "core/settings_queries.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
+#include "core/settings/settings_queries.hpp"
 #include "database/db_manager.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/windows/bulk_source_dialog.hpp"
@@ -36,7 +36,7 @@ class DialogLayoutTest : public testing::UiTest {
         user.priv = snmp::PrivProtocol::aes;
         user.priv_passphrase = "priv-pass-12";
         std::string error;
-        ASSERT_TRUE(sources::CredentialStore(sources::default_credentials_file())
+        ASSERT_TRUE(secrets::CredentialStore(secrets::default_credentials_file())
                         .save("机房", user, error))
             << error;
     }

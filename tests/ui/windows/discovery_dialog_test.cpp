@@ -7,7 +7,7 @@
 
 #include "config.hpp"
 #include "core/device_manager.hpp"
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "support/library_gate.hpp"
@@ -26,7 +26,7 @@ class DiscoveryDialogTest : public testing::UiTest {
   protected:
     void SetUp() override {
         UiTest::SetUp();
-        sources::CredentialStore store(paths().DATA_DIR + "/credentials.json");
+        secrets::CredentialStore store(paths().DATA_DIR + "/credentials.json");
         snmp::Credential community;
         community.community = "public";
         std::string error;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/sources/credential_store.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/sources/register_import.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
@@ -101,7 +101,7 @@ TEST_F(ImportDialogTest, AFileThatCannotBeImportedIsRefusedWithItsReason) {
 TEST_F(ImportDialogTest, ExportsTheRegisterAndWritesTheTemplate) {
     // A device that collects with a stored credential: its name goes out, its secret never.
     const std::string secret = "Zq9-community-secret";
-    sources::CredentialStore store(sources::default_credentials_file());
+    secrets::CredentialStore store(secrets::default_credentials_file());
     snmp::Credential community;
     community.community = secret;
     std::string error;

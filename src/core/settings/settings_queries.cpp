@@ -1,0 +1,40 @@
+#include "core/settings/settings_queries.hpp"
+
+#include "database/db_manager.hpp"
+
+namespace nimbrel::settings_queries {
+
+std::optional<std::string> read_config(std::string_view key) {
+    std::optional<Row> row =
+        get_db().query_one("SELECT config_value FROM system_config WHERE config_key = ?", {key});
+    if (!row) return std::nullopt;
+    return (*row)["config_value"].as_text();
+}
+
+bool write_config(std::string_view key, std::string_view value, std::string_view description) {
+    return get_db().execute(
+               "INSERT OR REPLACE INTO system_config (config_key, config_value, description) "
+               "VALUES (?, ?, ?)",
+               {key, value, description}) > 0;
+}
+
+std::optional<Rows> list_alarm_rules() {
+    return get_db().try_query(
+        "SELECT id, rule_name, metric_type, threshold_min, threshold_max, alarm_level, "
+        "is_enabled FROM alarm_rules ORDER BY id");
+}
+
+bool set_alarm_level(std::int64_t id, std::string_view level) {
+    return get_db().execute("UPDATE alarm_rules SET alarm_level = ? WHERE id = ?", {level, id}) >
+           0;
+}
+
+bool update_alarm_rule(std::int64_t id, const RuleChange& change) {
+    return get_db().execute(
+               "UPDATE alarm_rules SET threshold_min = ?, threshold_max = ?, alarm_level = ?, "
+               "is_enabled = ? WHERE id = ?",
+               {change.threshold_min, change.threshold_max, change.alarm_level,
+                change.is_enabled ? 1 : 0, id}) > 0;
+}
+
+}  // namespace nimbrel::settings_queries
