@@ -462,7 +462,8 @@ std::int64_t DatabaseManager::execute_many(std::string_view sql,
     std::lock_guard lock(lock_for_call());
     try {
         sqlite3_stmt* stmt = prepare_locked(sql);
-        check(conn_, sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr));
+        // The write lock is taken at the start, where the busy timeout waits for it.
+        check(conn_, sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
         std::int64_t total = 0;
         for (const Params& params : params_list) {
             StatementUse use{stmt};

@@ -130,6 +130,42 @@ TEST_F(DatabaseManagerTest, BatchFailureInThirdRowLeavesNothing) {
     EXPECT_EQ(db_->execute_many("INSERT INTO t (name) VALUES (?)", {}), 0);
 }
 
+// Another connection to the same file (a second instance, a tool) is writing when a batch
+// starts: the batch waits for that commit within the busy timeout, then lands whole.
+TEST_F(DatabaseManagerTest, BatchWaitsForAnotherConnectionsWrite) {
+    db_->execute("INSERT INTO t (name) VALUES ('a')");
+    struct Case {
+        std::string sql;
+        std::vector<Params> params;
+        std::int64_t changed;
+    };
+    const std::vector<Case> cases = {
+        {"INSERT INTO t (name) VALUES (?)", {{"b"}, {"c"}}, 2},
+        // reads the table before it writes
+        {"UPDATE t SET score = (SELECT count(*) FROM t) WHERE name = ?", {{"a"}, {"other"}}, 2},
+    };
+    for (const Case& c : cases) {
+        db_->execute("DELETE FROM t WHERE name = 'other'");
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.file("data/test.db").c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 30'000);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t (name) VALUES ('other')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        console::Capture out;
+        std::int64_t changed = 0;
+        std::thread batch([&] { changed = db_->execute_many(c.sql, c.params); });
+        // Gives the batch a chance to meet the held lock; the outcome is the same either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        batch.join();
+        sqlite3_close(other);
+        EXPECT_EQ(changed, c.changed) << c.sql;
+        EXPECT_TRUE(out.lines().empty()) << c.sql;
+    }
+    EXPECT_EQ(db_->query("SELECT * FROM t").size(), 4u);
+}
+
 TEST_F(DatabaseManagerTest, UseAfterCloseFailsQuietlyWithNeutralResults) {
     console::Capture out;
     db_->close();
