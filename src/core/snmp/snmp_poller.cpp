@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <queue>
 #include <string_view>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "core/snmp/snmp_session.hpp"
 
@@ -210,13 +214,20 @@ bool send(const Part& part, Cycle& cycle, DueQueue& due) {
     return true;
 }
 
-// Readiness of the entry's socket is reported with the entry.
-void watch(int epoll, SnmpPoller::Entry& entry) {
-    if (entry.fd < 0) return;
+// Without a way to wait for its socket an answer could never be read: the request would only
+// wait for its deadline.
+GetResult wait_failure(int error) {
+    return failed(Failure::other, fmt::format("无法等待应答: {}", std::strerror(error)));
+}
+
+// Readiness of the entry's socket is reported with the entry; the failure when it cannot be.
+std::optional<GetResult> watch(int epoll, SnmpPoller::Entry& entry) {
+    if (entry.fd < 0) return std::nullopt;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &entry;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, entry.fd, &event);
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, entry.fd, &event) != 0) return wait_failure(errno);
+    return std::nullopt;
 }
 
 // The probe named the engine: the device's own session replaces the probe's, and its GET
@@ -232,7 +243,10 @@ void open_discovered(const Part& part, int epoll, Cycle& cycle, DueQueue& due) {
     entry.session = std::move(opened.session);  // the probe's closes
     entry.fd = socket_of(entry.session.get());
     entry.probing = false;
-    watch(epoll, entry);
+    if (auto unwatched = watch(epoll, entry)) {
+        cycle.answers[part.request].failure = std::move(*unwatched);
+        return;
+    }
     send({&entry, part.request, 0, (*cycle.requests)[part.request].oids.size()}, cycle, due);
 }
 
@@ -242,13 +256,14 @@ bool settled(const AnswerState& answer) {
 
 }  // namespace
 
-SnmpPoller::SnmpPoller() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+SnmpPoller::SnmpPoller() {
     initialize();
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
 }
 
 SnmpPoller::~SnmpPoller() {
@@ -256,7 +271,7 @@ SnmpPoller::~SnmpPoller() {
         std::lock_guard lock(library_mutex());  // closing sessions calls into the library
         entries_.clear();
     }
-    ::close(epoll_);
+    if (epoll_ >= 0) ::close(epoll_);
 }
 
 void SnmpPoller::forget(std::int64_t device_id) {
@@ -299,7 +314,11 @@ SnmpPoller::Entry* SnmpPoller::_session_for(const Request& request, GetResult& f
     }
     auto& slot = entries_[request.device_id];
     slot = make_entry(request.target, std::move(session), probing);
-    watch(epoll_, *slot);
+    if (auto unwatched = watch(epoll_, *slot)) {
+        failure = std::move(*unwatched);
+        entries_.erase(request.device_id);  // opened again at the next poll
+        return nullptr;
+    }
     return slot.get();
 }
 
@@ -313,6 +332,14 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
     std::vector<Entry*> used(requests.size(), nullptr);
     int highest_fd = 0;
     std::unique_lock library(library_mutex());
+    // Made again when it could not be before (descriptors or memory may have come free since).
+    if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        GetResult failure = wait_failure(errno);
+        std::vector<Answer> answers;
+        for (const Request& request : requests) answers.push_back({request.device_id, failure});
+        return answers;
+    }
     for (std::size_t i = 0; i < requests.size(); ++i) {
         GetResult failure;
         Entry* entry = _session_for(requests[i], failure);
@@ -339,7 +366,15 @@ std::vector<SnmpPoller::Answer> SnmpPoller::poll(const std::vector<Request>& req
         library.unlock();  // nobody's library calls wait while this thread waits
         int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
                                static_cast<int>(std::max<long long>(0, wait.count())));
+        const int wait_error = errno;
         library.lock();
+        if (ready < 0 && wait_error != EINTR) {
+            // Every wait would fail the same way: what is unanswered fails now.
+            for (AnswerState& answer : cycle.answers) {
+                if (!settled(answer) && !answer.failure) answer.failure = wait_failure(wait_error);
+            }
+            break;
+        }
         for (int k = 0; k < ready; ++k) {
             auto* entry = static_cast<Entry*>(events[k].data.ptr);
             // A session opened during the poll (after a probe) may have a higher descriptor.

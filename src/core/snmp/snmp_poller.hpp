@@ -60,7 +60,9 @@ class SnmpPoller {
     Entry* _session_for(const Request& request, GetResult& failure);
 
     std::map<std::int64_t, std::unique_ptr<Entry>> entries_;
-    int epoll_;  // every entry's socket, registered once when it opens
+    // Every entry's socket, registered once when it opens; -1 while it cannot be made (each
+    // poll then tries again, and fails its requests at once when it still cannot).
+    int epoll_ = -1;
 };
 
 }  // namespace nimbrel::snmp

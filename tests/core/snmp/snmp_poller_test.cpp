@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "support/snmp_agent.hpp"
@@ -307,6 +311,76 @@ TEST(SnmpPollerTest, AnAgentKilledBetweenPollsTimesOutAndTheOthersGoOn) {
     auto after = poller.poll(requests, Clock::now() + 2s);
     EXPECT_EQ(after[0].result.failure, Failure::timeout);
     EXPECT_EQ(name_in(after[1]), "二");
+}
+
+// The lowest descriptor number free now: with it as the limit, no descriptor can be opened.
+int lowest_free_descriptor() {
+    int probe = ::dup(0);
+    ::close(probe);
+    return probe;
+}
+
+// A poller made while no descriptor was free (its wait over the sockets could not be made then)
+// makes that wait at its poll and reads the answer, instead of waiting blind to the deadline.
+TEST(SnmpPollerTest, APollerMadeWithoutAFreeDescriptorStillReadsItsAnswers) {
+    SnmpAgent agent(named("127.0.0.2", "活的"));
+    ASSERT_TRUE(agent.running());
+    initialize();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    std::optional<SnmpPoller> poller;
+    poller.emplace();  // raises the limit again
+    setrlimit(RLIMIT_NOFILE, &saved);
+    auto answers = poller->poll({request_to(1, agent.address(), agent.port(), 400, 1)},
+                                Clock::now() + 3s);
+    EXPECT_EQ(name_in(answers.at(0)), "活的");
+}
+
+// When the wait over the sockets cannot be made at the poll either, every request fails at once
+// with the reason, and no session is opened. In a child process: its descriptor limit is
+// lowered for good.
+TEST(SnmpPollerTest, APollThatCannotWaitFailsItsRequestsWithTheReason) {
+    initialize();
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        rlimit none{};
+        none.rlim_cur = none.rlim_max = static_cast<rlim_t>(lowest_free_descriptor());
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+        std::string outcome;
+        {
+            SnmpPoller poller;
+            auto answers =
+                poller.poll({request_to(7, "127.0.0.1", 161), request_to(8, "127.0.0.2", 161)},
+                            Clock::now() + 2s);
+            for (const SnmpPoller::Answer& answer : answers) {
+                outcome += std::to_string(answer.device_id) + " " +
+                           (answer.result.failure == Failure::other ? "other" : "not other") +
+                           " " + answer.result.reason + "\n";
+            }
+        }
+        bool written = ::write(channel[1], outcome.data(), outcome.size()) ==
+                       static_cast<ssize_t>(outcome.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(channel[1]);
+    std::string outcome;
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(channel[0], buffer, sizeof buffer)) > 0) outcome.append(buffer, got);
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string reason = "SNMP 错误: 无法等待应答: " + std::string(std::strerror(EMFILE));
+    EXPECT_EQ(outcome, "7 other " + reason + "\n8 other " + reason + "\n");
 }
 
 }  // namespace
