@@ -9,6 +9,7 @@
 #include "core/alerting/auto_heal.hpp"
 #include "core/engine_fixture.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/settings/settings_queries.hpp"
 
 namespace nimbrel {
 namespace {
@@ -91,6 +92,24 @@ TEST_F(PatrolTest, AnAlarmRuleMakesTheDeviceAlarmedUntilItRecovers) {
 
     cycles = run(patrol, device, {kCool, kCool, kCool}, 50);
     EXPECT_EQ(cycles.back(), "cleared:内存偏高");
+    EXPECT_EQ(status_of(device), "在线");
+}
+
+// The patrol's engine lives as long as the collection; a rule edited meanwhile (as the rule
+// form writes it, while the form's own engine is a temporary) counts from the next cycle.
+TEST_F(PatrolTest, AnEditedRuleCountsFromTheNextCycle) {
+    std::int64_t device = add_device("A2b");
+    add_rule("内存偏高", "memory_usage", 5, 70, "一般");
+    const std::int64_t rule = count("SELECT id FROM alarm_rules WHERE rule_name = ?", {"内存偏高"});
+    Patrol patrol(get_db());
+    EXPECT_EQ(run(patrol, device, {kCool, kCool, kCool}, 60).back(), "");
+
+    ASSERT_TRUE(settings_queries::update_alarm_rule(rule, {5.0, 55.0, "严重", true}));
+    EXPECT_EQ(run(patrol, device, {kCool, kCool, kCool}, 60).back(), "raised:内存偏高");
+    EXPECT_EQ(status_of(device), "告警");
+
+    ASSERT_TRUE(settings_queries::update_alarm_rule(rule, {5.0, 55.0, "严重", false}));
+    EXPECT_EQ(run(patrol, device, {kCool, kCool, kCool}, 60).back(), "cleared:内存偏高");
     EXPECT_EQ(status_of(device), "在线");
 }
 
