@@ -200,12 +200,13 @@ bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::str
 }
 
 bool AlarmEngine::mark_resolved(std::int64_t fault_id) {
-    return _mark(fault_id, fault_status::HANDLED, fmt::format("手动标记故障 ID={} 为已处理", fault_id),
-                 "标记已处理失败");
+    return _mark(fault_id, fault_status::HANDLED,
+                 fmt::format("手动标记故障 ID={} 为已处理", fault_id), "标记已处理失败");
 }
 
 bool AlarmEngine::mark_ignored(std::int64_t fault_id) {
-    return _mark(fault_id, fault_status::IGNORED, fmt::format("手动忽略故障 ID={}", fault_id), "标记忽略失败");
+    return _mark(fault_id, fault_status::IGNORED, fmt::format("手动忽略故障 ID={}", fault_id),
+                 "标记忽略失败");
 }
 
 AlarmStatistics AlarmEngine::get_statistics() {

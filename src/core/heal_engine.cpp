@@ -125,7 +125,8 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
                     {fault_status::HANDLED, now, fault_id});
         _check_and_update_device_status(device_id);
     } else {
-        db_.execute("UPDATE fault_records SET status = ? WHERE id = ?", {fault_status::PROCESSING, fault_id});
+        db_.execute("UPDATE fault_records SET status = ? WHERE id = ?",
+                    {fault_status::PROCESSING, fault_id});
     }
     logger_.log_operation("自愈",
                           fmt::format("对故障 [{}] 执行自愈操作：{}，结果：{}。设备：{}",

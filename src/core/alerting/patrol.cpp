@@ -83,7 +83,8 @@ void Patrol::restore() {
         watch.level = record.get_text("fault_level");
         watch.fault_id = record.get_int("id");
     }
-    for (const Row& device : db_.query("SELECT id FROM devices WHERE status = ?", {device_status::ALARM})) {
+    for (const Row& device :
+         db_.query("SELECT id FROM devices WHERE status = ?", {device_status::ALARM})) {
         restored_alarmed_.insert(device.get_int("id"));
     }
 }

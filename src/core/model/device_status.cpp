@@ -19,8 +19,9 @@ std::function<void()>& restore_probe() {
 std::int64_t mark_device_status(Transaction& tx, std::int64_t device_id, std::string_view status,
                                 std::optional<std::string_view> only_from) {
     if (only_from) {
-        return tx.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
-                          {status, local_time::now_text(), device_id, *only_from});
+        return tx.execute(
+            "UPDATE devices SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+            {status, local_time::now_text(), device_id, *only_from});
     }
     return tx.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
                       {status, local_time::now_text(), device_id});

@@ -168,7 +168,8 @@ MonitorPage::TableRow MonitorPage::_make_row(const Row& sample) {
     cells.push_back(timestamp.empty() ? "—" : timestamp);
     std::string method = sample["method"].as_text();
     cells.push_back(method.empty() ? "模拟" : method);
-    bool stale = !method.empty() && method != "模拟" && sample["status"].as_text() == device_status::OFFLINE;
+    bool stale = !method.empty() && method != "模拟" &&
+                 sample["status"].as_text() == device_status::OFFLINE;
     return {id, std::move(cells), stale ? "stale" : _is_anomalous(sample) ? "anomaly" : "normal"};
 }
 

@@ -47,8 +47,11 @@ bool raise_from_another_connection(std::int64_t device) {
     std::string id = std::to_string(device);
     std::string sql =
         "INSERT INTO fault_records (device_id, fault_type, fault_level, status, created_at) "
-        "VALUES (" + id + ", '网络故障', '严重', '未处理', '2024-01-01 12:00:00');"
-        "UPDATE devices SET status = '告警' WHERE id = " + id + "; COMMIT";
+        "VALUES (" +
+        id +
+        ", '网络故障', '严重', '未处理', '2024-01-01 12:00:00');"
+        "UPDATE devices SET status = '告警' WHERE id = " +
+        id + "; COMMIT";
     EXPECT_EQ(sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     return true;
 }
@@ -85,7 +88,7 @@ TEST_F(DeviceStatusTest, NoFaultOpenedBetweenTheHealsLookUpAndItsWriteIsOverwrit
 // only "未处理" holds a device back, and only its own.
 TEST_F(DeviceStatusTest, BackOnlineOnlyWhenNoOpenRecordIsLeft) {
     struct Case {
-        std::vector<const char*> records;         // the device's fault records, by status
+        std::vector<const char*> records;  // the device's fault records, by status
         std::optional<std::string_view> only_from;
         const char* before;
         bool restored;
