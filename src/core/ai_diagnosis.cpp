@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
+#include "core/model/device_status.hpp"
 #include "database/db_manager.hpp"
 #include "utils/local_time.hpp"
 #include "utils/random.hpp"
@@ -17,7 +18,7 @@ namespace nimbrel {
 namespace {
 
 constexpr std::string_view kOperator = "AI诊断引擎";
-constexpr std::string_view kOpen = "未处理";
+constexpr std::string_view kOpen = fault_status::OPEN;
 
 // Latest by time; among samples of the same second the later insert wins. Served by the
 // (device_id, timestamp) index, whose entries end in the rowid, without a sort.
@@ -186,7 +187,7 @@ DiagnosisResult AIDiagnosisEngine::diagnose_device(std::int64_t device_id) {
 std::vector<DiagnosisResult> AIDiagnosisEngine::diagnose_all_devices() {
     std::vector<DiagnosisResult> results;
     Rows devices = db_.query("SELECT id, name FROM devices WHERE status IN (?, ?, ?) ORDER BY id",
-                             {"在线", "告警", "离线"});
+                             {device_status::ONLINE, device_status::ALARM, device_status::OFFLINE});
     std::int64_t faulty = 0;
     for (const Row& device : devices) {
         results.push_back(diagnose_device(device.get_int("id")));

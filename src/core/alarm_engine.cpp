@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
+#include "core/model/device_status.hpp"
 #include "database/db_manager.hpp"
 #include "database/migrations.hpp"
 #include "database/search_index.hpp"
@@ -98,7 +99,8 @@ std::vector<AlarmEntry> AlarmEngine::check_sample(const Row& sample) {
 AlarmScanSummary AlarmEngine::check_all() {
     AlarmScanSummary summary;
     Rows devices =
-        db_.query("SELECT id FROM devices WHERE status IN (?, ?) ORDER BY id", {"在线", "告警"});
+        db_.query("SELECT id FROM devices WHERE status IN (?, ?) ORDER BY id",
+                  {device_status::ONLINE, device_status::ALARM});
     for (const Row& device : devices) {
         std::int64_t id = device.get_int("id");
         ++summary.total_devices;
@@ -106,8 +108,7 @@ AlarmScanSummary AlarmEngine::check_all() {
         if (alarms.empty()) continue;
         ++summary.alarmed_devices;
         summary.total_alarms += static_cast<std::int64_t>(alarms.size());
-        db_.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
-                    {"告警", local_time::now_text(), id});
+        mark_device_status(db_, id, device_status::ALARM);
     }
     return summary;
 }
@@ -199,12 +200,13 @@ bool AlarmEngine::_mark(std::int64_t fault_id, std::string_view status, std::str
 }
 
 bool AlarmEngine::mark_resolved(std::int64_t fault_id) {
-    return _mark(fault_id, "已处理", fmt::format("手动标记故障 ID={} 为已处理", fault_id),
-                 "标记已处理失败");
+    return _mark(fault_id, fault_status::HANDLED,
+                 fmt::format("手动标记故障 ID={} 为已处理", fault_id), "标记已处理失败");
 }
 
 bool AlarmEngine::mark_ignored(std::int64_t fault_id) {
-    return _mark(fault_id, "已忽略", fmt::format("手动忽略故障 ID={}", fault_id), "标记忽略失败");
+    return _mark(fault_id, fault_status::IGNORED, fmt::format("手动忽略故障 ID={}", fault_id),
+                 "标记忽略失败");
 }
 
 AlarmStatistics AlarmEngine::get_statistics() {
@@ -228,7 +230,7 @@ AlarmStatistics AlarmEngine::get_statistics() {
             stats.pending_count = count(
                 "SELECT IFNULL(SUM(n), 0) AS cnt FROM row_counts "
                 "WHERE kind = 'fault_status' AND value IN (?, ?)",
-                {"未处理", "处理中"});
+                {fault_status::OPEN, fault_status::PROCESSING});
             for (const Row& row : db_.query("SELECT value AS fault_level, n AS cnt FROM row_counts "
                                             "WHERE kind = 'fault_level' AND n > 0")) {
                 stats.by_level[row.get_text("fault_level")] = row.get_int("cnt");
@@ -250,7 +252,7 @@ AlarmStatistics AlarmEngine::get_statistics() {
             {});
         stats.pending_count =
             count("SELECT COUNT(*) AS cnt FROM fault_records WHERE status IN (?, ?)",
-                  {"未处理", "处理中"});
+                  {fault_status::OPEN, fault_status::PROCESSING});
         for (const Row& row : db_.query("SELECT fault_level, COUNT(*) AS cnt FROM fault_records "
                                         "GROUP BY fault_level")) {
             stats.by_level[row.get_text("fault_level")] = row.get_int("cnt");

@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
+#include "core/model/device_status.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -42,7 +43,7 @@ const std::array<InsertColumn, 10>& insert_columns() {
         {"manufacturer", ""},
         {"purchase_date", ""},
         {"warranty_status", "在保"},
-        {"status", "在线"},
+        {"status", device_status::ONLINE},
         {"health_score", 100},
     }};
     return columns;
@@ -263,14 +264,7 @@ std::int64_t DeviceManager::batch_update_status(const std::vector<std::int64_t>&
                                                 std::string_view new_status) {
     try {
         if (device_ids.empty()) return 0;
-        std::string marks;
-        Params params{new_status, local_time::now_text()};
-        for (std::int64_t id : device_ids) {
-            marks += marks.empty() ? "?" : ", ?";
-            params.emplace_back(static_cast<long long>(id));
-        }
-        std::int64_t changed = db_.execute(
-            "UPDATE devices SET status = ?, updated_at = ? WHERE id IN (" + marks + ")", params);
+        std::int64_t changed = mark_devices_status(db_, device_ids, new_status);
         if (changed <= 0) return 0;
         logger_.log_operation(
             "修改", fmt::format("批量更新 {} 台设备状态为：{}", device_ids.size(), new_status),

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <random>
+#include <stdexcept>
 
 #include "core/logger.hpp"
+#include "core/model/device_status.hpp"
 #include "database/db_manager.hpp"
 #include "database/row.hpp"
 #include "utils/console.hpp"
@@ -72,7 +74,7 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
         return out;
     }
     std::string status = fault->get_text("status");
-    if (status == "已处理" || status == "已忽略") {
+    if (fault_status::is_closed(status)) {
         out.message = fmt::format("故障状态为 {}，跳过自愈", status);
         out.fault_id = fault_id;
         return out;
@@ -120,10 +122,11 @@ HealResult HealEngine::heal_fault(std::int64_t fault_id, bool auto_select,
     bool healed = outcome == kSuccess;
     if (healed) {
         db_.execute("UPDATE fault_records SET status = ?, resolved_at = ? WHERE id = ?",
-                    {"已处理", now, fault_id});
+                    {fault_status::HANDLED, now, fault_id});
         _check_and_update_device_status(device_id);
     } else {
-        db_.execute("UPDATE fault_records SET status = ? WHERE id = ?", {"处理中", fault_id});
+        db_.execute("UPDATE fault_records SET status = ? WHERE id = ?",
+                    {fault_status::PROCESSING, fault_id});
     }
     logger_.log_operation("自愈",
                           fmt::format("对故障 [{}] 执行自愈操作：{}，结果：{}。设备：{}",
@@ -146,7 +149,7 @@ std::vector<HealResult> HealEngine::heal_device(std::int64_t device_id) {
     std::vector<HealResult> results;
     Rows faults = db_.query(
         "SELECT id FROM fault_records WHERE device_id = ? AND status NOT IN (?, ?) ORDER BY id",
-        {device_id, "已处理", "已忽略"});
+        {device_id, fault_status::HANDLED, fault_status::IGNORED});
     for (const Row& fault : faults) results.push_back(heal_fault(fault.get_int("id")));
     return results;
 }
@@ -200,12 +203,14 @@ std::pair<std::string, std::string> HealEngine::_simulate_execution(std::string_
 
 void HealEngine::_check_and_update_device_status(std::int64_t device_id) {
     try {
-        std::optional<Row> row = db_.query_one(
-            "SELECT COUNT(*) AS cnt FROM fault_records WHERE device_id = ? AND status = ?",
-            {device_id, "未处理"});
-        if (!row || row->get_int("cnt") != 0) return;
-        db_.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ?",
-                    {"在线", local_time::now_text(), device_id});
+        db_.transaction([&](Transaction& tx) {
+            try {
+                restore_online_if_clear(tx, device_id);
+            } catch (const std::runtime_error&) {
+                // The failed statement has printed its lines, as it would outside a
+                // transaction, and nothing was written: the device stays as it was.
+            }
+        });
     } catch (const std::exception& e) {
         console::print("[自愈引擎] 更新设备状态异常: {}", e.what());
     }

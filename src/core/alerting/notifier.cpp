@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "core/logger.hpp"
+#include "core/model/device_status.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -329,7 +330,7 @@ void Notifier::_repeat() {
         if (firing.fault_id) {
             std::optional<Row> record = get_db().query_one(
                 "SELECT status FROM fault_records WHERE id = ?", {*firing.fault_id});
-            if (!record || record->get_text("status") != "未处理") {
+            if (!record || record->get_text("status") != fault_status::OPEN) {
                 handled.push_back(key);
                 continue;
             }

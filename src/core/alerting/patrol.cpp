@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/model/device_status.hpp"
 #include "core/sources/metric_profile.hpp"
 #include "database/db_manager.hpp"
-#include "utils/local_time.hpp"
 
 namespace nimbrel {
 namespace {
@@ -74,7 +74,7 @@ void Patrol::restore() {
     Rows open = db_.query(
         "SELECT device_id, fault_type, MIN(id) AS id, MAX(fault_level) AS fault_level "
         "FROM fault_records WHERE status = ? GROUP BY device_id, fault_type",
-        {"未处理"});
+        {fault_status::OPEN});
     for (const Row& record : open) {
         Watch& watch = watches_[{record.get_int("device_id"),
                                  kDiagnosisKey + record.get_text("fault_type")}];
@@ -83,7 +83,8 @@ void Patrol::restore() {
         watch.level = record.get_text("fault_level");
         watch.fault_id = record.get_int("id");
     }
-    for (const Row& device : db_.query("SELECT id FROM devices WHERE status = ?", {"告警"})) {
+    for (const Row& device :
+         db_.query("SELECT id FROM devices WHERE status = ?", {device_status::ALARM})) {
         restored_alarmed_.insert(device.get_int("id"));
     }
 }
@@ -115,12 +116,6 @@ std::vector<Patrol::Breach> Patrol::_breaches(const PatrolSample& sample) {
     return breaches;
 }
 
-void Patrol::_set_status(Transaction& tx, std::int64_t device_id, const std::string& from,
-                         const std::string& to) {
-    tx.execute("UPDATE devices SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
-               {to, local_time::now_text(), device_id, from});
-}
-
 void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
     db_.transaction([&](Transaction& tx) {
         for (const Writes::Save& save : writes.saves) {
@@ -135,12 +130,11 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
                     record->second;
             }
         }
-        for (std::int64_t device : writes.alarmed) _set_status(tx, device, "在线", "告警");
+        for (std::int64_t device : writes.alarmed) {
+            mark_device_status(tx, device, device_status::ALARM, device_status::ONLINE);
+        }
         for (std::int64_t device : writes.recovered) {
-            std::optional<Row> open = tx.query_one(
-                "SELECT 1 FROM fault_records WHERE device_id = ? AND status = ? LIMIT 1",
-                {device, "未处理"});
-            if (!open) _set_status(tx, device, "告警", "在线");
+            restore_online_if_clear(tx, device, device_status::ALARM);
         }
     });
 }

@@ -110,9 +110,6 @@ class Patrol {
     };
     void _write(const Writes& writes, std::vector<PatrolEvent>& events);
 
-    static void _set_status(Transaction& tx, std::int64_t device_id, const std::string& from,
-                            const std::string& to);
-
     DatabaseManager& db_;
     AlarmEngine alarms_;
     AIDiagnosisEngine diagnosis_;

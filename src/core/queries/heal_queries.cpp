@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/model/device_status.hpp"
 #include "database/db_manager.hpp"
 
 namespace nimbrel::heal_queries {
@@ -41,7 +42,7 @@ std::optional<OpenFaults> open_faults(std::size_t limit) {
     Value current = first->empty() ? Value() : (*first)[0]["s"];
     while (!current.is_null()) {
         std::string status = current.as_text();
-        if (status != "已处理" && status != "已忽略") statuses.push_back(status);
+        if (!fault_status::is_closed(status)) statuses.push_back(status);
         std::optional<Rows> next =
             db.try_query("SELECT MIN(status) AS s FROM fault_records WHERE status > ?", {status});
         if (!next) return std::nullopt;

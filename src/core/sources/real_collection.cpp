@@ -1,10 +1,10 @@
 #include "core/sources/real_collection.hpp"
 
 #include "core/logger.hpp"
+#include "core/model/device_status.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
-#include "utils/local_time.hpp"
 
 namespace nimbrel::sources {
 
@@ -17,7 +17,7 @@ std::vector<DeviceOutcome> RealCollection::collect(const std::vector<CollectedDe
                                                    Clock::time_point deadline) {
     std::vector<const CollectedDevice*> snmp_devices, host_devices;
     for (const CollectedDevice& device : devices) {
-        if (device.status == "维护中") continue;
+        if (device.status == device_status::MAINTENANCE) continue;
         if (device.source.method == Method::snmp) snmp_devices.push_back(&device);
         if (device.source.method == Method::host) host_devices.push_back(&device);
     }
@@ -89,12 +89,11 @@ void RealCollection::_follow_status(const CollectedDevice& device, const DeviceO
         streak.answered = 0;
         ++streak.missed;
     }
-    std::string now = local_time::now_text();
     // At or beyond the count: the operator may have set the status by hand meanwhile, and the
     // streak goes on.
-    if (!outcome.answered && streak.missed >= OFFLINE_AFTER && device.status != "离线") {
-        db_.execute("UPDATE devices SET status = '离线', updated_at = ? WHERE id = ?",
-                    {now, device.id});
+    if (!outcome.answered && streak.missed >= OFFLINE_AFTER &&
+        device.status != device_status::OFFLINE) {
+        mark_device_status(db_, device.id, device_status::OFFLINE);
         get_logger().log_operation(
             "修改",
             fmt::format("设备 {} 连续 {} 个采集周期无应答（{}），状态改为离线", device.name,
@@ -103,9 +102,9 @@ void RealCollection::_follow_status(const CollectedDevice& device, const DeviceO
         console::print("[监控引擎] 设备 {} 连续 {} 个周期无应答，已标记为离线: {}", device.name,
                        streak.missed, outcome.reason);
     }
-    if (outcome.answered && streak.answered >= ONLINE_AFTER && device.status == "离线") {
-        db_.execute("UPDATE devices SET status = '在线', updated_at = ? WHERE id = ?",
-                    {now, device.id});
+    if (outcome.answered && streak.answered >= ONLINE_AFTER &&
+        device.status == device_status::OFFLINE) {
+        mark_device_status(db_, device.id, device_status::ONLINE);
         get_logger().log_operation("修改", fmt::format("设备 {} 恢复应答，状态改为在线", device.name),
                                    "系统");
         console::print("[监控引擎] 设备 {} 恢复应答，已标记为在线", device.name);

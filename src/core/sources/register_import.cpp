@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "core/device_manager.hpp"
 #include "core/logger.hpp"
+#include "core/model/device_status.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -409,11 +410,11 @@ ImportResult apply_import(DatabaseManager& db, OperationLogger& logger,
                 tx.execute(
                     "INSERT INTO devices (name, device_type, ip_address, location, serial_number, "
                     "manufacturer, purchase_date, warranty_status, status, health_score, "
-                    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '在线', 100, ?, ?)",
+                    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 100, ?, ?)",
                     {v["name"], v["device_type"], v["ip_address"], v["location"], v["serial_number"],
                      v["manufacturer"], v["purchase_date"],
-                     v.contains("warranty_status") ? v["warranty_status"] : std::string("在保"), now,
-                     now});
+                     v.contains("warranty_status") ? v["warranty_status"] : std::string("在保"),
+                     device_status::ONLINE, now, now});
                 device_id = tx.query_one("SELECT last_insert_rowid() AS id")->get_int("id");
                 ++added;
             } else {

@@ -9,6 +9,7 @@
 
 #include "config.hpp"
 #include "core/heal_engine.hpp"
+#include "core/model/device_status.hpp"
 #include "core/queries/fault_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/theme.hpp"
@@ -52,7 +53,7 @@ std::string cut_or_dash(const Value& value, std::size_t code_points) {
 }
 
 bool is_open(std::string_view status) {
-    return status == "未处理" || status == "处理中";
+    return status == fault_status::OPEN || status == fault_status::PROCESSING;
 }
 
 }  // namespace
@@ -213,7 +214,7 @@ std::vector<std::string> AlarmPage::_row_tags(std::string_view level, std::strin
     if (is_open(status) && (level == "紧急" || level == "严重")) {
         tags.push_back(fmt::format("level_{}", level));
     }
-    if (status == "已处理") {
+    if (status == fault_status::HANDLED) {
         tags.emplace_back("status_已处理");
     } else if (is_open(status)) {
         tags.emplace_back("status_未处理");

@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "core/alarm_engine.hpp"
 #include "core/heal_engine.hpp"
+#include "core/model/device_status.hpp"
 #include "core/queries/fault_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -29,8 +30,8 @@ constexpr auto kPostInterval = std::chrono::milliseconds(40);
 
 // The tag of a fault row by its handling status.
 std::string fault_tag(const std::string& status) {
-    if (status == "已处理" || status == "已忽略") return "handled";
-    if (status == "处理中") return "processing";
+    if (fault_status::is_closed(status)) return "handled";
+    if (status == fault_status::PROCESSING) return "processing";
     return "unhandled";
 }
 

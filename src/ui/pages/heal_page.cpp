@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "core/model/device_status.hpp"
 #include "core/queries/heal_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/theme.hpp"
@@ -290,7 +291,7 @@ bool HealPage::_choose_typed_fault() {
     if (found->empty()) return refuse(fmt::format("故障记录 {} 不存在", *id));
     const Row& fault = found->front();
     std::string status = fault["status"].as_text();
-    if (status == "已处理" || status == "已忽略") {
+    if (fault_status::is_closed(status)) {
         return refuse(fmt::format("故障记录 {} 的状态为 {}，无需自愈", *id, status));
     }
     typed_fault_id_ = *id;

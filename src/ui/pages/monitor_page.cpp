@@ -9,6 +9,7 @@
 
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/model/device_status.hpp"
 #include "core/queries/monitor_queries.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -167,7 +168,8 @@ MonitorPage::TableRow MonitorPage::_make_row(const Row& sample) {
     cells.push_back(timestamp.empty() ? "—" : timestamp);
     std::string method = sample["method"].as_text();
     cells.push_back(method.empty() ? "模拟" : method);
-    bool stale = !method.empty() && method != "模拟" && sample["status"].as_text() == "离线";
+    bool stale = !method.empty() && method != "模拟" &&
+                 sample["status"].as_text() == device_status::OFFLINE;
     return {id, std::move(cells), stale ? "stale" : _is_anomalous(sample) ? "anomaly" : "normal"};
 }
 

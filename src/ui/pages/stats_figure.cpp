@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "config.hpp"
+#include "core/model/device_status.hpp"
 #include "utils/local_time.hpp"
 
 namespace nimbrel::ui::stats_figure {
@@ -65,10 +66,10 @@ charts::Figure empty_figure() {
 charts::Chart device_status_pie(const std::vector<GroupCount>& groups) {
     if (groups.empty()) return note(STATUS_PIE_TITLE, "暂无数据");
     return {std::string(STATUS_PIE_TITLE), pie(groups, 9, [](const std::string& status) {
-                if (status == "在线") return theme(THEME.fg_green);
-                if (status == "离线") return theme("#888888");
-                if (status == "告警") return theme(THEME.fg_red);
-                if (status == "维护中") return theme(THEME.fg_yellow);
+                if (status == device_status::ONLINE) return theme(THEME.fg_green);
+                if (status == device_status::OFFLINE) return theme("#888888");
+                if (status == device_status::ALARM) return theme(THEME.fg_red);
+                if (status == device_status::MAINTENANCE) return theme(THEME.fg_yellow);
                 return theme(THEME.fg_white);
             })};
 }
