@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/services.hpp"
 #include "config.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
@@ -452,7 +453,9 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
     ASSERT_EQ(found, 1u);
 
     console::Capture out;
-    auto window = std::make_unique<ui::MainWindow>(tk::root(), std::span(kFakeRoutes));
+    app::AppServices services;
+    auto window = std::make_unique<ui::MainWindow>(tk::root(), services, std::span(kFakeRoutes));
+    services.start();
     EXPECT_TRUE(pump_until([] {
         return search_index::ready(get_db(), search_index::OPERATION_LOGS) &&
                search_index::ready(get_db(), search_index::FAULT_RECORDS);
@@ -461,7 +464,7 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
         << out.text();
     EXPECT_EQ(logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size(), found);
     window.reset();
-    shutdown_monitor_engine();
+    services.stop();
 }
 
 }  // namespace
