@@ -63,7 +63,7 @@ void AppServices::before_stopping(Hook hook) {
 // ---- Start -------------------------------------------------------------------------------
 
 void AppServices::start() {
-    if (started_ || stopping_.load()) return;
+    if (started_ || stop_called_) return;
     started_ = true;
     try {
         _start_engine();
@@ -233,10 +233,12 @@ bool AppServices::background_work_running() const {
 // ---- Stop --------------------------------------------------------------------------------
 
 void AppServices::stop() {
-    if (stopping_.exchange(true)) return;
+    if (stop_called_) return;
+    stop_called_ = true;
     // The fills and the retention wind down while the hooks run.
     search_fill_.request_stop();
     history_.request_stop();
+    stopping_.store(true);
     for (const Hook& hook : stop_hooks_) stop_step(hook);
     // They use the database and the engine's roll-ups: they end first.
     stop_step([this] {
@@ -269,7 +271,7 @@ bool AppServices::stop_collection_for_copy() {
 }
 
 void AppServices::resume_after_failed_restore(bool restart_engine) {
-    if (stopping_.load()) return;
+    if (stop_called_) return;
     if (MonitorEngine* engine = engine_.load(); restart_engine && engine != nullptr) {
         engine->start();
     }

@@ -75,7 +75,7 @@ class AppServices {
     // the second call does nothing.
     void stop();
 
-    // True once stop() has begun; the background work has then been asked to end.
+    // True once stop() has begun and has asked the background work to end. Any thread.
     bool stopping() const { return stopping_.load(); }
 
     // The engine while the services run: set by start(), null before it and after stop().
@@ -119,7 +119,9 @@ class AppServices {
     std::vector<Hook> stop_hooks_;                          // owner's thread
 
     std::atomic<MonitorEngine*> engine_{nullptr};
-    bool started_ = false;                 // owner's thread
+    bool started_ = false;      // owner's thread
+    bool stop_called_ = false;  // owner's thread
+    // Set once the background work has been asked to end.
     std::atomic<bool> stopping_{false};
     // Set by the roll-ups' worker when the retention's schedule has begun.
     std::atomic<bool> retention_scheduled_{false};
