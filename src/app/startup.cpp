@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "app/banner.hpp"
+#include "app/services.hpp"
 #include "config.hpp"
-#include "core/alerting/notifier.hpp"
-#include "core/monitor_engine.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "core/snmp/snmp_client.hpp"
 #include "core/sources/source_settings.hpp"
@@ -26,7 +25,6 @@
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "tk/interp.hpp"
-#include "ui/kit/background_task.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/main_window.hpp"
 #include "utils/console.hpp"
@@ -74,14 +72,6 @@ void print_banner() {
     console::print_line("");
     for (const auto& line : banner_lines()) console::print_line(line);
     console::print_line("");
-}
-
-// Stops whatever runs in the background and closes the database. Safe to call twice.
-void shut_down() {
-    // The collection thread uses the database: it is joined before the connection closes.
-    shutdown_monitor_engine();
-    alerting::shutdown_notifier();  // after the engine: nothing hands it events any more
-    if (DatabaseManager::has_instance()) get_db().close();
 }
 
 // An advisory lock on the data directory, held for the whole run: two programs on one
@@ -154,7 +144,7 @@ void show_failure_box(const std::string& message) {
     }
 }
 
-int run_steps() {
+int run_steps(AppServices& services) {
     console::print_line("[启动] 正在初始化数据库...");
     paths();  // the configuration reports itself before the schema lines
     DataDirLock lock;
@@ -189,7 +179,8 @@ int run_steps() {
     }
 
     console::print_line("[启动] 正在创建主窗口...");
-    auto window = std::make_unique<ui::MainWindow>(tk::root());
+    auto window = std::make_unique<ui::MainWindow>(tk::root(), services);
+    services.start();
     console::print_line("[启动] ✅ 主窗口创建完成");
     console::print_line("[启动] 🚀 程序启动成功，进入事件循环");
     console::print_line("");
@@ -197,16 +188,15 @@ int run_steps() {
     interp->main_loop();
     interrupt_mode.store(kShuttingDown);
 
-    // Shut-down order: refuse new posts, let the pages join their workers (and wait for those
-    // they abandoned), join the engine, close the database, then delete the interpreter
-    // (which drops posts still queued).
+    // Shut-down order: refuse new posts, let the pages join their workers, stop the services
+    // (which first waits for the workers the pages abandoned, then joins the engine and closes
+    // the database), then delete the interpreter (which drops posts still queued).
     const bool interrupted = interp->interrupted();
     interp->close_posts();
     window.reset();
     // A worker its window left to end on its own (a connection test, a discovery) may still
-    // use the database: it ends before the database closes.
-    ui::BackgroundTask::cancel_all();
-    shut_down();
+    // use the database: the window's hook ends it first.
+    services.stop();
     interp.reset();
     console::print_line("");
     console::print_line(interrupted ? "[启动] 用户中断，程序退出" : "[启动] 程序正常退出");
@@ -228,9 +218,11 @@ int run() {
     console::print_line("");
 
     int code = 1;
+    // Built before anything that runs by itself; every way out stops it (safe twice).
+    AppServices services;
     try {
-        code = run_steps();
-        if (code != 0) shut_down();
+        code = run_steps(services);
+        if (code != 0) services.stop();
     } catch (const std::exception& e) {
         interrupt_mode.store(kShuttingDown);
         console::print_line("");
@@ -238,7 +230,7 @@ int run() {
         console::print_line("");
         console::print_line("详细错误信息:");
         console::print_failure_trace(e);
-        shut_down();
+        services.stop();
         interrupt_mode.store(kExitAtOnce);
         show_failure_box(e.what());
         code = 1;

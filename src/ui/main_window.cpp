@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
+#include "app/services.hpp"
 #include "config.hpp"
-#include "core/alerting/notifier.hpp"
-#include "core/history/retention.hpp"
-#include "core/history/rollups.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sources/real_collection.hpp"
-#include "database/db_manager.hpp"
-#include "database/search_index.hpp"
 #include "tk/style.hpp"
 #include "ui/kit/background_task.hpp"
 #include "ui/kit/dialogs.hpp"
@@ -37,8 +32,9 @@ void print_trace(const std::exception& e) {
 
 // ---- Construction ------------------------------------------------------------------------
 
-MainWindow::MainWindow(tk::Window root_window, std::span<const PageRoute> routes)
-    : root_(std::move(root_window)), routes_(routes) {
+MainWindow::MainWindow(tk::Window root_window, app::AppServices& services,
+                       std::span<const PageRoute> routes)
+    : root_(std::move(root_window)), routes_(routes), services_(services) {
     root_.set_title(std::string(APP_NAME) + "  " + std::string(APP_VERSION));
     root_.set_geometry(fmt::format("{}x{}", MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT));
     root_.set_minsize(kMinWidth, kMinHeight);
@@ -50,7 +46,7 @@ MainWindow::MainWindow(tk::Window root_window, std::span<const PageRoute> routes
     _setup_ttk_styles();
     _build_menu_bar();
     _build_main_layout();
-    _start_background_services();
+    _subscribe_to_services();
     show_page("device");
     _update_statusbar_time();
 }
@@ -58,8 +54,8 @@ MainWindow::MainWindow(tk::Window root_window, std::span<const PageRoute> routes
 MainWindow::~MainWindow() {
     tk::after_cancel(clock_timer_);
     tk::after_cancel(status_timer_);
-    tk::after_cancel(retention_timer_);
     alive_.reset();
+    if (restore_services() == &services_) set_restore_services(nullptr);
     page_instances_.clear();
     // Every command of these widgets captures the window: they go with it.
     for (const tk::Widget& owned : std::initializer_list<tk::Widget>{
@@ -313,47 +309,21 @@ void MainWindow::_update_navigation_highlight() {
 
 // ---- Background services and status bar --------------------------------------------------
 
-void MainWindow::_start_background_services() {
-    try {
-        MonitorEngine& engine = get_monitor_engine();
-        monitor_engine_ = &engine;
-        // Before the engine holds a sample: what the roll-ups miss is queued for the fill.
-        engine.prepare_rollups();
-        engine.start();
-        // The engine keeps the listener for its whole life: it must not touch a window that
-        // has gone, so it holds only a weak token and the address.
-        std::weak_ptr<int> alive = alive_;
-        engine.add_callback([this, alive] { _post_monitor_refresh(this, alive); });
-        // What the patrol raises and clears is told to the operator by the notifier's own
-        // thread; the collection thread only hands it over.
-        engine.set_patrol_listener(
-            [bell = alarm_bell_->relay()](const std::vector<PatrolEvent>& events) {
-                alerting::get_notifier().notify(events);
-                bell(events);
-            });
-        status_timer_ = tk::after(1000, [this] { _update_monitor_status(); });
-        search_fill_.start(_fill_search_index, [](const BackgroundTask::Outcome& outcome) {
-            // Searches keep LIKE; the next start tries again.
-            if (outcome.error) console::print("[数据库] 建立搜索索引失败: {}", *outcome.error);
+void MainWindow::_subscribe_to_services() {
+    // The services keep their listeners for their whole life: these must not touch a window
+    // that has gone, so they hold only a weak token and the address.
+    std::weak_ptr<int> alive = alive_;
+    services_.on_cycle_done([this, alive] { _post_monitor_refresh(this, alive); });
+    services_.on_patrol_events(alarm_bell_->relay());
+    services_.on_progress([this, alive](const std::string& text) {
+        tk::post([this, alive, text] {
+            if (!alive.expired()) _show_history_status(text);
         });
-        _start_rollup_fill();
-        console::print_line("[主窗口] 后台服务启动完成");
-    } catch (const std::exception& e) {
-        console::print("[主窗口] 启动后台服务失败: {}", e.what());
-        print_trace(e);
-    }
-}
-
-void MainWindow::_fill_search_index(const BackgroundTask::Run& run) {
-    DatabaseManager& db = get_db();
-    bool started = false;
-    while (!run.cancelled() && search_index::fill_step(db, kSearchFillRows)) {
-        if (!started) console::print_line("[数据库] 正在后台建立搜索索引...");
-        started = true;
-        // Room between chunks for the pages' and the collection's statements.
-        std::this_thread::sleep_for(kSearchFillPause);
-    }
-    if (started && !run.cancelled()) console::print_line("[数据库] ✅ 搜索索引已建立");
+    });
+    // The pages' workers use the engine and the database: they end before either stops.
+    services_.before_stopping([] { BackgroundTask::cancel_all(); });
+    set_restore_services(&services_);
+    status_timer_ = tk::after(1000, [this] { _update_monitor_status(); });
 }
 
 void MainWindow::_show_history_status(const std::string& text) {
@@ -361,94 +331,6 @@ void MainWindow::_show_history_status(const std::string& text) {
     if (found != status_labels_.end() && tk::Interp::current().root_exists()) {
         found->second.set_text(text);
     }
-}
-
-void MainWindow::_start_rollup_fill() {
-    rollup_fill_.start(
-        [this](const BackgroundTask::Run& run) {
-            DatabaseManager& db = get_db();
-            const std::int64_t total = rollups::pending_ids(db);
-            if (total <= 0) return;
-            console::print_line("[数据库] 正在后台生成历史汇总...");
-            rollups::Fill fill;
-            rollups::FillProgress progress;
-            int shown = -1;
-            while (!run.cancelled() && fill.step(db, kRollupFillIds, &progress)) {
-                double done = static_cast<double>(total - progress.pending);
-                int percent = static_cast<int>(100.0 * done / static_cast<double>(total));
-                if (percent != shown) {
-                    shown = percent;
-                    run.post([this, percent] {
-                        _show_history_status(fmt::format("历史汇总: 生成中 {}%", percent));
-                    });
-                }
-                // Room between chunks for the collection's and the pages' statements.
-                std::this_thread::sleep_for(kRollupFillPause);
-            }
-            if (!run.cancelled()) console::print_line("[数据库] ✅ 历史汇总已生成");
-        },
-        [this](const BackgroundTask::Outcome& outcome) {
-            _show_history_status("");
-            // Left for the next start; the trend window keeps to raw samples meanwhile.
-            if (outcome.error) console::print("[数据库] 生成历史汇总失败: {}", *outcome.error);
-            if (outcome.cancelled) return;
-            // Not in the busy first moments of a start: a minute later.
-            retention_timer_ = tk::after(kRetentionFirstDelayMs, [this] {
-                retention_timer_ = 0;
-                _schedule_retention();
-            });
-        });
-}
-
-void MainWindow::_schedule_retention() {
-    tk::after_cancel(retention_timer_);
-    retention_timer_ = 0;
-    std::int64_t wait = retention::seconds_until_due(get_db(), retention::now_epoch());
-    if (wait <= 0) {
-        _run_retention();
-        return;
-    }
-    // At most a day at a time; the timer asks again when it fires.
-    int ms = static_cast<int>(std::min<std::int64_t>(wait, retention::RUN_EVERY_SECONDS) * 1000);
-    retention_timer_ = tk::after(ms, [this] {
-        retention_timer_ = 0;
-        _schedule_retention();
-    });
-}
-
-void MainWindow::_run_retention() {
-    const retention::Settings settings = retention::read_settings(get_db());
-    const std::int64_t now = retention::now_epoch();
-    bool started = retention_task_.start(
-        [this, settings, now](const BackgroundTask::Run& run) {
-            auto shown = std::make_shared<int>(-1);
-            retention::run(
-                settings, now, [&run] { return run.cancelled(); },
-                [this, &run, shown](double fraction) {
-                    int percent = static_cast<int>(fraction * 100);
-                    if (percent == *shown) return;
-                    *shown = percent;
-                    run.post([this, percent] {
-                        _show_history_status(fmt::format("自动清理: {}%", percent));
-                    });
-                });
-        },
-        [this](const BackgroundTask::Outcome& outcome) {
-            _show_history_status("");
-            if (outcome.cancelled) return;
-            if (outcome.error) {
-                // Not recorded as run: tried again in an hour rather than at once.
-                console::print("[数据库] 自动清理失败: {}", *outcome.error);
-                retention_timer_ = tk::after(3600 * 1000, [this] {
-                    retention_timer_ = 0;
-                    _schedule_retention();
-                });
-                return;
-            }
-            _schedule_retention();
-        });
-    // Already under way: its end schedules the next.
-    (void)started;
 }
 
 void MainWindow::_on_monitor_data_update() {
@@ -486,13 +368,13 @@ void MainWindow::_relay_monitor_refresh() {
 
 void MainWindow::_update_monitor_status() {
     if (!tk::Interp::current().root_exists()) return;
-    if (monitor_engine_ != nullptr) {
+    if (MonitorEngine* monitor_engine = services_.engine()) {
         try {
             tk::Label& label = status_labels_.at("monitor");
-            if (monitor_engine_->is_running()) {
+            if (monitor_engine->is_running()) {
                 label.configure(
                     {{"-text", fmt::format("监控引擎: 运行中（间隔 {} 秒）",
-                                           text::format_real(monitor_engine_->get_interval()))},
+                                           text::format_real(monitor_engine->get_interval()))},
                      {"-foreground", THEME.fg_green}});
             } else {
                 label.configure({{"-text", "监控引擎: 已停止"}, {"-foreground", THEME.fg_red}});
@@ -506,8 +388,9 @@ void MainWindow::_update_monitor_status() {
 }
 
 void MainWindow::_update_silent_devices() {
-    int silent = monitor_engine_ != nullptr ? monitor_engine_->unanswered_devices() : 0;
-    bool unreadable = monitor_engine_ != nullptr && monitor_engine_->credentials_unreadable();
+    MonitorEngine* monitor_engine = services_.engine();
+    int silent = monitor_engine != nullptr ? monitor_engine->unanswered_devices() : 0;
+    bool unreadable = monitor_engine != nullptr && monitor_engine->credentials_unreadable();
     const tk::Label& label = status_labels_.at("silent");
     if (silent == 0 && !unreadable) {
         label.set_text("");
@@ -552,15 +435,7 @@ void MainWindow::_on_window_close() {
     }
     // From here no box opens: what a task still reports goes to the console.
     set_closing(true);
-    try {
-        // Workers use the database: they end before it closes.
-        BackgroundTask::cancel_all();
-        if (monitor_engine_ != nullptr) monitor_engine_->stop();
-        alerting::shutdown_notifier();
-        get_db().close();
-    } catch (const std::exception& e) {
-        console::print("[主窗口] 关闭清理异常: {}", e.what());
-    }
+    services_.stop();
     if (tk::Interp::current().root_exists()) root_.destroy();
 }
 

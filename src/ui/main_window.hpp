@@ -1,7 +1,8 @@
 // The main window: menu bar, navigation sidebar, content area with the pages, status bar,
-// the monitor engine's start and the confirmed close sequence.
+// what it shows of the services that run by themselves (app/services.hpp) and the confirmed
+// close sequence.
 //
-// Tk thread only, except the engine listener, which only posts. See ui/page.hpp for the page
+// Tk thread only, except the services' listeners, which only post. See ui/page.hpp for the page
 // contract and for registering a page.
 #pragma once
 
@@ -25,6 +26,9 @@
 namespace nimbrel {
 class MonitorEngine;
 }
+namespace nimbrel::app {
+class AppServices;
+}
 
 namespace nimbrel::ui {
 
@@ -43,13 +47,16 @@ class MainWindow {
     static const std::array<PageRoute, 8> PAGE_ROUTES;
 
     // Builds the window on `root` (title, size, centring, styles, menu bar, sidebar, content
-    // area, status bar), starts the monitor engine, shows the page "device" and starts the
-    // clock. `routes` replaces PAGE_ROUTES (tests). Throws TclError when Tk refuses.
-    explicit MainWindow(tk::Window root_,
-                        std::span<const PageRoute> routes = std::span(PAGE_ROUTES));
+    // area, status bar), subscribes to what `services` report (cycles, the patrol's raises for
+    // the bell, the history's progress), has their stop end every background task first, shows
+    // the page "device" and starts the clock. The caller starts the services afterwards; they
+    // outlive the window. `routes` replaces PAGE_ROUTES (tests). Throws TclError when Tk
+    // refuses.
+    MainWindow(tk::Window root_, app::AppServices& services,
+               std::span<const PageRoute> routes = std::span(PAGE_ROUTES));
     // Cancels the window's timers, destroys the pages (which join their workers) and the
     // window's own widgets, and gives the root window's close button back to Tk. Leaves the
-    // engine and the database alone; start-up shuts them down.
+    // services and the database alone; start-up stops them.
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -80,8 +87,8 @@ class MainWindow {
     const DatabaseJob& get_db_job() const { return db_job_; }
 
     // The close sequence: asks "退出" (once the box open now, if any, has closed); on OK no
-    // box opens any more, and it cancels and joins every background task, stops the engine,
-    // closes the database and destroys the root window.
+    // box opens any more, and it stops the services (every background task cancelled and
+    // joined, the engine stopped, the database closed) and destroys the root window.
     void _on_window_close();
 
     // The engine listener: hands the monitor page's refresh to the Tk thread. Any thread;
@@ -101,18 +108,9 @@ class MainWindow {
     tk::Frame _get_or_create_page(const std::string& page_name);
     tk::Frame _build_failure_frame(const std::string& page_name);
     void _update_navigation_highlight();
-    void _start_background_services();
-    // Indexes the rows an older database had before its search index existed, a chunk per
-    // transaction (search_index::fill_step), until done or cancelled. Worker thread.
-    static void _fill_search_index(const BackgroundTask::Run& run);
-    // Folds the samples the roll-ups miss into them, a chunk per transaction, with the progress
-    // in the status bar; a minute after, the automatic purge is scheduled (it must not delete
-    // samples before they are folded in).
-    void _start_rollup_fill();
-    // Runs the automatic purge when due, else sets a timer for when it is; after a run, again
-    // in 24 hours.
-    void _schedule_retention();
-    void _run_retention();
+    // The services' reports, handed to the Tk thread; nothing once the window is gone.
+    void _subscribe_to_services();
+    // The roll-ups' fill and the automatic purge ("" when idle).
     void _show_history_status(const std::string& text);
     void _update_monitor_status();
     // "⚠ {n} 台设备无响应" (fg_red) while real devices did not answer the last cycle, led by
@@ -149,25 +147,8 @@ class MainWindow {
     tk::Frame current_page_frame_;
     bool current_frame_is_failure_ = false;
     std::map<std::string, NavWidgets> nav_items_widgets_;
-    MonitorEngine* monitor_engine_ = nullptr;
-
-    // A chunk holds the database ~9 ms at the median, ~50 ms at the 95th percentile
-    // (bench_log_settings: "index fill"); a million entries take ~30 s.
-    static constexpr std::int64_t kSearchFillRows = 500;
-    static constexpr std::chrono::milliseconds kSearchFillPause{20};
-    // Fills the search index of an older database; joined by the window's destruction and
-    // by BackgroundTask::cancel_all.
-    BackgroundTask search_fill_;
-
-    // A chunk of the roll-ups' fill. Measured on 2.4 M samples of 1,000 devices: 20,000 ids
-    // held the connection 85–480 ms a step (the machine idle / busy), too long for a cycle to
-    // wait; 5,000 keep a step near a quarter of that, at 40,000–200,000 samples a second.
-    static constexpr std::int64_t kRollupFillIds = 5'000;
-    static constexpr std::chrono::milliseconds kRollupFillPause{20};
-    BackgroundTask rollup_fill_;
-    BackgroundTask retention_task_;
-    static constexpr int kRetentionFirstDelayMs = 60'000;
-    tk::TimerId retention_timer_ = 0;
+    // Outlive the window; their engine is null until they have started.
+    app::AppServices& services_;
 
     tk::TimerId clock_timer_ = 0;
     tk::TimerId status_timer_ = 0;

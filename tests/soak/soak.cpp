@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.hpp"
 #include "config.hpp"
 #include "core/heal_engine.hpp"
 #include "core/logger.hpp"
@@ -227,7 +228,9 @@ int main() {
         if (!ui::apply_theme()) throw std::runtime_error("no theme");
         CountingDialogs dialogs;
         ui::install_dialogs(&dialogs);
-        auto window = std::make_unique<ui::MainWindow>(tk::root());
+        app::AppServices services;
+        auto window = std::make_unique<ui::MainWindow>(tk::root(), services);
+        services.start();
         get_monitor_engine().set_interval(1.0);
         HealEngine healer(20260205);
 
@@ -314,7 +317,7 @@ int main() {
         std::fprintf(report, "\nboxes shown (answered \"no\"): %d\n", dialogs.shown);
 
         window.reset();
-        shutdown_monitor_engine();
+        services.stop();
         ui::install_dialogs(nullptr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "soak failed: %s\n", e.what());

@@ -244,13 +244,16 @@ void UiTest::SetUp() {
     settings_queries::write_config(retention::LAST_RUN_KEY,
                                    std::to_string(retention::now_epoch()), "");
     ui::set_restart_requested(false);
-    window_ = std::make_unique<ui::MainWindow>(tk::root(), routes());
+    services_ = std::make_unique<app::AppServices>();
+    window_ = std::make_unique<ui::MainWindow>(tk::root(), *services_, routes());
+    services_->start();
     pump();
 }
 
 void UiTest::TearDown() {
     window_.reset();
-    shutdown_monitor_engine();
+    if (services_) services_->stop();
+    services_.reset();
     ui::set_restart_requested(false);
     TkTest::TearDown();
 }

@@ -2,8 +2,9 @@
 //
 //   TkTest   a fresh Tk interpreter with the dark theme, a temporary base directory (with the
 //            process-wide database inside it) and scripted dialogs installed.
-//   UiTest   TkTest + demo data + the main window built (the monitor engine running), as at
-//            start-up; the device page (or its failure frame) is shown.
+//   UiTest   TkTest + demo data + the main window built and the services started after it
+//            (the monitor engine running), as at start-up; the device page (or its failure
+//            frame) is shown. TearDown stops the services.
 //
 // Page tests usually look like:
 //
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.hpp"
 #include "support/temp_base.hpp"
 #include "tk/interp.hpp"
 #include "tk/widgets.hpp"
@@ -136,7 +138,7 @@ class TkTest : public TempBaseTest {
     ScriptedDialogs dialogs_;
 };
 
-// TkTest + demo data + the main window built as at start-up (monitor engine started).
+// TkTest + demo data + the main window built as at start-up (services started after it).
 // Override routes() to build the window with other pages (fakes) than PAGE_ROUTES.
 class UiTest : public TkTest {
   protected:
@@ -146,6 +148,7 @@ class UiTest : public TkTest {
     virtual std::span<const ui::PageRoute> routes();
 
     ui::MainWindow& window() { return *window_; }
+    app::AppServices& services() { return *services_; }
     // Shows a page the test built itself (with a fixed seed, say) in the content area, in place
     // of the page shown, and refreshes it. The test keeps the page and destroys it first.
     void show_own_page(ui::Page& page);
@@ -164,6 +167,7 @@ class UiTest : public TkTest {
     void press_control_key(const tk::Widget& widget, const std::string& keysym);
 
   private:
+    std::unique_ptr<app::AppServices> services_;
     std::unique_ptr<ui::MainWindow> window_;
 };
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/services.hpp"
 #include "config.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
@@ -452,7 +453,9 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
     ASSERT_EQ(found, 1u);
 
     console::Capture out;
-    auto window = std::make_unique<ui::MainWindow>(tk::root(), std::span(kFakeRoutes));
+    app::AppServices services;
+    auto window = std::make_unique<ui::MainWindow>(tk::root(), services, std::span(kFakeRoutes));
+    services.start();
     EXPECT_TRUE(pump_until([] {
         return search_index::ready(get_db(), search_index::OPERATION_LOGS) &&
                search_index::ready(get_db(), search_index::FAULT_RECORDS);
@@ -461,7 +464,44 @@ TEST_F(SearchIndexFillTest, TheWindowFillsTheIndexOfTheRowsFromBefore) {
         << out.text();
     EXPECT_EQ(logs.query_operation_logs({}, {}, {}, "采集间隔", 10'000).size(), found);
     window.reset();
-    shutdown_monitor_engine();
+    services.stop();
+}
+
+// The services' fill of the roll-ups runs on their thread; the window shows its progress in the
+// status bar and clears it when the fill has ended.
+class HistoryStatusTest : public testing::TkTest {};
+
+TEST_F(HistoryStatusTest, TheStatusBarShowsTheRollupFillWhileItRuns) {
+    create_demo_data();
+    ASSERT_GE(get_db().execute(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                  "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) "
+                  "SELECT 1, 50.0, '2024-01-01 12:00:00' FROM n"),
+              0);
+    console::Capture quiet;
+    app::AppServices services;
+    auto window = std::make_unique<ui::MainWindow>(tk::root(), services, std::span(kFakeRoutes));
+    // Registered after the window's: holds the fill at its first report until the window has
+    // shown it.
+    std::atomic<bool> shown{false};
+    std::atomic<bool> held{false};
+    services.on_progress([&](const std::string&) {
+        if (held.exchange(true)) return;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!shown && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    services.start();
+    const tk::Label& label = window->get_status_labels().at("history");
+    EXPECT_TRUE(pump_until([&] { return label.text().rfind("历史汇总: 生成中 ", 0) == 0; }))
+        << label.text();
+    shown = true;
+    EXPECT_TRUE(pump_until([&] {
+        return quiet.contains("[数据库] ✅ 历史汇总已生成") && label.text().empty();
+    })) << label.text();
+    window.reset();
+    services.stop();
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // run, then every 24 hours) the samples older than data_retention days, the minute roll-ups
 // older than rollup_minute_retention days, the hour roll-ups older than rollup_hour_retention
 // days and the operation entries older than log_retention days are purged in small steps
-// (core/history/sample_purge.hpp), and one operation entry records the counts. The main window
-// schedules it; this module does the work and keeps the settings and the last run's time.
+// (core/history/sample_purge.hpp), and one operation entry records the counts. The services
+// schedule it (app/services.hpp); this module does the work and keeps the settings and the
+// last run's time.
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/services.hpp"
 #include "config.hpp"
-#include "core/alerting/notifier.hpp"
 #include "core/logger.hpp"
-#include "core/monitor_engine.hpp"
 #include "database/backup_check.hpp"
 #include "tk/interp.hpp"
 #include "ui/kit/background_task.hpp"
@@ -22,6 +21,7 @@ namespace nimbrel::ui {
 namespace {
 
 bool restart_flag = false;  // Tk thread only
+app::AppServices* services_of_the_run = nullptr;  // Tk thread only
 
 void log_restore_failure(const std::string& backup_path, const std::string& reason) {
     get_logger().log_system("error", fmt::format("数据库恢复失败: {}: {}", backup_path, reason));
@@ -35,7 +35,7 @@ struct RestoreRun {
 };
 
 void run_restore(const std::string& backup_path, const BackgroundTask::Run& run,
-                 DatabaseJob& job, RestoreRun& result) {
+                 DatabaseJob& job, app::AppServices* services, RestoreRun& result) {
     namespace fs = std::filesystem;
     auto progress = [&run, &job](double from, double share, const char* what) {
         return copy_steps(run, [&job, from, share, what](double done) {
@@ -62,9 +62,7 @@ void run_restore(const std::string& backup_path, const BackgroundTask::Run& run,
     }
     // Nothing may write into the live database while the backup is copied in, nor into the
     // restored data afterwards.
-    MonitorEngine& engine = get_monitor_engine();
-    result.engine_stopped = engine.is_running();
-    engine.stop();
+    if (services != nullptr) result.engine_stopped = services->stop_collection_for_copy();
     steps = progress(0.5, 0.5, "正在恢复数据库");
     result.restored = get_db().restore(backup_path, &reason, steps);
     if (!result.restored) result.failure = reason;
@@ -107,15 +105,18 @@ void start_restore(DatabaseJob& job, const std::string& backup_path, const Resto
     // No other work may run into the restored data (a purge step, a heal): every task ends
     // before the copy starts.
     BackgroundTask::cancel_all();
+    app::AppServices* services = services_of_the_run;
+    if (services != nullptr) services->suspend_background_work();
     // Written by the worker only; read by the done function, which runs after the work ended.
     auto result = std::make_shared<RestoreRun>();
     job.show_progress_window("数据库恢复", true);
     job.start(
         "数据库恢复",
-        [&job, backup_path, result](const BackgroundTask::Run& run) {
-            run_restore(backup_path, run, job, *result);
+        [&job, backup_path, services, result](const BackgroundTask::Run& run) {
+            run_restore(backup_path, run, job, services, *result);
         },
-        [backup_path, result, texts, parent, on_failed](const BackgroundTask::Outcome& outcome) {
+        [backup_path, result, texts, parent, on_failed,
+         services](const BackgroundTask::Outcome& outcome) {
             if (result->restored) {
                 dialogs().show_info("恢复成功", texts.success, parent);
                 end_run_after_restore();
@@ -123,7 +124,8 @@ void start_restore(DatabaseJob& job, const std::string& backup_path, const Resto
             }
             std::string reason = outcome.error ? *outcome.error : result->failure;
             log_restore_failure(backup_path, reason);
-            if (result->engine_stopped) get_monitor_engine().start();
+            // The services outlive the window whose job this is.
+            if (services != nullptr) services->resume_after_failed_restore(result->engine_stopped);
             dialogs().show_error("恢复失败", texts.failure, parent);
             if (on_failed) on_failed();
         },
@@ -131,18 +133,18 @@ void start_restore(DatabaseJob& job, const std::string& backup_path, const Resto
 }
 
 void end_run_after_restore() {
-    try {
-        // Workers use the database: they end before it closes.
-        BackgroundTask::cancel_all();
-        get_monitor_engine().stop();
-        alerting::shutdown_notifier();
-        get_db().close();
-    } catch (const std::exception& e) {
-        console::print("[主窗口] 关闭清理异常: {}", e.what());
-    }
+    if (services_of_the_run != nullptr) services_of_the_run->stop();
     restart_flag = true;
     tk::Interp& interp = tk::Interp::current();
     if (interp.root_exists()) interp.call({"destroy", "."});
+}
+
+void set_restore_services(app::AppServices* services) {
+    services_of_the_run = services;
+}
+
+app::AppServices* restore_services() {
+    return services_of_the_run;
 }
 
 bool restart_requested() {

@@ -8,6 +8,10 @@
 #include "database/db_manager.hpp"
 #include "ui/kit/database_job.hpp"
 
+namespace nimbrel::app {
+class AppServices;
+}
+
 namespace nimbrel::ui {
 
 // Copies the live database to `backup_path` in steps (see DatabaseManager::backup). On failure
@@ -35,16 +39,23 @@ struct RestoreTexts {
 // background task first, then, on the job's worker and with its progress in a modal window:
 // writes a safety copy of the live database beside it,
 // "datacenter.before-restore-{%Y%m%d_%H%M%S}.db" (when it cannot be written nothing is
-// restored), stops the monitor engine and copies the backup in. Success: the "恢复成功" box,
-// then end_run_after_restore(). Failure: the reason on the console and in the system log, the
-// engine started again, the "恢复失败" box and `on_failed`. Tk thread.
+// restored), stops the monitor engine and copies the backup in. The services' own background
+// work (the fills, the retention) ends before the copy too. Success: the "恢复成功" box, then
+// end_run_after_restore(). Failure: the reason on the console and in the system log, the
+// engine (and the retention's schedule) started again, the "恢复失败" box and `on_failed`.
+// Tk thread.
 void start_restore(DatabaseJob& job, const std::string& backup_path, const RestoreTexts& texts,
                    const tk::Widget& parent = {}, std::function<void()> on_failed = {});
 
-// Ends the run after a successful restore, cleanly: cancels and joins every background task,
-// stops the monitor engine, closes the database, asks start-up to launch the program anew and
-// destroys the root window (which ends the event loop).
+// Ends the run after a successful restore, cleanly: stops the services (every background task
+// cancelled and joined, the monitor engine stopped, the database closed), asks start-up to
+// launch the program anew and destroys the root window (which ends the event loop).
 void end_run_after_restore();
+
+// The services a restore stops and ends: the main window names its own while it lives
+// (nullptr: none). Tk thread.
+void set_restore_services(app::AppServices* services);
+app::AppServices* restore_services();
 
 // Set by end_run_after_restore; read by start-up after the event loop. Tk thread.
 bool restart_requested();
