@@ -15,6 +15,7 @@
 #include "core/alerting/notifier.hpp"
 #include "core/logger.hpp"
 #include "core/secrets/credential_store.hpp"
+#include "core/settings/settings.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -32,8 +33,6 @@ using alerting::WebhookFormat;
 // The mail security choices, in MailSecurity order. Plain SMTP is refused by the sender for
 // anything but a relay on this machine; the choice says so.
 constexpr std::array<std::string_view, 3> kSecurityNames{"STARTTLS", "SMTPS", "不加密（仅本机）"};
-// A repeat longer than a month would mean "never"; 0 says that.
-constexpr double kLongestRepeatHours = 720.0;
 constexpr int kDeliveriesEveryMs = 3000;
 constexpr int kCaptionWidth = 11;
 constexpr int kEntryWidth = 26;
@@ -247,17 +246,14 @@ void SettingsNotifyTab::_save() {
     auto refuse = [](const std::string& text) {
         dialogs().show_warning("校验失败", text);
     };
-    std::optional<double> repeat = text::parse_real(text::trim(repeat_var_.get()));
-    if (!repeat || !std::isfinite(*repeat) || *repeat < 0 || *repeat > kLongestRepeatHours) {
-        refuse("重复提醒间隔必须是 0 到 720 之间的数字（小时）");
+    settings::Checked repeat = settings::check(settings::NOTIFY_REPEAT_HOURS, repeat_var_.get());
+    if (!repeat.ok()) {
+        refuse(repeat.refusal);
         return;
     }
-    std::string port_text(text::trim(port_var_.get()));
-    std::optional<double> port = text::parse_real(port_text);
-    if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; }) ||
-        !port || *port < 1 || *port > 65535) {
-        refuse("SMTP 端口必须是 1 到 65535 之间的整数");
+    settings::Checked port = settings::check(settings::NOTIFY_MAIL_PORT, port_var_.get());
+    if (!port.ok()) {
+        refuse(port.refusal);
         return;
     }
 
@@ -271,7 +267,7 @@ void SettingsNotifyTab::_save() {
     // What is kept but not on the form (the private CA) stays as stored.
     alerting::NotifySettings settings = stored;
     settings.desktop_enabled = desktop_var_.get();
-    settings.repeat_hours = *repeat;
+    settings.repeat_hours = *repeat.value;
 
     alerting::WebhookSettings& webhook = settings.webhook;
     webhook.enabled = webhook_var_.get();
@@ -290,7 +286,7 @@ void SettingsNotifyTab::_save() {
     alerting::MailSettings& mail = settings.mail;
     mail.enabled = mail_var_.get();
     mail.host = std::string(text::trim(host_var_.get()));
-    mail.port = static_cast<int>(*port);
+    mail.port = static_cast<int>(*port.value);
     mail.security = static_cast<MailSecurity>(std::max(0, security_box_.current()));
     mail.user = std::string(text::trim(user_var_.get()));
     mail.password = mail_password_.get();  // a password may well begin or end with a blank

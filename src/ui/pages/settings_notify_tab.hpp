@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/alerting/notify_settings.hpp"
+#include "core/settings/settings.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/background_task.hpp"
 
@@ -74,14 +75,14 @@ class SettingsNotifyTab {
     tk::Label webhook_secret_saved_;
     tk::BoolVar mail_var_{false};
     tk::StringVar host_var_;
-    tk::StringVar port_var_{"587"};
+    tk::StringVar port_var_{settings::default_text(settings::NOTIFY_MAIL_PORT)};
     tk::Combobox security_box_;
     tk::StringVar user_var_;
     tk::Entry mail_password_;
     tk::Label mail_password_saved_;
     tk::StringVar from_var_;
     tk::StringVar to_var_;
-    tk::StringVar repeat_var_{"4"};
+    tk::StringVar repeat_var_{settings::default_text(settings::NOTIFY_REPEAT_HOURS)};
     tk::Label status_text_;
     tk::Treeview deliveries_;
 

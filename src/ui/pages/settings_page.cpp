@@ -11,11 +11,11 @@
 #include "config.hpp"
 #include "core/alarm_engine.hpp"
 #include "core/alerting/patrol.hpp"
-#include "core/history/retention.hpp"
 #include "core/history/sample_purge.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/queries/monitor_queries.hpp"
+#include "core/settings/settings.hpp"
 #include "core/settings/settings_queries.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/database_restore.hpp"
@@ -29,32 +29,15 @@
 namespace nimbrel::ui {
 namespace {
 
-constexpr int kDefaultPurgeDays = 30;
-// The engine collects at least once an hour; a longer interval is refused, not cut.
-constexpr double kLongestInterval = 3600.0;
-// The patrol's confirmation counts: beyond this a breach would wait longer than anyone means.
-constexpr int kMostCycles = 100;
-
-// A whole number (days, cycles) written with digits only (blanks around allowed); nothing otherwise.
-std::optional<int> read_count(std::string_view typed) {
-    std::string_view text = text::trim(typed);
-    if (text.empty() || text.size() > 6) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    return std::stoi(std::string(text));
-}
-
 // Who the operation log names for the changes made on this page.
 constexpr std::string_view kOperator = "管理员";
 
 // A system_config value as the operation log shows it: the switch as 是/否, a missing row as
 // "（未设置）".
-std::string config_for_log(std::string_view key, const std::optional<std::string>& value) {
+std::string config_for_log(const settings::Setting& setting,
+                           const std::optional<std::string>& value) {
     if (!value) return "（未设置）";
-    if (key == "auto_heal_enabled" || key == "auto_patrol_enabled") {
-        return *value == "1" ? "是" : "否";
-    }
+    if (setting.kind == settings::Kind::on_off) return *value == "1" ? "是" : "否";
     return *value;
 }
 
@@ -176,25 +159,30 @@ void SettingsPage::_build_collection_tab() {
             .pack({{"-side", "left"}, {"-padx", 10}});
         text_label(line, unit, 10, false, THEME.fg_white).pack({{"-side", "left"}});
     };
-    tk::Frame interval = row("数据采集间隔:");
-    entry(interval, interval_var_, "秒");
-    text_label(interval, "  （建议范围 3-60秒）", 9, false, THEME.fg_gray).pack({{"-side", "left"}});
-    entry(row("监控数据保留天数:"), retention_var_, "天");
-    entry(row("分钟汇总保留天数:"), minute_retention_var_, "天");
-    entry(row("小时汇总保留天数:"), hour_retention_var_, "天");
+    auto caption = [](const settings::Setting& setting) {
+        return fmt::format("{}:", setting.caption);
+    };
+    auto field = [&](const settings::Setting& setting, const tk::StringVar& var,
+                     std::string_view hint = {}) {
+        tk::Frame line = row(caption(setting));
+        entry(line, var, setting.unit);
+        if (!hint.empty()) {
+            text_label(line, hint, 9, false, THEME.fg_gray).pack({{"-side", "left"}});
+        }
+    };
+    field(settings::COLLECT_INTERVAL, interval_var_, "  （建议范围 3-60秒）");
+    field(settings::DATA_RETENTION, retention_var_);
+    field(settings::MINUTE_RETENTION, minute_retention_var_);
+    field(settings::HOUR_RETENTION, hour_retention_var_);
     cost_label_ = text_label(tab, "", 9, false, THEME.fg_gray);
     cost_label_.pack({{"-anchor", "w"}, {"-padx", tk::pad(0, 0)}, {"-pady", tk::pad(4, 0)}});
-    dark_checkbutton(row("启用自动巡检:"), "每轮采集后自动检查告警规则与诊断规则", patrol_var_)
+    dark_checkbutton(row(caption(settings::AUTO_PATROL)), "每轮采集后自动检查告警规则与诊断规则",
+                     patrol_var_)
         .pack({{"-side", "left"}, {"-padx", 10}});
-    tk::Frame pending = row("越限确认轮数:");
-    entry(pending, pending_cycles_var_, "轮");
-    text_label(pending, "  （连续越限达到该轮数才告警）", 9, false, THEME.fg_gray)
-        .pack({{"-side", "left"}});
-    tk::Frame recovery = row("恢复确认轮数:");
-    entry(recovery, recovery_cycles_var_, "轮");
-    text_label(recovery, "  （连续正常达到该轮数视为恢复）", 9, false, THEME.fg_gray)
-        .pack({{"-side", "left"}});
-    dark_checkbutton(row("启用自动自愈:"), "对自动巡检发现的故障自动执行一次自愈操作",
+    field(settings::PATROL_PENDING_CYCLES, pending_cycles_var_, "  （连续越限达到该轮数才告警）");
+    field(settings::PATROL_RECOVERY_CYCLES, recovery_cycles_var_,
+          "  （连续正常达到该轮数视为恢复）");
+    dark_checkbutton(row(caption(settings::AUTO_HEAL)), "对自动巡检发现的故障自动执行一次自愈操作",
                      auto_heal_var_)
         .pack({{"-side", "left"}, {"-padx", 10}});
 
@@ -375,17 +363,14 @@ void SettingsPage::_edit_rule() {
 
 void SettingsPage::_load_settings() {
     try {
-        if (auto interval = settings_queries::read_config("collect_interval")) {
-            interval_var_.set(*interval);
-        }
-        if (auto retention = settings_queries::read_config("data_retention")) {
-            retention_var_.set(*retention);
-        }
-        if (auto days = settings_queries::read_config(retention::MINUTE_RETENTION_KEY)) {
-            minute_retention_var_.set(*days);
-        }
-        if (auto days = settings_queries::read_config(retention::HOUR_RETENTION_KEY)) {
-            hour_retention_var_.set(*days);
+        // Shown as stored, so that the operator sees a hand-edited value too.
+        const std::pair<const settings::Setting*, tk::StringVar*> typed[] = {
+            {&settings::COLLECT_INTERVAL, &interval_var_},
+            {&settings::DATA_RETENTION, &retention_var_},
+            {&settings::MINUTE_RETENTION, &minute_retention_var_},
+            {&settings::HOUR_RETENTION, &hour_retention_var_}};
+        for (const auto& [setting, var] : typed) {
+            if (auto stored = settings::stored(*setting)) var->set(*stored);
         }
         // The patrol's own reading, defaults included, so the page shows what it runs by
         // (automatic heal too: the patrol is what heals).
@@ -400,93 +385,50 @@ void SettingsPage::_load_settings() {
 }
 
 void SettingsPage::_save_settings() {
-    std::string interval_text(text::trim(interval_var_.get()));
-    std::string retention_text(text::trim(retention_var_.get()));
-    std::optional<double> interval = text::parse_real(interval_text);
-    if (!interval || !std::isfinite(*interval) || *interval <= 0) {
-        dialogs().show_warning("校验失败", "数据采集间隔必须是大于 0 的数字（秒）");
-        return;
-    }
-    if (*interval > kLongestInterval) {
-        dialogs().show_warning("校验失败", "数据采集间隔不能超过 3600 秒");
-        return;
-    }
-    std::optional<int> retention = read_count(retention_text);
-    if (!retention || *retention < 1) {
-        dialogs().show_warning("校验失败", "监控数据保留天数必须是不小于 1 的整数（天）");
-        return;
-    }
-    std::string minute_text(text::trim(minute_retention_var_.get()));
-    std::string hour_text(text::trim(hour_retention_var_.get()));
-    struct Typed {
-        const std::string* text;
-        std::string_view caption;
+    struct Write {
+        const settings::Setting& setting;
+        std::string value;
+        // The patrol runs by its defaults until they are stored: saving them is no change.
+        bool missing_is_default = false;
     };
-    for (const Typed& typed : {Typed{&minute_text, "分钟汇总保留天数"},
-                               Typed{&hour_text, "小时汇总保留天数"}}) {
-        const std::string_view caption = typed.caption;
-        std::optional<int> days = read_count(*typed.text);
-        if (!days || *days < 1) {
-            dialogs().show_warning("校验失败",
-                                   fmt::format("{}必须是不小于 1 的整数（天）", caption));
+    auto typed = [](const tk::StringVar& var) { return std::string(text::trim(var.get())); };
+    const std::array<Write, 8> writes{{
+        {settings::COLLECT_INTERVAL, typed(interval_var_)},
+        {settings::DATA_RETENTION, typed(retention_var_)},
+        {settings::MINUTE_RETENTION, typed(minute_retention_var_)},
+        {settings::HOUR_RETENTION, typed(hour_retention_var_)},
+        {settings::AUTO_PATROL, std::string(settings::on_off_text(patrol_var_.get())), true},
+        {settings::PATROL_PENDING_CYCLES, typed(pending_cycles_var_), true},
+        {settings::PATROL_RECOVERY_CYCLES, typed(recovery_cycles_var_), true},
+        {settings::AUTO_HEAL, std::string(settings::on_off_text(auto_heal_var_.get()))},
+    }};
+    std::optional<double> interval;
+    for (const Write& write : writes) {
+        settings::Checked checked = settings::check(write.setting, write.value);
+        if (!checked.ok()) {
+            dialogs().show_warning("校验失败", checked.refusal);
             return;
         }
-    }
-    std::string pending_text(text::trim(pending_cycles_var_.get()));
-    std::string recovery_text(text::trim(recovery_cycles_var_.get()));
-    for (const Typed& typed :
-         {Typed{&pending_text, "越限确认轮数"}, Typed{&recovery_text, "恢复确认轮数"}}) {
-        std::optional<int> cycles = read_count(*typed.text);
-        if (!cycles || *cycles < 1 || *cycles > kMostCycles) {
-            dialogs().show_warning("校验失败", fmt::format("{}必须是 1 到 {} 之间的整数（轮）",
-                                                           typed.caption, kMostCycles));
-            return;
-        }
+        if (write.setting == settings::COLLECT_INTERVAL) interval = checked.value;
     }
     try {
-        struct Write {
-            std::string_view key;
-            std::string value;
-            std::string_view description;
-            std::string_view caption;
-            std::string_view unit;  // after the values in the operation log
-            std::string_view fallback = {};  // what a missing key means ("": nothing)
-        };
-        // The patrol runs by its defaults until they are stored: saving them is no change.
-        const PatrolSettings patrol_defaults;
-        const std::string default_pending = std::to_string(patrol_defaults.pending_cycles);
-        const std::string default_recovery = std::to_string(patrol_defaults.recovery_cycles);
-        const std::array<Write, 8> writes{{
-            {"collect_interval", interval_text, "数据采集间隔（秒）", "数据采集间隔", " 秒"},
-            {"data_retention", retention_text, "监控数据保留天数", "监控数据保留天数", " 天"},
-            {retention::MINUTE_RETENTION_KEY, minute_text, "分钟汇总保留天数", "分钟汇总保留天数",
-             " 天"},
-            {retention::HOUR_RETENTION_KEY, hour_text, "小时汇总保留天数", "小时汇总保留天数",
-             " 天"},
-            {"auto_patrol_enabled", patrol_var_.get() ? "1" : "0", "是否启用自动巡检",
-             "启用自动巡检", "", "0"},
-            {"patrol_pending_cycles", pending_text, "连续越限多少轮后告警", "越限确认轮数", " 轮",
-             default_pending},
-            {"patrol_recovery_cycles", recovery_text, "连续正常多少轮后视为恢复", "恢复确认轮数",
-             " 轮", default_recovery},
-            {"auto_heal_enabled", auto_heal_var_.get() ? "1" : "0", "是否启用自动自愈",
-             "启用自动自愈", ""},
-        }};
         std::string failed;
         std::string changes;  // "caption old → new" of every stored value that differs
         for (const Write& write : writes) {
-            std::optional<std::string> before = settings_queries::read_config(write.key);
-            if (!before && !write.fallback.empty()) before = std::string(write.fallback);
-            if (settings_queries::write_config(write.key, write.value, write.description)) {
+            const settings::Setting& setting = write.setting;
+            std::optional<std::string> before = settings::stored(setting);
+            if (!before && write.missing_is_default) before = settings::default_text(setting);
+            if (settings::write(setting, write.value)) {
                 // The engine follows only a stored interval, so that both agree.
-                if (write.key == "collect_interval") get_monitor_engine().set_interval(*interval);
+                if (setting == settings::COLLECT_INTERVAL) get_monitor_engine().set_interval(*interval);
                 if (before != write.value) {
                     changes += fmt::format("{}{} {} → {}{}", changes.empty() ? "" : "，",
-                                           write.caption, config_for_log(write.key, before),
-                                           config_for_log(write.key, write.value), write.unit);
+                                           setting.caption, config_for_log(setting, before),
+                                           config_for_log(setting, write.value),
+                                           setting.unit.empty() ? "" : " " + std::string(setting.unit));
                 }
             } else {
-                failed += fmt::format("{}{}", failed.empty() ? "" : "、", write.caption);
+                failed += fmt::format("{}{}", failed.empty() ? "" : "、", setting.caption);
             }
         }
         if (!changes.empty() || failed.empty()) {
@@ -627,7 +569,8 @@ void SettingsPage::_restore_db() {
 
 void SettingsPage::_clean_old_data() {
     if (DatabaseJob::refuse_if_busy()) return;
-    int days = read_count(retention_var_.get()).value_or(kDefaultPurgeDays);
+    int days = settings::parse_count(retention_var_.get())
+                   .value_or(static_cast<int>(settings::DATA_RETENTION.fallback));
     if (!dialogs().ask_yes_no("确认清理",
                               fmt::format("确定要清理 {} 天之前的监控数据吗？", days))) {
         return;

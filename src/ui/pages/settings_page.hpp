@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/queries/monitor_queries.hpp"
+#include "core/settings/settings.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/background_task.hpp"
 #include "ui/kit/database_job.hpp"
@@ -102,16 +103,16 @@ class SettingsPage : public Page {
     tk::StringVar level_var_{"一般"};
     std::unique_ptr<RuleDialog> rule_dialog_;
 
-    tk::StringVar interval_var_{"5"};
-    tk::StringVar retention_var_{"30"};
-    tk::StringVar minute_retention_var_{"90"};
-    tk::StringVar hour_retention_var_{"730"};
+    tk::StringVar interval_var_{settings::default_text(settings::COLLECT_INTERVAL)};
+    tk::StringVar retention_var_{settings::default_text(settings::DATA_RETENTION)};
+    tk::StringVar minute_retention_var_{settings::default_text(settings::MINUTE_RETENTION)};
+    tk::StringVar hour_retention_var_{settings::default_text(settings::HOUR_RETENTION)};
     // Bytes per sample on this database and the expected growth a day, after each count.
     tk::Label cost_label_;
-    tk::BoolVar auto_heal_var_{false};
-    tk::BoolVar patrol_var_{false};
-    tk::StringVar pending_cycles_var_{"4"};
-    tk::StringVar recovery_cycles_var_{"3"};
+    tk::BoolVar auto_heal_var_{settings::AUTO_HEAL.fallback != 0};
+    tk::BoolVar patrol_var_{settings::AUTO_PATROL.fallback != 0};
+    tk::StringVar pending_cycles_var_{settings::default_text(settings::PATROL_PENDING_CYCLES)};
+    tk::StringVar recovery_cycles_var_{settings::default_text(settings::PATROL_RECOVERY_CYCLES)};
     tk::Label status_text_;
 
     std::unique_ptr<SettingsCredentialsTab> credentials_tab_;
