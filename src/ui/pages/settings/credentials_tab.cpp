@@ -1,4 +1,4 @@
-#include "ui/pages/settings_credentials_tab.hpp"
+#include "ui/pages/settings/credentials_tab.hpp"
 
 #include <fmt/format.h>
 

@@ -19,10 +19,11 @@
 #include "core/settings/settings.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/background_task.hpp"
+#include "ui/pages/settings/settings_tab.hpp"
 
 namespace nimbrel::ui {
 
-class SettingsNotifyTab {
+class SettingsNotifyTab : public SettingsTab {
   public:
     static const std::array<tk::Column, 4> DELIVERY_COLUMNS;
     // The webhook formats as the combobox shows them, in WebhookFormat order.
@@ -33,9 +34,7 @@ class SettingsNotifyTab {
     explicit SettingsNotifyTab(const tk::Notebook& notebook,
                                std::filesystem::path credentials_file = {});
     // Cancels and joins the test sends and stops the deliveries' timer.
-    ~SettingsNotifyTab();
-    SettingsNotifyTab(const SettingsNotifyTab&) = delete;
-    SettingsNotifyTab& operator=(const SettingsNotifyTab&) = delete;
+    ~SettingsNotifyTab() override;
 
     // Reads the stored settings into the controls; the secret entries stay empty.
     void _load();

@@ -1,4 +1,4 @@
-#include "ui/pages/settings_notify_tab.hpp"
+#include "ui/pages/settings/notify_tab.hpp"
 
 #include <fmt/format.h>
 
