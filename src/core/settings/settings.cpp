@@ -25,7 +25,8 @@ std::string refusal_of(const Setting& setting, bool above_max) {
     std::string_view noun = setting.kind == Kind::integer ? "整数" : "数字";
     switch (setting.wording) {
         case Wording::above_min:
-            if (above_max) return fmt::format("{}不能超过 {} {}", setting.caption, setting.max, setting.unit);
+            if (above_max)
+                return fmt::format("{}不能超过 {} {}", setting.caption, setting.max, setting.unit);
             return fmt::format("{}必须是大于 {} 的{}{}", setting.caption, setting.min, noun,
                                in_unit(setting));
         case Wording::between:
@@ -165,8 +166,8 @@ Checked check(const Setting& setting, std::string_view typed) {
     if (setting.kind == Kind::real) {
         std::optional<double> value = text::parse_real(text::trim(typed));
         const bool above_min = setting.wording == Wording::above_min;
-        if (!value || !std::isfinite(*value) || (above_min ? *value <= setting.min
-                                                           : *value < setting.min)) {
+        if (!value || !std::isfinite(*value) ||
+            (above_min ? *value <= setting.min : *value < setting.min)) {
             checked.refusal = refusal_of(setting, false);
         } else if (*value > setting.max) {
             checked.refusal = refusal_of(setting, true);

@@ -40,17 +40,17 @@ enum class Outside { kept, clamped, defaulted };
 enum class Wording {
     none,       // no check
     above_min,  // "{c}必须是大于 {min} 的数字（{u}）"; above max: "{c}不能超过 {max} {u}"
-    between,    // "{c}必须是 {min} 到 {max} 之间的数字（{u}）" (a real) / "…的整数（{u}）"
-    at_least,   // "{c}必须是不小于 {min} 的整数（{u}）" (max bounds it without being said)
+    between,  // "{c}必须是 {min} 到 {max} 之间的数字（{u}）" (a real) / "…的整数（{u}）"
+    at_least,  // "{c}必须是不小于 {min} 的整数（{u}）" (max bounds it without being said)
 };
 
 struct Setting {
     std::string_view key = {};
     Kind kind = Kind::text;
-    std::string_view caption = {};      // as the forms and the operation log name it
-    std::string_view unit = {};         // "秒", "天", …; empty: none
-    std::string_view description = {};  // stored beside the value
-    double fallback = 0;           // the default of a number (an on/off: 1 on, 0 off)
+    std::string_view caption = {};        // as the forms and the operation log name it
+    std::string_view unit = {};           // "秒", "天", …; empty: none
+    std::string_view description = {};    // stored beside the value
+    double fallback = 0;                  // the default of a number (an on/off: 1 on, 0 off)
     std::string_view fallback_text = {};  // the default of a text
     double min = 0;
     double max = 0;
@@ -125,10 +125,10 @@ inline constexpr Setting LAST_AUTO_PURGE{.key = "last_auto_purge",
                                          .description = "上次自动清理时间（UTC 秒）"};
 // Seeded with the demonstration data; nothing reads it.
 inline constexpr Setting APP_VERSION{.key = "app_version",
-                                         .kind = Kind::text,
-                                         .caption = "软件版本号",
-                                         .description = "软件版本号",
-                                         .fallback_text = "1.0.0"};
+                                     .kind = Kind::text,
+                                     .caption = "软件版本号",
+                                     .description = "软件版本号",
+                                     .fallback_text = "1.0.0"};
 
 // The patrol (core/alerting/patrol.hpp) reads these once per cycle.
 inline constexpr Setting AUTO_PATROL{.key = "auto_patrol_enabled",
@@ -235,12 +235,29 @@ inline constexpr Setting NOTIFY_MAIL_CA_FILE{.key = "notify_mail_ca_file",
                                              .description = NOTIFY_DESCRIPTION};
 
 inline constexpr std::array<const Setting*, 23> ALL{
-    &COLLECT_INTERVAL,      &DATA_RETENTION,       &MINUTE_RETENTION,     &HOUR_RETENTION,
-    &LOG_RETENTION,         &LAST_AUTO_PURGE,      &APP_VERSION,      &AUTO_PATROL,
-    &PATROL_PENDING_CYCLES, &PATROL_RECOVERY_CYCLES, &AUTO_HEAL,          &NOTIFY_DESKTOP,
-    &NOTIFY_REPEAT_HOURS,   &NOTIFY_WEBHOOK,       &NOTIFY_WEBHOOK_FORMAT, &NOTIFY_MAIL,
-    &NOTIFY_MAIL_HOST,      &NOTIFY_MAIL_PORT,     &NOTIFY_MAIL_SECURITY, &NOTIFY_MAIL_USER,
-    &NOTIFY_MAIL_FROM,      &NOTIFY_MAIL_TO,       &NOTIFY_MAIL_CA_FILE,
+    &COLLECT_INTERVAL,
+    &DATA_RETENTION,
+    &MINUTE_RETENTION,
+    &HOUR_RETENTION,
+    &LOG_RETENTION,
+    &LAST_AUTO_PURGE,
+    &APP_VERSION,
+    &AUTO_PATROL,
+    &PATROL_PENDING_CYCLES,
+    &PATROL_RECOVERY_CYCLES,
+    &AUTO_HEAL,
+    &NOTIFY_DESKTOP,
+    &NOTIFY_REPEAT_HOURS,
+    &NOTIFY_WEBHOOK,
+    &NOTIFY_WEBHOOK_FORMAT,
+    &NOTIFY_MAIL,
+    &NOTIFY_MAIL_HOST,
+    &NOTIFY_MAIL_PORT,
+    &NOTIFY_MAIL_SECURITY,
+    &NOTIFY_MAIL_USER,
+    &NOTIFY_MAIL_FROM,
+    &NOTIFY_MAIL_TO,
+    &NOTIFY_MAIL_CA_FILE,
 };
 
 // The entry of `key`; nullptr for a key the program does not know.

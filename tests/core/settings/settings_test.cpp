@@ -65,8 +65,8 @@ TEST(SettingsTable, FormsRefuseWithTheirMessages) {
         SCOPED_TRACE(std::string(c.setting->key) + " '" + c.typed + "'");
         settings::Checked checked = settings::check(*c.setting, c.typed);
         EXPECT_EQ(checked.refusal, c.refusal);
-        EXPECT_EQ(checked.value.has_value(), c.refusal.empty() && c.setting->kind !=
-                                                                      settings::Kind::on_off);
+        EXPECT_EQ(checked.value.has_value(),
+                  c.refusal.empty() && c.setting->kind != settings::Kind::on_off);
     }
 }
 
@@ -107,8 +107,8 @@ TEST_F(SettingsTest, ReadingByKindFallsBackToTheOneDefault) {
               "数据采集间隔（秒）");
 
     // One query for several keys reads the same.
-    const settings::Snapshot snapshot(get_db(), {&settings::COLLECT_INTERVAL,
-                                                 &settings::DATA_RETENTION, &settings::AUTO_HEAL});
+    const settings::Snapshot snapshot(
+        get_db(), {&settings::COLLECT_INTERVAL, &settings::DATA_RETENTION, &settings::AUTO_HEAL});
     EXPECT_EQ(snapshot.real(settings::COLLECT_INTERVAL), 2.5);
     EXPECT_EQ(snapshot.integer(settings::DATA_RETENTION), 30);
     EXPECT_TRUE(snapshot.on(settings::AUTO_HEAL));

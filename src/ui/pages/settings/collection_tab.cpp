@@ -144,12 +144,13 @@ void SettingsCollectionTab::_save_settings() {
             if (!before && write.missing_is_default) before = settings::default_text(setting);
             if (settings::write(setting, write.value)) {
                 // The engine follows only a stored interval, so that both agree.
-                if (setting == settings::COLLECT_INTERVAL) get_monitor_engine().set_interval(*interval);
+                if (setting == settings::COLLECT_INTERVAL)
+                    get_monitor_engine().set_interval(*interval);
                 if (before != write.value) {
-                    changes += fmt::format("{}{} {} → {}{}", changes.empty() ? "" : "，",
-                                           setting.caption, config_for_log(setting, before),
-                                           config_for_log(setting, write.value),
-                                           setting.unit.empty() ? "" : " " + std::string(setting.unit));
+                    changes += fmt::format(
+                        "{}{} {} → {}{}", changes.empty() ? "" : "，", setting.caption,
+                        config_for_log(setting, before), config_for_log(setting, write.value),
+                        setting.unit.empty() ? "" : " " + std::string(setting.unit));
                 }
             } else {
                 failed += fmt::format("{}{}", failed.empty() ? "" : "、", setting.caption);
@@ -178,7 +179,7 @@ int SettingsCollectionTab::purge_days() const {
 }
 
 void SettingsCollectionTab::show_cost(const std::optional<monitor_queries::StorageCost>& cost,
-                              std::int64_t samples) {
+                                      std::int64_t samples) {
     double interval = get_monitor_engine().get_interval();
     std::optional<double> per_sample;
     if (cost) per_sample = monitor_queries::bytes_per_sample(*cost, samples, interval);
@@ -188,10 +189,10 @@ void SettingsCollectionTab::show_cost(const std::optional<monitor_queries::Stora
     }
     double growth =
         monitor_queries::growth_per_day_mb(*per_sample, cost->collected_devices, interval);
-    cost_label_.set_text(fmt::format("本库每条监控数据约 {:.0f} 字节（含索引与汇总），"
-                                     "按当前 {} 台设备、间隔 {} 秒，预计每天增长约 {:.1f} MB",
-                                     *per_sample, cost->collected_devices,
-                                     text::format_real(interval), growth));
+    cost_label_.set_text(
+        fmt::format("本库每条监控数据约 {:.0f} 字节（含索引与汇总），"
+                    "按当前 {} 台设备、间隔 {} 秒，预计每天增长约 {:.1f} MB",
+                    *per_sample, cost->collected_devices, text::format_real(interval), growth));
 }
 
 }  // namespace nimbrel::ui

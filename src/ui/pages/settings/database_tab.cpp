@@ -33,7 +33,7 @@ SettingsDatabaseTab::SettingsDatabaseTab(const tk::Notebook& notebook,
     for (std::size_t i = 0; i < COUNTED_TABLES.size(); ++i) {
         const CountedTable& counted = COUNTED_TABLES[i];
         tk::Label label = settings_label(counts, fmt::format("{}: …", counted.caption), 10, false,
-                                     THEME.fg_white, THEME.bg_medium);
+                                         THEME.fg_white, THEME.bg_medium);
         label.grid({{"-row", static_cast<int>(i / 3)},
                     {"-column", static_cast<int>(i % 3)},
                     {"-sticky", "w"},
@@ -132,8 +132,8 @@ void SettingsDatabaseTab::_backup_db() {
     request.title = "备份数据库";
     request.default_extension = ".db";
     request.file_types = {{"SQLite 数据库", "*.db"}};
-    request.initial_file = fmt::format(
-        "datacenter_backup_{}.db", local_time::format(local_time::Clock::now(), "%Y%m%d"));
+    request.initial_file = fmt::format("datacenter_backup_{}.db",
+                                       local_time::format(local_time::Clock::now(), "%Y%m%d"));
     request.parent = tk::root().path();
     std::optional<std::string> path = dialogs().save_file(request);
     if (!path) return;
@@ -142,10 +142,11 @@ void SettingsDatabaseTab::_backup_db() {
     bool started = db_job_.start(
         "数据库备份",
         [this, target = *path, written](const BackgroundTask::Run& run) {
-            *written = backup_database(target, copy_steps(run, [this](double done) {
-                _show_progress(done, fmt::format("正在备份数据库… {}%",
-                                                 static_cast<int>(done * 100)));
-            }));
+            *written = backup_database(
+                target, copy_steps(run, [this](double done) {
+                    _show_progress(
+                        done, fmt::format("正在备份数据库… {}%", static_cast<int>(done * 100)));
+                }));
         },
         [this, target = *path, written](const BackgroundTask::Outcome& outcome) {
             purge_bar_.pack_forget();
@@ -211,12 +212,12 @@ void SettingsDatabaseTab::_clean_old_data() {
 }
 
 void SettingsDatabaseTab::_purge_done(std::int64_t deleted, bool failed,
-                               const std::optional<std::string>& error) {
+                                      const std::optional<std::string>& error) {
     purge_bar_.pack_forget();
     if (error || failed) {
         std::string why = error ? *error : "删除监控数据失败，请查看控制台输出";
-        purge_label_.configure(
-            {{"-text", fmt::format("❌ 清理失败（已删除 {} 条）", deleted)}, {"-foreground", THEME.fg_red}});
+        purge_label_.configure({{"-text", fmt::format("❌ 清理失败（已删除 {} 条）", deleted)},
+                                {"-foreground", THEME.fg_red}});
         dialogs().show_error("错误", why);
     } else {
         purge_label_.configure({{"-text", fmt::format("✅ 已清理 {} 条过期监控数据", deleted)},

@@ -90,10 +90,11 @@ const std::array<std::string_view, 4> SettingsNotifyTab::FORMAT_NAMES{"通用", 
 
 SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
                                      std::filesystem::path credentials_file)
-    : credentials_file_(credentials_file.empty()
-                            // Where the notifier reads them (and the collection's credentials live).
-                            ? secrets::default_credentials_file()
-                            : std::move(credentials_file)) {
+    : credentials_file_(
+          credentials_file.empty()
+              // Where the notifier reads them (and the collection's credentials live).
+              ? secrets::default_credentials_file()
+              : std::move(credentials_file)) {
     tk::Frame outer(notebook, {{"-background", THEME.bg_dark}});
     notebook.add(outer, " 通知设置 ");
     tab_ = tk::Frame(outer, {{"-background", THEME.bg_dark}});
@@ -101,8 +102,10 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
 
     text_label(tab_, "🔔 通知设置", 14, true, THEME.fg_white)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 4)}});
-    text_label(tab_, "自动巡检发现或恢复的故障按以下通道通知；地址、密钥与密码只存入凭据文件，保存后不再显示（留空则保持原值）",
-               9, false, THEME.fg_gray)
+    text_label(
+        tab_,
+        "自动巡检发现或恢复的故障按以下通道通知；地址、密钥与密码只存入凭据文件，保存后不再显示（留空则保持原值）",
+        9, false, THEME.fg_gray)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 8)}});
 
     // Two columns: desktop and webhook at the left, mail at the right.
@@ -223,7 +226,8 @@ void SettingsNotifyTab::_load() {
         user_var_.set(settings.mail.user);
         from_var_.set(settings.mail.from);
         std::string to;
-        for (const std::string& address : settings.mail.to) to += (to.empty() ? "" : ", ") + address;
+        for (const std::string& address : settings.mail.to)
+            to += (to.empty() ? "" : ", ") + address;
         to_var_.set(to);
         repeat_var_.set(text::format_real(settings.repeat_hours));
         // The secrets themselves never come back into a control: only whether one is kept.
@@ -243,9 +247,7 @@ void SettingsNotifyTab::_load() {
 }
 
 void SettingsNotifyTab::_save() {
-    auto refuse = [](const std::string& text) {
-        dialogs().show_warning("校验失败", text);
-    };
+    auto refuse = [](const std::string& text) { dialogs().show_warning("校验失败", text); };
     settings::Checked repeat = settings::check(settings::NOTIFY_REPEAT_HOURS, repeat_var_.get());
     if (!repeat.ok()) {
         refuse(repeat.refusal);

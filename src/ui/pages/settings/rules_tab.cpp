@@ -42,17 +42,15 @@ SettingsRulesTab::SettingsRulesTab(const tk::Notebook& notebook, const tk::Widge
     tk::Frame tab = add_settings_tab(notebook, " 告警阈值设置 ");
     settings_label(tab, "📋 告警阈值配置", 14, true, THEME.fg_white)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 10)}});
-    settings_label(tab, "修改各监控指标的告警阈值（超出范围将触发告警）", 10, false,
-               THEME.fg_gray)
+    settings_label(tab, "修改各监控指标的告警阈值（超出范围将触发告警）", 10, false, THEME.fg_gray)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 15)}});
 
     // The edit row keeps the bottom edge; the list takes what is left above it.
     tk::Frame edit_row(tab, {{"-background", THEME.bg_dark}});
     edit_row.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", 15}});
     settings_label(edit_row, "告警级别:", 10, false, THEME.fg_gray).pack({{"-side", "left"}});
-    tk::Combobox level(edit_row, {{"-state", "readonly"},
-                                  {"-width", 8},
-                                  {"-textvariable", level_var_.name()}});
+    tk::Combobox level(
+        edit_row, {{"-state", "readonly"}, {"-width", 8}, {"-textvariable", level_var_.name()}});
     level.set_values({"一般", "严重", "紧急"});
     level.pack({{"-side", "left"}, {"-padx", 10}});
     auto button = [&edit_row](std::string_view text, std::function<void()> fn) {
@@ -147,7 +145,8 @@ void SettingsRulesTab::_edit_rule() {
         return;
     }
     rule_dialog_.reset();  // a form still open from before goes first
-    rule_dialog_ = std::make_unique<RuleDialog>(dialog_parent_, found->second, [this] { _load_rules(); });
+    rule_dialog_ =
+        std::make_unique<RuleDialog>(dialog_parent_, found->second, [this] { _load_rules(); });
 }
 
 }  // namespace nimbrel::ui
