@@ -18,6 +18,7 @@
 #include "core/alerting/patrol.hpp"
 #include "core/collection/idle.hpp"
 #include "core/secrets/credential_store.hpp"
+#include "core/settings/settings.hpp"
 #include "core/sources/plausibility.hpp"
 #include "core/sources/real_collection.hpp"
 #include "database/db_manager.hpp"
@@ -28,10 +29,10 @@
 namespace nimbrel {
 namespace {
 
-constexpr double kDefaultInterval = 5.0;
+constexpr double kDefaultInterval = settings::COLLECT_INTERVAL.fallback;
 constexpr double kMinInterval = 1.0;
 // An hour: longer intervals are not a collection any more, and 1e300 would never wake.
-constexpr double kMaxInterval = 3600.0;
+constexpr double kMaxInterval = settings::COLLECT_INTERVAL.max;
 constexpr double kFailurePause = 2.0;
 // Longer waits are cut here; only keeps the clock arithmetic finite.
 constexpr double kLongestWait = 1e7;
@@ -191,13 +192,11 @@ MonitorEngine::~MonitorEngine() {
 
 double MonitorEngine::_load_interval_from_config() {
     try {
-        auto row = db_.query_one("SELECT config_value FROM system_config WHERE config_key = ?",
-                                {"collect_interval"});
-        if (!row) return kDefaultInterval;
-        std::string stored = row->get_text("config_value");
-        auto value = text::parse_real(text::trim(stored));
+        std::optional<std::string> stored = settings::stored(db_, settings::COLLECT_INTERVAL);
+        if (!stored) return kDefaultInterval;
+        std::optional<double> value = settings::as_real(settings::COLLECT_INTERVAL, stored);
         if (!value) {
-            throw std::invalid_argument("could not convert string to float: '" + stored + "'");
+            throw std::invalid_argument("could not convert string to float: '" + *stored + "'");
         }
         console::print("[监控引擎] 从配置加载采集间隔: {}秒", text::format_real(*value));
         return *value;

@@ -334,7 +334,7 @@ TEST_F(SettingsScreenshots, RuleForm) {
     ui::SettingsPage& page = show(" 告警阈值设置 ");
     tk::Treeview tree = find_tree(page.get_frame());
     tree.selection_set({tree.children().at(0)});
-    page._edit_rule();
+    page.rules_tab()._edit_rule();
     ASSERT_NE(page.get_rule_dialog(), nullptr);
     take_screenshot("settings_rule_form.png", page.get_rule_dialog()->get_dialog());
 }

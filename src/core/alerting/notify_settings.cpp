@@ -1,46 +1,27 @@
 #include "core/alerting/notify_settings.hpp"
 
-#include <map>
-
 #include <fmt/format.h>
 
 #include "core/secrets/credential_store.hpp"
+#include "core/settings/settings.hpp"
 #include "database/db_manager.hpp"
 #include "utils/text.hpp"
 
 namespace nimbrel::alerting {
 namespace {
 
-using Config = std::map<std::string, std::string>;
-
-Config read_config(DatabaseManager& db) {
-    Config config;
-    for (const Row& row : db.query("SELECT config_key, config_value FROM system_config "
-                                   "WHERE config_key LIKE 'notify\\_%' ESCAPE '\\'")) {
-        config[row.get_text("config_key")] = row.get_text("config_value");
-    }
-    return config;
+// Every plain setting of the channels, read in one query.
+settings::Snapshot read_plain(DatabaseManager& db) {
+    return settings::Snapshot(
+        db, {&settings::NOTIFY_DESKTOP, &settings::NOTIFY_REPEAT_HOURS, &settings::NOTIFY_WEBHOOK,
+             &settings::NOTIFY_WEBHOOK_FORMAT, &settings::NOTIFY_MAIL, &settings::NOTIFY_MAIL_HOST,
+             &settings::NOTIFY_MAIL_PORT, &settings::NOTIFY_MAIL_SECURITY,
+             &settings::NOTIFY_MAIL_USER, &settings::NOTIFY_MAIL_FROM, &settings::NOTIFY_MAIL_TO,
+             &settings::NOTIFY_MAIL_CA_FILE});
 }
 
-std::string text_of(const Config& config, const std::string& key, std::string fallback = "") {
-    auto found = config.find(key);
-    return found == config.end() ? fallback : found->second;
-}
-
-bool flag_of(const Config& config, const std::string& key) {
-    return text::trim(text_of(config, key, "0")) == "1";
-}
-
-template <typename Number>
-Number number_of(const Config& config, const std::string& key, Number fallback) {
-    try {
-        std::string value(text::trim(text_of(config, key)));
-        if (value.empty()) return fallback;
-        if constexpr (std::is_integral_v<Number>) return static_cast<Number>(std::stoi(value));
-        return static_cast<Number>(std::stod(value));
-    } catch (const std::exception&) {
-        return fallback;  // a hand-edited value that is no number keeps the default
-    }
+std::string trimmed(const settings::Snapshot& stored, const settings::Setting& setting) {
+    return std::string(text::trim(stored.text(setting)));
 }
 
 }  // namespace
@@ -117,24 +98,28 @@ std::vector<std::string> split_recipients(const std::string& text) {
 
 NotifySettings read_notify_settings(DatabaseManager& db,
                                     const std::filesystem::path& credentials_file) {
-    Config config = read_config(db);
+    const settings::Snapshot stored = read_plain(db);
     NotifySettings settings;
-    settings.desktop_enabled = flag_of(config, "notify_desktop_enabled");
-    settings.repeat_hours = number_of(config, "notify_repeat_hours", settings.repeat_hours);
+    settings.desktop_enabled = stored.on(settings::NOTIFY_DESKTOP);
+    settings.repeat_hours = stored.real(settings::NOTIFY_REPEAT_HOURS);
 
-    settings.webhook.enabled = flag_of(config, "notify_webhook_enabled");
-    settings.webhook.format = parse_format(std::string(text::trim(text_of(config, "notify_webhook_format"))));
+    settings.webhook.enabled = stored.on(settings::NOTIFY_WEBHOOK);
+    settings.webhook.format = parse_format(trimmed(stored, settings::NOTIFY_WEBHOOK_FORMAT));
 
     MailSettings& mail = settings.mail;
-    mail.enabled = flag_of(config, "notify_mail_enabled");
-    mail.host = text::trim(text_of(config, "notify_mail_host"));
-    mail.security = parse_security(std::string(text::trim(text_of(config, "notify_mail_security"))));
-    mail.port = number_of(config, "notify_mail_port",
-                          mail.security == MailSecurity::smtps ? 465 : 587);
-    mail.user = text::trim(text_of(config, "notify_mail_user"));
-    mail.from = text::trim(text_of(config, "notify_mail_from"));
-    mail.to = split_recipients(text_of(config, "notify_mail_to"));
-    mail.ca_file = text::trim(text_of(config, "notify_mail_ca_file"));
+    mail.enabled = stored.on(settings::NOTIFY_MAIL);
+    mail.host = trimmed(stored, settings::NOTIFY_MAIL_HOST);
+    mail.security = parse_security(trimmed(stored, settings::NOTIFY_MAIL_SECURITY));
+    // Without a readable port, the one of the security chosen.
+    mail.port = settings::as_integer(settings::NOTIFY_MAIL_PORT,
+                                     stored.stored(settings::NOTIFY_MAIL_PORT))
+                    .value_or(mail.security == MailSecurity::smtps
+                                  ? 465
+                                  : static_cast<int>(settings::NOTIFY_MAIL_PORT.fallback));
+    mail.user = trimmed(stored, settings::NOTIFY_MAIL_USER);
+    mail.from = trimmed(stored, settings::NOTIFY_MAIL_FROM);
+    mail.to = split_recipients(stored.text(settings::NOTIFY_MAIL_TO));
+    mail.ca_file = trimmed(stored, settings::NOTIFY_MAIL_CA_FILE);
 
     secrets::CredentialStore store(credentials_file);
     settings.webhook.url = store.secret(SECRET_WEBHOOK_URL).value_or("");
@@ -148,25 +133,23 @@ bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& cre
     const MailSettings& mail = settings.mail;
     std::string recipients;
     for (const std::string& to : mail.to) recipients += (recipients.empty() ? "" : ",") + to;
-    const std::vector<std::pair<std::string, std::string>> plain = {
-        {"notify_desktop_enabled", settings.desktop_enabled ? "1" : "0"},
-        {"notify_repeat_hours", fmt::format("{}", settings.repeat_hours)},
-        {"notify_webhook_enabled", settings.webhook.enabled ? "1" : "0"},
-        {"notify_webhook_format", format_key(settings.webhook.format)},
-        {"notify_mail_enabled", mail.enabled ? "1" : "0"},
-        {"notify_mail_host", mail.host},
-        {"notify_mail_port", std::to_string(mail.port)},
-        {"notify_mail_security", security_key(mail.security)},
-        {"notify_mail_user", mail.user},
-        {"notify_mail_from", mail.from},
-        {"notify_mail_to", recipients},
-        {"notify_mail_ca_file", mail.ca_file},
+    const std::vector<std::pair<const settings::Setting*, std::string>> plain = {
+        {&settings::NOTIFY_DESKTOP, std::string(settings::on_off_text(settings.desktop_enabled))},
+        {&settings::NOTIFY_REPEAT_HOURS, fmt::format("{}", settings.repeat_hours)},
+        {&settings::NOTIFY_WEBHOOK, std::string(settings::on_off_text(settings.webhook.enabled))},
+        {&settings::NOTIFY_WEBHOOK_FORMAT, format_key(settings.webhook.format)},
+        {&settings::NOTIFY_MAIL, std::string(settings::on_off_text(mail.enabled))},
+        {&settings::NOTIFY_MAIL_HOST, mail.host},
+        {&settings::NOTIFY_MAIL_PORT, std::to_string(mail.port)},
+        {&settings::NOTIFY_MAIL_SECURITY, security_key(mail.security)},
+        {&settings::NOTIFY_MAIL_USER, mail.user},
+        {&settings::NOTIFY_MAIL_FROM, mail.from},
+        {&settings::NOTIFY_MAIL_TO, recipients},
+        {&settings::NOTIFY_MAIL_CA_FILE, mail.ca_file},
     };
-    for (const auto& [key, value] : plain) {
-        if (db.execute("INSERT OR REPLACE INTO system_config (config_key, config_value, "
-                       "description) VALUES (?, ?, ?)",
-                       {key, value, "通知设置"}) <= 0) {
-            error = fmt::format("保存配置 {} 失败", key);
+    for (const auto& [setting, value] : plain) {
+        if (!settings::write(db, *setting, value)) {
+            error = fmt::format("保存配置 {} 失败", setting->key);
             return false;
         }
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/model/device_status.hpp"
+#include "core/settings/settings.hpp"
 #include "core/sources/metric_profile.hpp"
 #include "database/db_manager.hpp"
 
@@ -38,31 +39,15 @@ std::string bound_of(const AlarmEntry& entry) {
 }  // namespace
 
 PatrolSettings read_patrol_settings(DatabaseManager& db) {
-    // One query a cycle: the patrol's keys, each a whole number when set.
-    std::map<std::string, int> stored;
-    for (const Row& row : db.query(
-             "SELECT config_key, config_value FROM system_config WHERE config_key IN "
-             "('auto_patrol_enabled', 'patrol_pending_cycles', 'patrol_recovery_cycles', "
-             "'auto_heal_enabled')")) {
-        try {
-            stored[row.get_text("config_key")] = std::stoi(row.get_text("config_value"));
-        } catch (const std::exception&) {
-            // a hand-edited value that is no number keeps the default
-        }
-    }
-    auto value_or = [&](const std::string& key, int fallback) {
-        auto found = stored.find(key);
-        return found != stored.end() ? found->second : fallback;
-    };
-    const PatrolSettings defaults;
-    PatrolSettings settings;
-    settings.enabled = value_or("auto_patrol_enabled", 0) == 1;
-    // A count below one would raise on nothing held at all.
-    settings.pending_cycles = std::max(1, value_or("patrol_pending_cycles", defaults.pending_cycles));
-    settings.recovery_cycles =
-        std::max(1, value_or("patrol_recovery_cycles", defaults.recovery_cycles));
-    settings.auto_heal = value_or("auto_heal_enabled", 0) == 1;
-    return settings;
+    // One query a cycle: the patrol's keys.
+    const settings::Snapshot stored(db, {&settings::AUTO_PATROL, &settings::PATROL_PENDING_CYCLES,
+                                         &settings::PATROL_RECOVERY_CYCLES, &settings::AUTO_HEAL});
+    PatrolSettings patrol;
+    patrol.enabled = stored.on(settings::AUTO_PATROL);
+    patrol.pending_cycles = stored.integer(settings::PATROL_PENDING_CYCLES);
+    patrol.recovery_cycles = stored.integer(settings::PATROL_RECOVERY_CYCLES);
+    patrol.auto_heal = stored.on(settings::AUTO_HEAL);
+    return patrol;
 }
 
 Patrol::Patrol(DatabaseManager& db) : db_(db) {}

@@ -23,19 +23,21 @@
 
 #include "core/ai_diagnosis.hpp"
 #include "core/alarm_engine.hpp"
+#include "core/settings/settings.hpp"
 
 namespace nimbrel {
 
 class DatabaseManager;
 
-// The settings the patrol runs by (system_config), read once per cycle.
+// The settings the patrol runs by (core/settings/settings.hpp), read once per cycle.
 struct PatrolSettings {
-    bool enabled = false;     // auto_patrol_enabled
-    // patrol_pending_cycles: a breach held this long raises. Four, because the simulation's
-    // spikes hold for three cycles now and then across a room of devices, never for four.
-    int pending_cycles = 4;
-    int recovery_cycles = 3;  // patrol_recovery_cycles: a raised one in range this long clears
-    bool auto_heal = false;   // auto_heal_enabled: what the patrol raises is healed once
+    bool enabled = settings::AUTO_PATROL.fallback != 0;
+    // A breach held this many cycles raises.
+    int pending_cycles = static_cast<int>(settings::PATROL_PENDING_CYCLES.fallback);
+    // A raised one in range this many cycles clears.
+    int recovery_cycles = static_cast<int>(settings::PATROL_RECOVERY_CYCLES.fallback);
+    // What the patrol raises is healed once.
+    bool auto_heal = settings::AUTO_HEAL.fallback != 0;
 };
 PatrolSettings read_patrol_settings(DatabaseManager& db);
 

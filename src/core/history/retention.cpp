@@ -9,7 +9,6 @@
 #include "config.hpp"
 #include "core/history/rollups.hpp"
 #include "core/logger.hpp"
-#include "core/settings/settings_queries.hpp"
 #include "database/db_manager.hpp"
 #include "database/migrations.hpp"
 #include "utils/console.hpp"
@@ -19,14 +18,6 @@ namespace nimbrel::retention {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-
-int read_days(std::string_view key, int fallback) {
-    std::optional<std::string> stored = settings_queries::read_config(key);
-    if (!stored) return fallback;
-    std::optional<double> value = text::parse_real(text::trim(*stored));
-    if (!value || *value < 1 || *value > 1e6 || *value != static_cast<int>(*value)) return fallback;
-    return static_cast<int>(*value);
-}
 
 // A purge's count in the entry, with how it ended.
 std::string counted(const sample_purge::Outcome& outcome) {
@@ -103,13 +94,15 @@ sample_purge::Outcome guarded(std::string_view table, std::string_view caption, 
 
 }  // namespace
 
-Settings read_settings(DatabaseManager&) {
-    Settings settings;
-    settings.sample_days = read_days("data_retention", DATA_RETENTION_DAYS);
-    settings.minute_days = read_days(MINUTE_RETENTION_KEY, DEFAULT_MINUTE_DAYS);
-    settings.hour_days = read_days(HOUR_RETENTION_KEY, DEFAULT_HOUR_DAYS);
-    settings.log_days = read_days("log_retention", LOG_RETENTION_DAYS);
-    return settings;
+Settings read_settings(DatabaseManager& db) {
+    const settings::Snapshot stored(db, {&settings::DATA_RETENTION, &settings::MINUTE_RETENTION,
+                                         &settings::HOUR_RETENTION, &settings::LOG_RETENTION});
+    Settings days;
+    days.sample_days = stored.integer(settings::DATA_RETENTION);
+    days.minute_days = stored.integer(settings::MINUTE_RETENTION);
+    days.hour_days = stored.integer(settings::HOUR_RETENTION);
+    days.log_days = stored.integer(settings::LOG_RETENTION);
+    return days;
 }
 
 std::int64_t now_epoch() {
@@ -122,10 +115,9 @@ std::int64_t cutoff_epoch(std::int64_t now, int days) {
     return rollups::bucket_of(now, kDay) - static_cast<std::int64_t>(days) * kDay;
 }
 
-std::int64_t seconds_until_due(DatabaseManager&, std::int64_t now) {
-    std::optional<std::string> stored = settings_queries::read_config(LAST_RUN_KEY);
-    if (!stored) return 0;
-    std::optional<double> last = text::parse_real(text::trim(*stored));
+std::int64_t seconds_until_due(DatabaseManager& db, std::int64_t now) {
+    std::optional<double> last =
+        settings::as_real(settings::LAST_AUTO_PURGE, settings::stored(db, settings::LAST_AUTO_PURGE));
     // A clock set back by more than a day must not hold retention off until it catches up.
     if (!last || *last > static_cast<double>(now + kDay)) return 0;
     std::int64_t due = static_cast<std::int64_t>(*last) + RUN_EVERY_SECONDS;
@@ -165,7 +157,7 @@ Outcome run(const Settings& settings, std::int64_t now, const std::function<bool
         });
     }
     if (outcome.stopped()) return outcome;  // the next start runs it again
-    settings_queries::write_config(LAST_RUN_KEY, std::to_string(now), "上次自动清理时间（UTC 秒）");
+    settings::write(settings::LAST_AUTO_PURGE, std::to_string(now));
     get_logger().log_operation("删除", log_text(settings, outcome), "系统");
     return outcome;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/history/sample_purge.hpp"
+#include "core/settings/settings.hpp"
 
 namespace nimbrel {
 class DatabaseManager;
@@ -21,22 +22,22 @@ class DatabaseManager;
 
 namespace nimbrel::retention {
 
-// The system_config keys of the two roll-up settings and of the last run.
-inline constexpr std::string_view MINUTE_RETENTION_KEY = "rollup_minute_retention";
-inline constexpr std::string_view HOUR_RETENTION_KEY = "rollup_hour_retention";
-inline constexpr std::string_view LAST_RUN_KEY = "last_auto_purge";
+// The keys of the two roll-up settings and of the last run (core/settings/settings.hpp).
+inline constexpr std::string_view MINUTE_RETENTION_KEY = settings::MINUTE_RETENTION.key;
+inline constexpr std::string_view HOUR_RETENTION_KEY = settings::HOUR_RETENTION.key;
+inline constexpr std::string_view LAST_RUN_KEY = settings::LAST_AUTO_PURGE.key;
 
-inline constexpr int DEFAULT_MINUTE_DAYS = 90;
-inline constexpr int DEFAULT_HOUR_DAYS = 730;  // two years
+inline constexpr int DEFAULT_MINUTE_DAYS = static_cast<int>(settings::MINUTE_RETENTION.fallback);
+inline constexpr int DEFAULT_HOUR_DAYS = static_cast<int>(settings::HOUR_RETENTION.fallback);
 inline constexpr std::int64_t RUN_EVERY_SECONDS = 24 * 3600;
 
 // Days kept of each kind; a missing or unreadable setting (not a whole number ≥ 1) keeps its
 // default.
 struct Settings {
-    int sample_days = 30;
+    int sample_days = static_cast<int>(settings::DATA_RETENTION.fallback);
     int minute_days = DEFAULT_MINUTE_DAYS;
     int hour_days = DEFAULT_HOUR_DAYS;
-    int log_days = 90;
+    int log_days = static_cast<int>(settings::LOG_RETENTION.fallback);
 };
 
 Settings read_settings(DatabaseManager& db);

@@ -5,14 +5,37 @@
 namespace nimbrel::settings_queries {
 
 std::optional<std::string> read_config(std::string_view key) {
+    return read_config(get_db(), key);
+}
+
+std::optional<std::string> read_config(DatabaseManager& db, std::string_view key) {
     std::optional<Row> row =
-        get_db().query_one("SELECT config_value FROM system_config WHERE config_key = ?", {key});
+        db.query_one("SELECT config_value FROM system_config WHERE config_key = ?", {key});
     if (!row) return std::nullopt;
     return (*row)["config_value"].as_text();
 }
 
+std::map<std::string, std::string, std::less<>> read_configs(
+    DatabaseManager& db, std::span<const std::string_view> keys) {
+    std::map<std::string, std::string, std::less<>> stored;
+    if (keys.empty()) return stored;
+    std::string sql = "SELECT config_key, config_value FROM system_config WHERE config_key IN (?";
+    for (std::size_t i = 1; i < keys.size(); ++i) sql += ", ?";
+    sql += ")";
+    Params params(keys.begin(), keys.end());
+    for (const Row& row : db.query(sql, params)) {
+        stored[row.get_text("config_key")] = row.get_text("config_value");
+    }
+    return stored;
+}
+
 bool write_config(std::string_view key, std::string_view value, std::string_view description) {
-    return get_db().execute(
+    return write_config(get_db(), key, value, description);
+}
+
+bool write_config(DatabaseManager& db, std::string_view key, std::string_view value,
+                  std::string_view description) {
+    return db.execute(
                "INSERT OR REPLACE INTO system_config (config_key, config_value, description) "
                "VALUES (?, ?, ?)",
                {key, value, description}) > 0;

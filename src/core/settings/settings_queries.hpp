@@ -3,19 +3,34 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "database/row.hpp"
 
+namespace nimbrel {
+class DatabaseManager;
+}
+
 namespace nimbrel::settings_queries {
 
 // The stored text of a system_config key; nothing when the key has no row or the read failed.
+// Keys and what they hold: core/settings/settings.hpp.
 std::optional<std::string> read_config(std::string_view key);
+std::optional<std::string> read_config(DatabaseManager& db, std::string_view key);
+
+// The stored texts of `keys` in one query, by key; a key without a row is absent (all are when
+// the read failed).
+std::map<std::string, std::string, std::less<>> read_configs(DatabaseManager& db,
+                                                             std::span<const std::string_view> keys);
 
 // Stores `value` under `key` (the row is replaced whole). True when the write succeeded.
 bool write_config(std::string_view key, std::string_view value, std::string_view description);
+bool write_config(DatabaseManager& db, std::string_view key, std::string_view value,
+                  std::string_view description);
 
 // Every alarm rule, enabled or not, by id: id, rule_name, metric_type, threshold_min,
 // threshold_max, alarm_level, is_enabled. Nothing when the query failed.

@@ -224,6 +224,43 @@ TEST_F(PatrolTest, SettingsHaveDefaultsAndKeepCountsAtOneOrMore) {
     EXPECT_EQ(stored.recovery_cycles, 3);
 }
 
+// A hand-edited value that is not the kind's whole text keeps the default: "1x" is no "1", "7.5"
+// no count. A count outside 1..100 runs at the nearest bound.
+TEST_F(PatrolTest, AMalformedSettingKeepsItsDefault) {
+    struct Case {
+        std::string key, stored;
+        bool enabled, auto_heal;
+        int pending, recovery;
+    };
+    const std::vector<Case> cases{
+        {"auto_patrol_enabled", "1x", false, false, 4, 3},
+        {"auto_patrol_enabled", " 1 ", true, false, 4, 3},
+        {"auto_patrol_enabled", "1.0", false, false, 4, 3},
+        {"auto_heal_enabled", "1abc", false, false, 4, 3},
+        {"auto_heal_enabled", "01", false, false, 4, 3},
+        {"patrol_pending_cycles", "7.5", false, false, 4, 3},
+        {"patrol_pending_cycles", "2 轮", false, false, 4, 3},
+        {"patrol_pending_cycles", " 6 ", false, false, 6, 3},
+        {"patrol_pending_cycles", "-2", false, false, 1, 3},
+        {"patrol_pending_cycles", "500", false, false, 100, 3},
+        {"patrol_recovery_cycles", "5e1", false, false, 4, 3},
+        {"patrol_recovery_cycles", "99999999999", false, false, 4, 100},
+        {"patrol_recovery_cycles", "", false, false, 4, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " = '" + c.stored + "'");
+        get_db().execute("DELETE FROM system_config");
+        get_db().execute("INSERT INTO system_config (config_key, config_value) VALUES (?, ?)",
+                         {c.key, c.stored});
+        PatrolSettings read;
+        ASSERT_NO_THROW(read = read_patrol_settings(get_db()));
+        EXPECT_EQ(read.enabled, c.enabled);
+        EXPECT_EQ(read.auto_heal, c.auto_heal);
+        EXPECT_EQ(read.pending_cycles, c.pending);
+        EXPECT_EQ(read.recovery_cycles, c.recovery);
+    }
+}
+
 // The collection runs the patrol after storing its samples, only when it is switched on.
 TEST_F(PatrolTest, TheCollectionPatrolsOnlyWhenSwitchedOn) {
     std::int64_t device = add_device("A5");

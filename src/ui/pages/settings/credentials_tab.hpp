@@ -9,19 +9,21 @@
 
 #include "core/secrets/credential_store.hpp"
 #include "tk/widgets.hpp"
+#include "ui/pages/settings/settings_tab.hpp"
 #include "ui/windows/credential_dialog.hpp"
 
 namespace nimbrel::ui {
 
-class SettingsCredentialsTab {
+class SettingsCredentialsTab : public SettingsTab {
   public:
     static const std::array<tk::Column, 5> COLUMNS;
 
     // Adds the tab to `notebook` and lists the credentials.
     explicit SettingsCredentialsTab(const tk::Notebook& notebook);
-    ~SettingsCredentialsTab();
-    SettingsCredentialsTab(const SettingsCredentialsTab&) = delete;
-    SettingsCredentialsTab& operator=(const SettingsCredentialsTab&) = delete;
+    ~SettingsCredentialsTab() override;
+
+    // Lists the credentials again.
+    void refresh() override { _load(); }
 
     void _load();
     void _add();

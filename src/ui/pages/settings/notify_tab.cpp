@@ -1,4 +1,4 @@
-#include "ui/pages/settings_notify_tab.hpp"
+#include "ui/pages/settings/notify_tab.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +15,7 @@
 #include "core/alerting/notifier.hpp"
 #include "core/logger.hpp"
 #include "core/secrets/credential_store.hpp"
+#include "core/settings/settings.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
@@ -32,8 +33,6 @@ using alerting::WebhookFormat;
 // The mail security choices, in MailSecurity order. Plain SMTP is refused by the sender for
 // anything but a relay on this machine; the choice says so.
 constexpr std::array<std::string_view, 3> kSecurityNames{"STARTTLS", "SMTPS", "不加密（仅本机）"};
-// A repeat longer than a month would mean "never"; 0 says that.
-constexpr double kLongestRepeatHours = 720.0;
 constexpr int kDeliveriesEveryMs = 3000;
 constexpr int kCaptionWidth = 11;
 constexpr int kEntryWidth = 26;
@@ -91,10 +90,11 @@ const std::array<std::string_view, 4> SettingsNotifyTab::FORMAT_NAMES{"通用", 
 
 SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
                                      std::filesystem::path credentials_file)
-    : credentials_file_(credentials_file.empty()
-                            // Where the notifier reads them (and the collection's credentials live).
-                            ? secrets::default_credentials_file()
-                            : std::move(credentials_file)) {
+    : credentials_file_(
+          credentials_file.empty()
+              // Where the notifier reads them (and the collection's credentials live).
+              ? secrets::default_credentials_file()
+              : std::move(credentials_file)) {
     tk::Frame outer(notebook, {{"-background", THEME.bg_dark}});
     notebook.add(outer, " 通知设置 ");
     tab_ = tk::Frame(outer, {{"-background", THEME.bg_dark}});
@@ -102,8 +102,10 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
 
     text_label(tab_, "🔔 通知设置", 14, true, THEME.fg_white)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 4)}});
-    text_label(tab_, "自动巡检发现或恢复的故障按以下通道通知；地址、密钥与密码只存入凭据文件，保存后不再显示（留空则保持原值）",
-               9, false, THEME.fg_gray)
+    text_label(
+        tab_,
+        "自动巡检发现或恢复的故障按以下通道通知；地址、密钥与密码只存入凭据文件，保存后不再显示（留空则保持原值）",
+        9, false, THEME.fg_gray)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 8)}});
 
     // Two columns: desktop and webhook at the left, mail at the right.
@@ -224,7 +226,8 @@ void SettingsNotifyTab::_load() {
         user_var_.set(settings.mail.user);
         from_var_.set(settings.mail.from);
         std::string to;
-        for (const std::string& address : settings.mail.to) to += (to.empty() ? "" : ", ") + address;
+        for (const std::string& address : settings.mail.to)
+            to += (to.empty() ? "" : ", ") + address;
         to_var_.set(to);
         repeat_var_.set(text::format_real(settings.repeat_hours));
         // The secrets themselves never come back into a control: only whether one is kept.
@@ -244,20 +247,15 @@ void SettingsNotifyTab::_load() {
 }
 
 void SettingsNotifyTab::_save() {
-    auto refuse = [](const std::string& text) {
-        dialogs().show_warning("校验失败", text);
-    };
-    std::optional<double> repeat = text::parse_real(text::trim(repeat_var_.get()));
-    if (!repeat || !std::isfinite(*repeat) || *repeat < 0 || *repeat > kLongestRepeatHours) {
-        refuse("重复提醒间隔必须是 0 到 720 之间的数字（小时）");
+    auto refuse = [](const std::string& text) { dialogs().show_warning("校验失败", text); };
+    settings::Checked repeat = settings::check(settings::NOTIFY_REPEAT_HOURS, repeat_var_.get());
+    if (!repeat.ok()) {
+        refuse(repeat.refusal);
         return;
     }
-    std::string port_text(text::trim(port_var_.get()));
-    std::optional<double> port = text::parse_real(port_text);
-    if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; }) ||
-        !port || *port < 1 || *port > 65535) {
-        refuse("SMTP 端口必须是 1 到 65535 之间的整数");
+    settings::Checked port = settings::check(settings::NOTIFY_MAIL_PORT, port_var_.get());
+    if (!port.ok()) {
+        refuse(port.refusal);
         return;
     }
 
@@ -271,7 +269,7 @@ void SettingsNotifyTab::_save() {
     // What is kept but not on the form (the private CA) stays as stored.
     alerting::NotifySettings settings = stored;
     settings.desktop_enabled = desktop_var_.get();
-    settings.repeat_hours = *repeat;
+    settings.repeat_hours = *repeat.value;
 
     alerting::WebhookSettings& webhook = settings.webhook;
     webhook.enabled = webhook_var_.get();
@@ -290,7 +288,7 @@ void SettingsNotifyTab::_save() {
     alerting::MailSettings& mail = settings.mail;
     mail.enabled = mail_var_.get();
     mail.host = std::string(text::trim(host_var_.get()));
-    mail.port = static_cast<int>(*port);
+    mail.port = static_cast<int>(*port.value);
     mail.security = static_cast<MailSecurity>(std::max(0, security_box_.current()));
     mail.user = std::string(text::trim(user_var_.get()));
     mail.password = mail_password_.get();  // a password may well begin or end with a blank

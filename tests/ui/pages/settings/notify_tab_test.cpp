@@ -16,7 +16,7 @@
 #include "database/db_manager.hpp"
 #include "support/notify_servers.hpp"
 #include "support/ui_fixture.hpp"
-#include "ui/pages/settings_notify_tab.hpp"
+#include "ui/pages/settings/notify_tab.hpp"
 #include "ui/pages/settings_page.hpp"
 
 namespace nimbrel {

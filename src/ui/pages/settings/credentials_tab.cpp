@@ -1,4 +1,4 @@
-#include "ui/pages/settings_credentials_tab.hpp"
+#include "ui/pages/settings/credentials_tab.hpp"
 
 #include <fmt/format.h>
 
@@ -32,8 +32,9 @@ SettingsCredentialsTab::SettingsCredentialsTab(const tk::Notebook& notebook)
                       {"-foreground", THEME.fg_white},
                       {"-background", THEME.bg_dark}})
         .pack({{"-anchor", "w"}});
-    tk::Label(inner, {{"-text", "团体名与密码只保存在数据目录的凭据文件中（0600），不进入数据库与备份，"
-                                "保存后不再显示"},
+    tk::Label(inner, {{"-text",
+                       "团体名与密码只保存在数据目录的凭据文件中（0600），不进入数据库与备份，"
+                       "保存后不再显示"},
                       {"-font", font(10)},
                       {"-foreground", THEME.fg_gray},
                       {"-background", THEME.bg_dark}})
@@ -126,8 +127,9 @@ void SettingsCredentialsTab::_delete() {
     if (name.empty()) return;
     std::int64_t users = sources::count_devices_using_credential(get_db(), name);
     std::string question =
-        users > 0 ? fmt::format("凭据 \"{}\" 正被 {} 台设备使用，删除后这些设备将无法采集。\n确定删除吗？",
-                                name, users)
+        users > 0 ? fmt::format(
+                        "凭据 \"{}\" 正被 {} 台设备使用，删除后这些设备将无法采集。\n确定删除吗？",
+                        name, users)
                   : fmt::format("确定删除凭据 \"{}\" 吗？", name);
     if (!dialogs().ask_yes_no(users > 0 ? "凭据正在使用" : "确认删除", question)) return;
     std::string error;

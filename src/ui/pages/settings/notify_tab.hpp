@@ -16,12 +16,14 @@
 #include <string>
 
 #include "core/alerting/notify_settings.hpp"
+#include "core/settings/settings.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/background_task.hpp"
+#include "ui/pages/settings/settings_tab.hpp"
 
 namespace nimbrel::ui {
 
-class SettingsNotifyTab {
+class SettingsNotifyTab : public SettingsTab {
   public:
     static const std::array<tk::Column, 4> DELIVERY_COLUMNS;
     // The webhook formats as the combobox shows them, in WebhookFormat order.
@@ -32,9 +34,7 @@ class SettingsNotifyTab {
     explicit SettingsNotifyTab(const tk::Notebook& notebook,
                                std::filesystem::path credentials_file = {});
     // Cancels and joins the test sends and stops the deliveries' timer.
-    ~SettingsNotifyTab();
-    SettingsNotifyTab(const SettingsNotifyTab&) = delete;
-    SettingsNotifyTab& operator=(const SettingsNotifyTab&) = delete;
+    ~SettingsNotifyTab() override;
 
     // Reads the stored settings into the controls; the secret entries stay empty.
     void _load();
@@ -74,14 +74,14 @@ class SettingsNotifyTab {
     tk::Label webhook_secret_saved_;
     tk::BoolVar mail_var_{false};
     tk::StringVar host_var_;
-    tk::StringVar port_var_{"587"};
+    tk::StringVar port_var_{settings::default_text(settings::NOTIFY_MAIL_PORT)};
     tk::Combobox security_box_;
     tk::StringVar user_var_;
     tk::Entry mail_password_;
     tk::Label mail_password_saved_;
     tk::StringVar from_var_;
     tk::StringVar to_var_;
-    tk::StringVar repeat_var_{"4"};
+    tk::StringVar repeat_var_{settings::default_text(settings::NOTIFY_REPEAT_HOURS)};
     tk::Label status_text_;
     tk::Treeview deliveries_;
 
