@@ -106,7 +106,7 @@ class RollupInserter {
   public:
     RollupInserter(sqlite3* db, std::string_view table) : db_(db) {
         std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?, ?", table);
-        for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) sql += ", ?, ?, ?, ?";
+        for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) sql += ", ?, ?, ?, ?";
         sql += ")";
         check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr));
     }

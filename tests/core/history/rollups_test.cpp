@@ -114,8 +114,8 @@ class RollupsTest : public testing::TempBaseTest {
         for (const Row& row : get_db().query(fmt::format("SELECT * FROM {}", table))) {
             Aggregate& a = out[{row.get_int("device_id"), row.get_int("bucket")}];
             a.n = row.get_int("n");
-            for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
-                const std::string m(SAMPLE_METRICS[i]);
+            for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
+                const std::string m(METRIC_COLUMNS[i]);
                 a.metrics[i].n = row.get_int(m + "_n");
                 a.metrics[i].min = row.get_real(m + "_min");
                 a.metrics[i].max = row.get_real(m + "_max");
@@ -134,8 +134,8 @@ class RollupsTest : public testing::TempBaseTest {
         for (std::size_t r = 0; r < rows.size() && r < written.size(); ++r) {
             EXPECT_EQ(rows[r].get_int("device_id"), written[r].device_id);
             std::array<std::optional<double>, 7> values;
-            for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
-                values[i] = rows[r][SAMPLE_METRICS[i]].opt_real();
+            for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
+                values[i] = rows[r][METRIC_COLUMNS[i]].opt_real();
             }
             std::int64_t e = written[r].epoch;
             minutes[{written[r].device_id, rollups::bucket_of(e, 60)}].add(values);
