@@ -23,7 +23,7 @@ class PatrolTest : public EngineTest {
     // A healthy sample with the given CPU temperature (nothing: NULL) and memory usage.
     static PatrolSample sample(std::int64_t device, std::optional<double> cpu,
                                double memory = 50, const std::string& status = "在线") {
-        return {device, status, {cpu, memory, 50, 10, 220, 22, 50}};
+        return {{device, {cpu, memory, 50, 10, 220, 22, 50}}, status};
     }
 
     // Runs one cycle per CPU temperature; returns the events of each cycle as "raised:type"
@@ -174,10 +174,8 @@ TEST_F(PatrolTest, TheSimulationsSpikesRaiseNothingWithTheDefaults) {
             for (std::int64_t t = start; t < start + 2 * 3600; t += 5) {
                 std::vector<PatrolSample> samples;
                 for (const Row& device : devices) {
-                    MockSample mock = MonitorEngine::_generate_mock_data(device.get_int("id"), t);
-                    PatrolSample s{device.get_int("id"), device.get_text("status"), {}};
-                    for (std::size_t i = 0; i < mock.values.size(); ++i) s.values[i] = mock.values[i];
-                    samples.push_back(std::move(s));
+                    samples.push_back({MonitorEngine::_generate_mock_data(device.get_int("id"), t),
+                                       device.get_text("status")});
                 }
                 for (const PatrolEvent& e :
                      patrol.check(samples, PatrolSettings{true, pending_cycles, 3})) {
