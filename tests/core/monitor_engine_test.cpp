@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/collection/cycle.hpp"
+#include "core/collection/observer.hpp"
 #include "database/db_manager.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"
@@ -270,6 +272,44 @@ TEST_F(MonitorEngineTest, OneCollectionSamplesActiveDevicesWithOneTimestamp) {
         for (const auto& t : DEFAULT_THRESHOLDS) EXPECT_TRUE(row[t.key].is_real()) << t.key;
     }
     EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3, 5}));
+}
+
+// What follows a cycle is an observer: told, after the cycle's samples are stored, the devices
+// it read, what each answered and the samples; and told when the engine stops.
+TEST_F(MonitorEngineTest, AnAddedObserverIsToldEachFinishedCycle) {
+    struct Recorder : collection::CycleObserver {
+        std::vector<std::int64_t> devices;
+        std::vector<std::int64_t> answered;
+        std::vector<std::int64_t> sampled;
+        std::int64_t stored_when_told = -1;
+        std::atomic<int> cycles{0};
+        std::atomic<int> stopped{0};
+        void cycle_finished(const collection::CycleResult& cycle) override {
+            if (cycles++ > 0) return;
+            for (const auto& d : cycle.devices) devices.push_back(d.id);
+            for (const auto& o : cycle.outcomes) {
+                if (o.answered) answered.push_back(o.device_id);
+            }
+            for (const Sample& s : cycle.samples) sampled.push_back(s.device_id);
+            stored_when_told = get_db().get_table_count("monitor_data");
+        }
+        void engine_stopped() override { ++stopped; }
+    };
+    for (const char* status : {"在线", "离线", "告警"}) add_device(status);
+    console::Capture quiet;
+    auto recorder = std::make_shared<Recorder>();
+    MonitorEngine engine(1.0);
+    engine.add_observer(recorder);
+    engine._do_collect();
+    EXPECT_EQ(recorder->devices, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(recorder->answered, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(recorder->sampled, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(recorder->stored_when_told, 2);
+
+    engine.start();
+    ASSERT_TRUE(wait_until([&] { return recorder->cycles.load() >= 2; }));
+    engine.stop();
+    EXPECT_EQ(recorder->stopped.load(), 1);
 }
 
 TEST_F(MonitorEngineTest, SamplesRepeatWithinTheSecondAndEveryHour) {

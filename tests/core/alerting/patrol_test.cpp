@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "core/alerting/auto_heal.hpp"
 #include "core/engine_fixture.hpp"
@@ -229,6 +231,32 @@ TEST_F(PatrolTest, TheCollectionPatrolsOnlyWhenSwitchedOn) {
     ASSERT_NE(rule, told.end());
     EXPECT_EQ(rule->device_id, device);
     EXPECT_EQ(status_of(device), "告警");
+}
+
+// The listener is told with no lock of the patrol held: another thread may set a listener (or
+// read what the patrol guards) while it runs, as the notifier's hand-over does.
+TEST_F(PatrolTest, TheListenerIsToldWithNoLockHeld) {
+    add_device("A7");
+    add_rule("总是", "memory_usage", 0, 1, "一般");
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('patrol_pending_cycles', "
+        "'1'), ('auto_patrol_enabled', '1')");
+    MonitorEngine engine(3600);
+    int told = 0;
+    bool other_thread_got_through = false;
+    std::thread other;  // joined once the cycle is over, whatever it waited for
+    engine.set_patrol_listener([&](const std::vector<PatrolEvent>&) {
+        ++told;
+        std::packaged_task<void()> replace([&] { engine.set_patrol_listener({}); });
+        std::future<void> done = replace.get_future();
+        other = std::thread(std::move(replace));
+        other_thread_got_through =
+            done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    engine._do_collect();
+    if (other.joinable()) other.join();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(other_thread_got_through);
 }
 
 // A raised fault is healed once, by the heal engine, off the patrol's thread; the same record
