@@ -132,7 +132,7 @@ class Cycle {
         std::vector<PatrolSample> checked;
         checked.reserve(samples.size());
         for (const Sample& sample : samples) {
-            checked.push_back({sample.device_id, *status.at(sample.device_id), sample.values});
+            checked.push_back({sample, *status.at(sample.device_id)});
         }
         std::vector<PatrolEvent> events = patrol_->check(checked, settings);
         raised_ += std::count_if(events.begin(), events.end(), [](const PatrolEvent& e) {
