@@ -75,13 +75,15 @@ class MonitorEngine {
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
     // by the cycle's deadline (the interval), NULL for what its source lacks; the cycle's
     // samples join the roll-ups' minutes held in memory, and a finished block of them is
-    // written in the same transaction (core/history/rollups.hpp). A failed transaction loses that batch
-    // only. Returns the number of devices sampled. Purge steps wait while it runs, and it waits for
-    // a step under way (core/collection/idle.hpp). Any thread.
+    // written in the same transaction (core/history/rollups.hpp). A failed transaction loses
+    // that batch only. Then the observers are told, the patrol first. Returns the number of
+    // devices sampled. Purge steps wait while it runs, and it waits for a step under way
+    // (core/collection/idle.hpp). Any thread.
     std::int64_t _do_collect();
 
     // Told what the patrol raised and cleared after each cycle it runs, on the collecting
-    // thread (keep it short: hand the work to a thread of its own). Any thread.
+    // thread and with no lock held (keep it short: hand the work to a thread of its own). Any
+    // thread.
     void set_patrol_listener(PatrolListener listener);
 
     // Adds an observer told about every cycle after the patrol, from the next cycle on. Any
@@ -187,9 +189,10 @@ class MonitorEngine {
     std::mutex control_mutex_;
     // Held only for a moment, so that is_running never waits behind a stopping thread.
     mutable std::mutex state_mutex_;
-    double interval_ = 5.0;                    // guarded by state_mutex_
-    std::vector<Callback> update_callbacks_;   // guarded by state_mutex_
-    std::vector<std::shared_ptr<collection::CycleObserver>> observers_;  // state_mutex_
+    double interval_ = 5.0;                   // guarded by state_mutex_
+    std::vector<Callback> update_callbacks_;  // guarded by state_mutex_
+    // Told after each cycle, in this order; guarded by state_mutex_.
+    std::vector<std::shared_ptr<collection::CycleObserver>> observers_;
     std::optional<LoopThread> thread_;         // written under both mutexes, read under either
     std::vector<LoopThread> retired_threads_;  // stopped, not yet joined; control_mutex_
     std::atomic<bool> is_running_{false};

@@ -44,8 +44,9 @@ CycleResult CollectionCycle::run(std::chrono::steady_clock::duration budget) {
         for (sources::DeviceOutcome& outcome : answers) {
             if (outcome.answered) outcome.reason = sources::drop_implausible(outcome.values);
         }
-        status_.note(answers, local_time::format(local_time::Clock::time_point(
-                                  std::chrono::seconds(result.epoch))));
+        status_.note(
+            answers,
+            local_time::format(local_time::Clock::time_point(std::chrono::seconds(result.epoch))));
         for (sources::DeviceOutcome& outcome : answers) {
             result.outcomes.push_back(std::move(outcome));
         }

@@ -330,8 +330,9 @@ bool Fill::step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* pr
             reader_.follow(*after);
         }
         Buckets minutes;
-        for (const Row& row : tx.query(
-                 select_samples_statement(), {static_cast<long long>(first), static_cast<long long>(high)})) {
+        for (const Row& row :
+             tx.query(select_samples_statement(),
+                      {static_cast<long long>(first), static_cast<long long>(high)})) {
             std::optional<std::int64_t> device = row["device_id"].opt_int();
             const Value& stamp = row["timestamp"];
             if (!device || !stamp.is_text()) continue;

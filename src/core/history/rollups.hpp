@@ -17,9 +17,10 @@
 //   - the fill (fill_step): folds in the samples of the rollup_pending ranges, read back from
 //     monitor_data: every sample of a file from before the roll-ups, the minutes a stopped or
 //     killed collection still held in memory, samples written by anyone else.
-// queue_unaccounted() turns every sample above covered_to into a pending range; each engine
-// calls it once, before it holds any sample in memory (collection::SampleStore::prepare_rollups), and
-// nothing else may, or a sample held in memory would be folded in twice. Writes add to a bucket
+// queue_unaccounted() turns every sample above covered_to into a pending range; each sample
+// store calls it once, before it holds any sample in memory
+// (collection::SampleStore::prepare_rollups), and nothing else may, or a sample held in memory
+// would be folded in twice. Writes add to a bucket
 // (count and sum added, minimum and maximum combined), so the fill and the collection may add
 // to the same bucket in any order.
 //
@@ -90,7 +91,7 @@ using Buckets = std::map<BucketKey, Aggregate>;
 void write_minutes(Transaction& tx, const Buckets& minutes);
 
 // The collection's minutes not written yet: those of one block. Not thread-safe:
-// the engine guards it.
+// the sample store guards it.
 class Accumulator {
   public:
     // One cycle's samples, taken at `epoch`, inserted as the ids first_id, first_id + 1, ...
