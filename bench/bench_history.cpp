@@ -106,7 +106,7 @@ class RollupInserter {
   public:
     RollupInserter(sqlite3* db, std::string_view table) : db_(db) {
         std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?, ?", table);
-        for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) sql += ", ?, ?, ?, ?";
+        for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) sql += ", ?, ?, ?, ?";
         sql += ")";
         check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr));
     }
@@ -141,11 +141,11 @@ class RollupInserter {
 
 // A made-up bucket of `samples` samples around the generated sample of `device` at `epoch`.
 rollups::Aggregate synthetic(std::int64_t device, std::int64_t epoch, std::int64_t samples) {
-    MockSample s = MonitorEngine::_generate_mock_data(device, epoch);
+    Sample s = MonitorEngine::_generate_mock_data(device, epoch);
     rollups::Aggregate a;
     a.n = samples;
     for (std::size_t i = 0; i < a.metrics.size(); ++i) {
-        a.metrics[i] = {samples, s.values[i] * 0.9, s.values[i] * 1.1, s.values[i] * samples};
+        a.metrics[i] = {samples, *s.values[i] * 0.9, *s.values[i] * 1.1, *s.values[i] * samples};
     }
     return a;
 }
@@ -228,11 +228,11 @@ void build_fixture(const fs::path& file, const FixtureShape& shape, std::int64_t
             }
             const std::string stamp = local_text(epoch);
             for (int d = 1; d <= shape.devices; ++d) {
-                MockSample s = MonitorEngine::_generate_mock_data(d, epoch);
+                Sample s = MonitorEngine::_generate_mock_data(d, epoch);
                 sqlite3_bind_int(sample, 1, d);
-                std::array<std::optional<double>, 7> values;
+                MetricValues values;
                 for (int k = 0; k < 7; ++k) {
-                    sqlite3_bind_double(sample, k + 2, s.values[k]);
+                    sqlite3_bind_double(sample, k + 2, *s.values[k]);
                     values[k] = s.values[k];
                 }
                 sqlite3_bind_text(sample, 9, stamp.c_str(), -1, SQLITE_STATIC);
@@ -416,10 +416,10 @@ double thread_cpu_ms() {
 }
 
 // The samples of one cycle at `epoch`.
-std::vector<rollups::Accumulator::Sample> cycle_samples(std::int64_t epoch) {
-    std::vector<rollups::Accumulator::Sample> samples(kDevices);
+std::vector<Sample> cycle_samples(std::int64_t epoch) {
+    std::vector<Sample> samples(kDevices);
     for (int d = 1; d <= kDevices; ++d) {
-        MockSample s = MonitorEngine::_generate_mock_data(d, epoch);
+        Sample s = MonitorEngine::_generate_mock_data(d, epoch);
         samples[d - 1].device_id = d;
         for (int k = 0; k < 7; ++k) samples[d - 1].values[k] = s.values[k];
     }
@@ -428,7 +428,7 @@ std::vector<rollups::Accumulator::Sample> cycle_samples(std::int64_t epoch) {
 
 // The same rows stored without roll-ups: the engine's insert in one transaction.
 void store_plain(DatabaseManager& db, std::int64_t epoch,
-                 const std::vector<rollups::Accumulator::Sample>& samples) {
+                 const std::vector<Sample>& samples) {
     const Value stamp(local_text(epoch));
     db.transaction([&](Transaction& tx) {
         for (const auto& s : samples) {

@@ -231,7 +231,7 @@ void BM_Floor(benchmark::State& state, std::string variant, Settings settings) {
     std::string described = describe_pragmas();
 
     // The same rows a cycle writes, generated before the clock runs.
-    std::vector<MockSample> rows;
+    std::vector<Sample> rows;
     for (int id = 1; id <= active; ++id) rows.push_back(MonitorEngine::_generate_mock_data(id));
     std::string timestamp = local_time::now_text();
 
@@ -245,9 +245,9 @@ void BM_Floor(benchmark::State& state, std::string variant, Settings settings) {
                                  -1, &insert, nullptr));
     auto cycle = [&] {
         exec(db, "BEGIN");
-        for (const MockSample& s : rows) {
+        for (const Sample& s : rows) {
             sqlite3_bind_int64(insert, 1, s.device_id);
-            for (int k = 0; k < 7; ++k) sqlite3_bind_double(insert, k + 2, s.values[k]);
+            for (int k = 0; k < 7; ++k) sqlite3_bind_double(insert, k + 2, *s.values[k]);
             sqlite3_bind_text(insert, 9, timestamp.c_str(), -1, SQLITE_STATIC);
             check(db, sqlite3_step(insert));
             sqlite3_reset(insert);

@@ -109,10 +109,10 @@ class Cycle {
     void run(bool patrol, bool breaches, const PatrolListener& listener = {}) {
         std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
         int group = breaches ? (patrol_cycles_ / kCyclesPerGroup) % kGroups : -1;
-        std::vector<rollups::Accumulator::Sample> samples;
+        std::vector<Sample> samples;
         samples.reserve(devices.size());
         for (const sources::CollectedDevice& device : devices) {
-            rollups::Accumulator::Sample& sample = samples.emplace_back();
+            Sample& sample = samples.emplace_back();
             sample.device_id = device.id;
             sample.values = {50.0, 55.0, 60.0, 20.0, 220.0, 24.0, 50.0};
             if (device.id % kGroups == group) sample.values[0] = kBreachingCpuTemp;
@@ -131,8 +131,8 @@ class Cycle {
         for (const sources::CollectedDevice& device : devices) status[device.id] = &device.status;
         std::vector<PatrolSample> checked;
         checked.reserve(samples.size());
-        for (const rollups::Accumulator::Sample& sample : samples) {
-            checked.push_back({sample.device_id, *status.at(sample.device_id), sample.values});
+        for (const Sample& sample : samples) {
+            checked.push_back({sample, *status.at(sample.device_id)});
         }
         std::vector<PatrolEvent> events = patrol_->check(checked, settings);
         raised_ += std::count_if(events.begin(), events.end(), [](const PatrolEvent& e) {

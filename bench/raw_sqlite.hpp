@@ -91,9 +91,9 @@ class SampleInserter {
 
     // The sample of `device_id` at `second`, stamped `timestamp`.
     void insert(int device_id, int second, const std::string& timestamp) {
-        MockSample s = MonitorEngine::_generate_mock_data(device_id, second);
+        Sample s = MonitorEngine::_generate_mock_data(device_id, second);
         sqlite3_bind_int(stmt_, 1, device_id);
-        for (int k = 0; k < 7; ++k) sqlite3_bind_double(stmt_, k + 2, s.values[k]);
+        for (int k = 0; k < 7; ++k) sqlite3_bind_double(stmt_, k + 2, *s.values[k]);
         sqlite3_bind_text(stmt_, 9, timestamp.c_str(), -1, SQLITE_TRANSIENT);
         check(db_, sqlite3_step(stmt_));
         sqlite3_reset(stmt_);

@@ -1,9 +1,11 @@
-// Simulated metric collection: a background thread "MonitorThread" stores one sample of the
-// seven metrics for every active device per interval and then calls its listeners.
+// The collection's thread: "MonitorThread" runs one cycle per interval and then calls its
+// listeners. A cycle (core/collection/cycle.hpp) asks every source, the sample store
+// (core/collection/sample_store.hpp) keeps what they brought, and the cycle's observers
+// (core/collection/observer.hpp; the patrol first) are told. The parts lock for themselves.
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,40 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "core/alerting/patrol_observer.hpp"
+#include "core/collection/sample_store.hpp"
+#include "core/collection/source_status.hpp"
 #include "core/history/rollups.hpp"
+#include "core/model/sample.hpp"
 #include "database/row.hpp"
 
 namespace nimbrel {
 
 class DatabaseManager;
-class AutoHealer;
-class Patrol;
-struct PatrolEvent;
-namespace sources {
-class RealCollection;
-struct CollectedDevice;
-struct DeviceOutcome;
-}
-
-using PatrolListener = std::function<void(const std::vector<PatrolEvent>&)>;
-
-// One generated sample: the device and its seven metrics in monitor_data column order
-// (cpu_temp, memory_usage, disk_usage, network_latency, power_voltage, room_temp,
-// room_humidity), each rounded to two decimals.
-struct MockSample {
-    std::int64_t device_id = 0;
-    std::array<double, 7> values{};
-};
-
-// What the collection last heard from a device collected for real (SNMP, 本机), kept in
-// memory for the windows: when it last answered, and why its last cycle brought nothing.
-struct SourceState {
-    std::optional<std::string> last_answer;  // local time "YYYY-MM-DD HH:MM:SS"
-    // Why the last cycle brought nothing, or what it brought that cannot be (stored as NULL);
-    // empty otherwise.
-    std::string last_error;
-    bool answered_last = false;
-};
+namespace collection {
+class CollectionCycle;
+class CycleObserver;
+}  // namespace collection
 
 class MonitorEngine {
   public:
@@ -93,20 +75,25 @@ class MonitorEngine {
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
     // by the cycle's deadline (the interval), NULL for what its source lacks; the cycle's
     // samples join the roll-ups' minutes held in memory, and a finished block of them is
-    // written in the same transaction (core/history/rollups.hpp). A failed transaction loses that batch
-    // only. Returns the number of devices sampled. Purge steps wait while it runs, and it waits for
-    // a step under way (core/collection/idle.hpp). Any thread.
+    // written in the same transaction (core/history/rollups.hpp). A failed transaction loses
+    // that batch only. Then the observers are told, the patrol first. Returns the number of
+    // devices sampled. Purge steps wait while it runs, and it waits for a step under way
+    // (core/collection/idle.hpp). Any thread.
     std::int64_t _do_collect();
 
     // Told what the patrol raised and cleared after each cycle it runs, on the collecting
-    // thread (keep it short: hand the work to a thread of its own). Any thread.
+    // thread and with no lock held (keep it short: hand the work to a thread of its own). Any
+    // thread.
     void set_patrol_listener(PatrolListener listener);
+
+    // Adds an observer told about every cycle after the patrol, from the next cycle on. Any
+    // thread.
+    void add_observer(std::shared_ptr<collection::CycleObserver> observer);
 
     // The storing half of _do_collect: `samples` stamped with the local time of `epoch` (UTC
     // seconds), inserted and added to the roll-ups. Returns how many were stored (attempted).
     // Any thread.
-    std::int64_t _store_cycle(std::int64_t epoch,
-                              const std::vector<rollups::Accumulator::Sample>& samples);
+    std::int64_t _store_cycle(std::int64_t epoch, const std::vector<Sample>& samples);
 
     // Queues the samples the roll-ups do not account for yet (those of an older file, the
     // minutes an earlier run still held in memory, other writers') for the fill, once per
@@ -118,12 +105,11 @@ class MonitorEngine {
     // Tests: the roll-ups' minutes held in memory, copied.
     rollups::Buckets held_rollups_for_testing();
 
-    // The sample of `device_id` for the current second: a pure function of the device id
-    // and the Unix time modulo one hour (every draw comes from a generator of its own,
-    // seeded with device_id × 1000 + that second of the hour). Any thread.
-    static MockSample _generate_mock_data(std::int64_t device_id);
+    // The simulation's sample of `device_id` for the current second (sources::simulated_sample:
+    // a pure function of the device id and the second of the hour). Any thread.
+    static Sample _generate_mock_data(std::int64_t device_id);
     // The same for a given Unix time in seconds.
-    static MockSample _generate_mock_data(std::int64_t device_id, std::int64_t unix_seconds);
+    static Sample _generate_mock_data(std::int64_t device_id, std::int64_t unix_seconds);
 
     // Whole monitor_data rows, newest timestamp first; only the listed devices when the list
     // is not empty; at most limit (× number of ids) rows when limit > 0. Empty on failure.
@@ -166,6 +152,8 @@ class MonitorEngine {
         bool is_finished();
         // Waits up to `seconds` for the thread to finish. True when it has.
         bool wait_finished(double seconds);
+        // Waits for the thread to finish, however long it takes.
+        void wait_finished();
 
       private:
         std::mutex mutex_;
@@ -183,62 +171,32 @@ class MonitorEngine {
     // The configured interval (see the constructor); prints how it was read.
     double _load_interval_from_config();
 
-    void _collect_loop(std::shared_ptr<StopEvent> stop_event);
+    // `earlier`: the threads left behind by timed-out stops; this one collects after they end.
+    void _collect_loop(std::shared_ptr<StopEvent> stop_event,
+                       std::vector<std::shared_ptr<StopEvent>> earlier);
     void join_finished_locked();  // REQUIRES: control_mutex_ held
     void join_all_locked();       // REQUIRES: control_mutex_ held
+    std::vector<std::shared_ptr<collection::CycleObserver>> observers() const;
 
     // Constant after construction.
     DatabaseManager& db_;
-
-    mutable std::mutex interval_lock_;
-    double interval_ = 5.0;  // guarded by interval_lock_
-
-    std::mutex callbacks_lock_;
-    std::vector<Callback> update_callbacks_;  // guarded by callbacks_lock_
+    collection::SourceStatus status_;
+    collection::SampleStore store_;
+    std::unique_ptr<collection::CollectionCycle> cycle_;  // tells status_
+    std::shared_ptr<PatrolObserver> patrol_;              // the first of observers_
 
     // Serialises start, stop and destruction; held while stop waits for the thread.
     std::mutex control_mutex_;
     // Held only for a moment, so that is_running never waits behind a stopping thread.
     mutable std::mutex state_mutex_;
+    double interval_ = 5.0;                   // guarded by state_mutex_
+    std::vector<Callback> update_callbacks_;  // guarded by state_mutex_
+    // Told after each cycle, in this order; guarded by state_mutex_.
+    std::vector<std::shared_ptr<collection::CycleObserver>> observers_;
     std::optional<LoopThread> thread_;         // written under both mutexes, read under either
     std::vector<LoopThread> retired_threads_;  // stopped, not yet joined; control_mutex_
     std::atomic<bool> is_running_{false};
     double stop_timeout_ = 10.0;  // guarded by control_mutex_
-
-    // Held by a collection loop for its whole life: at most one loop collects at a time.
-    std::mutex loop_mutex_;
-
-    // The devices collected from SNMP agents and this host, made at the first cycle that has
-    // one (a simulated-only run never starts SNMP). A cycle holds the mutex while it asks them.
-    std::mutex real_mutex_;
-    std::unique_ptr<sources::RealCollection> real_;  // guarded by real_mutex_
-
-    // Told each cycle's outcomes of the real devices, stamped `timestamp`.
-    void _note_answers(const std::vector<sources::DeviceOutcome>& outcomes,
-                       const std::string& timestamp);
-    // Held only for a moment: the windows read it while a cycle waits on its agents.
-    mutable std::mutex states_mutex_;
-    std::map<std::int64_t, SourceState> source_states_;  // guarded by states_mutex_
-    int unanswered_ = 0;                                 // guarded by states_mutex_
-    bool credentials_unreadable_ = false;                // guarded by states_mutex_
-
-    // The patrol over each cycle's samples, made (and its state taken up from the database)
-    // at the first cycle it is switched on for; dropped when it is switched off.
-    void _patrol(const std::vector<sources::CollectedDevice>& devices,
-                 const std::vector<sources::DeviceOutcome>& outcomes);
-    std::mutex patrol_mutex_;
-    std::unique_ptr<Patrol> patrol_;  // guarded by patrol_mutex_
-    PatrolListener patrol_listener_;  // guarded by patrol_mutex_
-    // Heals what the patrol raises on simulated devices when auto_heal_enabled is "1" (the
-    // heals are simulated); stopped with the engine.
-    std::unique_ptr<AutoHealer> auto_healer_;  // guarded by patrol_mutex_
-
-    // The roll-ups' minutes held in memory. Held across a cycle's transaction and the accumulator's
-    // commit, so that cycles of two threads (the loop, "立即采集") reach it in their ids' order.
-    std::mutex rollup_mutex_;
-    rollups::Accumulator accumulator_;  // guarded by rollup_mutex_
-    bool rollups_prepared_ = false;     // guarded by rollup_mutex_
-    bool prepare_rollups_locked();      // REQUIRES: rollup_mutex_ held
 };
 
 // The process-wide engine, created on first call. Tk thread (workers may use the engine

@@ -188,7 +188,7 @@ std::vector<std::string> version_2_statements() {
 // samples are queued at the first start and folded in by the background fill.
 std::vector<std::string> version_3_statements() {
     std::string columns = "device_id INTEGER NOT NULL, bucket INTEGER NOT NULL, n INTEGER NOT NULL";
-    for (std::string_view metric : SAMPLE_METRICS) {
+    for (std::string_view metric : METRIC_COLUMNS) {
         columns += fmt::format(", {0}_n INTEGER NOT NULL, {0}_min REAL, {0}_max REAL, "
                                "{0}_sum REAL NOT NULL",
                                metric);

@@ -22,19 +22,17 @@
 #include <cstdint>
 #include <string_view>
 
+#include "database/metric_columns.hpp"
+
 namespace nimbrel {
 
 class DatabaseManager;
 
 inline constexpr int SCHEMA_VERSION = 4;
 
-// The metric columns of monitor_data, in their order. Each roll-up row keeps four columns per
-// metric: {metric}_n (values counted, NULLs not), {metric}_min, {metric}_max, {metric}_sum.
-inline constexpr std::array<std::string_view, 7> SAMPLE_METRICS{
-    "cpu_temp",      "memory_usage", "disk_usage",   "network_latency",
-    "power_voltage", "room_temp",    "room_humidity"};
-
-// The roll-up tables: per minute, per hour.
+// The roll-up tables: per minute, per hour. Each row keeps four columns per metric of
+// METRIC_COLUMNS: {metric}_n (values counted, NULLs not), {metric}_min, {metric}_max,
+// {metric}_sum.
 inline constexpr std::array<std::string_view, 2> ROLLUP_TABLES{"rollup_minute", "rollup_hour"};
 
 // The file's schema version; -1 when it cannot be read. Any thread.

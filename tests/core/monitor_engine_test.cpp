@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/collection/cycle.hpp"
+#include "core/collection/observer.hpp"
 #include "database/db_manager.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"
@@ -272,9 +274,47 @@ TEST_F(MonitorEngineTest, OneCollectionSamplesActiveDevicesWithOneTimestamp) {
     EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3, 5}));
 }
 
+// What follows a cycle is an observer: told, after the cycle's samples are stored, the devices
+// it read, what each answered and the samples; and told when the engine stops.
+TEST_F(MonitorEngineTest, AnAddedObserverIsToldEachFinishedCycle) {
+    struct Recorder : collection::CycleObserver {
+        std::vector<std::int64_t> devices;
+        std::vector<std::int64_t> answered;
+        std::vector<std::int64_t> sampled;
+        std::int64_t stored_when_told = -1;
+        std::atomic<int> cycles{0};
+        std::atomic<int> stopped{0};
+        void cycle_finished(const collection::CycleResult& cycle) override {
+            if (cycles++ > 0) return;
+            for (const auto& d : cycle.devices) devices.push_back(d.id);
+            for (const auto& o : cycle.outcomes) {
+                if (o.answered) answered.push_back(o.device_id);
+            }
+            for (const Sample& s : cycle.samples) sampled.push_back(s.device_id);
+            stored_when_told = get_db().get_table_count("monitor_data");
+        }
+        void engine_stopped() override { ++stopped; }
+    };
+    for (const char* status : {"在线", "离线", "告警"}) add_device(status);
+    console::Capture quiet;
+    auto recorder = std::make_shared<Recorder>();
+    MonitorEngine engine(1.0);
+    engine.add_observer(recorder);
+    engine._do_collect();
+    EXPECT_EQ(recorder->devices, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(recorder->answered, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(recorder->sampled, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(recorder->stored_when_told, 2);
+
+    engine.start();
+    ASSERT_TRUE(wait_until([&] { return recorder->cycles.load() >= 2; }));
+    engine.stop();
+    EXPECT_EQ(recorder->stopped.load(), 1);
+}
+
 TEST_F(MonitorEngineTest, SamplesRepeatWithinTheSecondAndEveryHour) {
     const std::int64_t t = 1'767'225'600;  // any fixed time
-    MockSample a = MonitorEngine::_generate_mock_data(3, t);
+    Sample a = MonitorEngine::_generate_mock_data(3, t);
     EXPECT_EQ(a.device_id, 3);
     EXPECT_EQ(MonitorEngine::_generate_mock_data(3, t).values, a.values);
     EXPECT_EQ(MonitorEngine::_generate_mock_data(3, t + 3600).values, a.values);
@@ -310,7 +350,7 @@ TEST_F(MonitorEngineTest, SamplesShareNoGeneratorStateBetweenCallsOrThreads) {
     constexpr std::int64_t kDevices = 50;
     constexpr std::int64_t kSeconds = 200;
     auto sample_all = [](bool backwards) {
-        std::vector<MockSample> out(static_cast<std::size_t>(kDevices * kSeconds));
+        std::vector<Sample> out(static_cast<std::size_t>(kDevices * kSeconds));
         for (std::int64_t n = 0; n < kDevices * kSeconds; ++n) {
             std::int64_t k = backwards ? kDevices * kSeconds - 1 - n : n;
             out[static_cast<std::size_t>(k)] =
@@ -318,10 +358,10 @@ TEST_F(MonitorEngineTest, SamplesShareNoGeneratorStateBetweenCallsOrThreads) {
         }
         return out;
     };
-    std::vector<MockSample> expected = sample_all(false);
-    std::vector<MockSample> other_thread;
+    std::vector<Sample> expected = sample_all(false);
+    std::vector<Sample> other_thread;
     std::thread worker([&] { other_thread = sample_all(true); });
-    std::vector<MockSample> this_thread = sample_all(false);
+    std::vector<Sample> this_thread = sample_all(false);
     worker.join();
     for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(this_thread[i].values, expected[i].values) << i;
@@ -338,11 +378,11 @@ TEST_F(MonitorEngineTest, EightyFivePercentNormalAndOneMetricOutOfBandOtherwise)
     int anomalous_by_metric[7] = {};
     for (std::int64_t device = 1; device <= 20; ++device) {
         for (std::int64_t second = 0; second < 1000; ++second) {
-            MockSample s = MonitorEngine::_generate_mock_data(device, second);
+            Sample s = MonitorEngine::_generate_mock_data(device, second);
             ++total;
             int outside = 0;
             for (int i = 0; i < 7; ++i) {
-                double v = s.values[static_cast<std::size_t>(i)];
+                double v = s.values[static_cast<std::size_t>(i)].value();  // every metric simulated
                 EXPECT_NEAR(v * 100, std::round(v * 100), 1e-6);
                 const Threshold& band = DEFAULT_THRESHOLDS[static_cast<std::size_t>(i)];
                 bool in_normal = v >= normal[i][0] && v <= normal[i][1];

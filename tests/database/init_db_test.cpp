@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/db_manager.hpp"
+#include "database/metric_columns.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -38,6 +39,21 @@ TEST_F(InitDatabaseTest, NewFileGetsSevenEmptyTablesAndTheIndexes) {
         "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='monitor_data' "
         "AND name LIKE 'idx_%' ORDER BY name");
     ASSERT_EQ(indexes.size(), 2u);
+}
+
+// The one list of metric columns that statements, roll-ups and sources are made from is the
+// table's own, in its order, between device_id and timestamp.
+TEST_F(InitDatabaseTest, TheMetricColumnsAreMonitorDatasOwn) {
+    console::Capture quiet;
+    ASSERT_TRUE(init_database());
+    std::vector<std::string> columns;
+    for (const Row& row : get_db().query("SELECT name FROM pragma_table_info('monitor_data')")) {
+        columns.push_back(row.get_text("name"));
+    }
+    std::vector<std::string> expected{"id", "device_id"};
+    for (std::string_view metric : METRIC_COLUMNS) expected.emplace_back(metric);
+    expected.emplace_back("timestamp");
+    EXPECT_EQ(columns, expected);
 }
 
 TEST_F(InitDatabaseTest, PartialDatabaseGetsMissingTablesAndKeepsRows) {

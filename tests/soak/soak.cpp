@@ -73,7 +73,7 @@ class CountingDialogs : public ui::Dialogs {
     }
 };
 
-struct Sample {
+struct Reading {
     double minute = 0;
     long rss_kb = 0;
     double heap_mb = 0;    // malloc'd and in use
@@ -129,11 +129,11 @@ void prepare_database(int devices) {
     db.execute("UPDATE system_config SET config_value = '1' WHERE config_key = 'collect_interval'");
 }
 
-void print_table(const std::vector<Sample>& samples) {
+void print_table(const std::vector<Reading>& samples) {
     std::fprintf(report, "%6s %9s %8s %9s %7s %5s %8s %6s %10s %9s %10s %5s %5s %6s\n", "minute", "RSS MB", "heap MB", "sqlite MB",
                 "threads", "fds", "commands", "images", "db MB", "wal MB", "samples", "diag",
                 "heals", "pages");
-    for (const Sample& s : samples) {
+    for (const Reading& s : samples) {
         std::fprintf(report, "%6.1f %9.1f %8.1f %9.1f %7ld %5ld %8ld %6ld %10.1f %9.2f %10lld %5d %5d %6d\n", s.minute,
                     s.rss_kb / 1024.0, s.heap_mb, s.sqlite_mb, s.threads, s.fds, s.commands, s.images,
                     s.db_bytes / 1048576.0, s.wal_bytes / 1048576.0, s.samples, s.diagnoses,
@@ -141,9 +141,9 @@ void print_table(const std::vector<Sample>& samples) {
     }
 }
 
-void print_growth(const std::vector<Sample>& samples, double warmup_minutes) {
-    const Sample* first = nullptr;
-    for (const Sample& s : samples) {
+void print_growth(const std::vector<Reading>& samples, double warmup_minutes) {
+    const Reading* first = nullptr;
+    for (const Reading& s : samples) {
         if (s.minute >= warmup_minutes) {
             first = &s;
             break;
@@ -154,11 +154,11 @@ void print_growth(const std::vector<Sample>& samples, double warmup_minutes) {
                     warmup_minutes);
         return;
     }
-    const Sample& last = samples.back();
+    const Reading& last = samples.back();
     long max_threads = 0, max_fds = 0, max_commands = 0, max_images = 0;
     long min_threads = 1L << 30, min_fds = 1L << 30, min_commands = 1L << 30, min_images = 1L << 30;
     std::uintmax_t max_wal = 0;
-    for (const Sample* s = first; s <= &last; ++s) {
+    for (const Reading* s = first; s <= &last; ++s) {
         max_threads = std::max(max_threads, s->threads);
         min_threads = std::min(min_threads, s->threads);
         max_fds = std::max(max_fds, s->fds);
@@ -178,8 +178,8 @@ void print_growth(const std::vector<Sample>& samples, double warmup_minutes) {
     // SQLite's page cache fills up to 64 MiB as the database grows, which a five-minute
     // warm-up of 1,000 devices does not cover: the growth from the first sample after it is full.
     double sqlite_full = 0;
-    for (const Sample& s : samples) sqlite_full = std::max(sqlite_full, s.sqlite_mb);
-    for (const Sample& s : samples) {
+    for (const Reading& s : samples) sqlite_full = std::max(sqlite_full, s.sqlite_mb);
+    for (const Reading& s : samples) {
         if (s.sqlite_mb >= sqlite_full - 0.1 && &s != &last) {
             std::fprintf(report, "  resident memory  %+.1f MB from minute %.1f (SQLite's cache full)\n",
                         (last.rss_kb - s.rss_kb) / 1024.0, s.minute);
@@ -216,7 +216,7 @@ int main() {
     const fs::path db_file = base / "data" / "datacenter.db";
     const fs::path wal_file = base / "data" / "datacenter.db-wal";
 
-    std::vector<Sample> samples;
+    std::vector<Reading> samples;
     int exit_code = 0;
     try {
         prepare_database(devices);
@@ -243,7 +243,7 @@ int main() {
         bool healed_after_run = true;
 
         auto sample = [&] {
-            Sample s;
+            Reading s;
             s.minute = std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count();
             s.rss_kb = status_field("VmRSS");
             s.heap_mb = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
@@ -259,7 +259,7 @@ int main() {
             s.heals = heals;
             s.page_visits = visits;
             samples.push_back(s);
-            const Sample& l = samples.back();
+            const Reading& l = samples.back();
             std::fprintf(report, "  minute %5.1f: RSS %.1f MB, heap %.1f MB (SQLite %.1f), %ld threads, %ld fds, %ld commands, %ld images, "
                         "db %.1f MB, wal %.2f MB\n",
                         l.minute, l.rss_kb / 1024.0, l.heap_mb, l.sqlite_mb, l.threads, l.fds, l.commands, l.images,

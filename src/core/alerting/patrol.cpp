@@ -9,6 +9,8 @@
 #include "core/settings/settings.hpp"
 #include "core/sources/metric_profile.hpp"
 #include "database/db_manager.hpp"
+#include "database/metric_columns.hpp"
+#include "utils/local_time.hpp"
 
 namespace nimbrel {
 namespace {
@@ -22,7 +24,7 @@ const std::string kRuleKey = "规则:";
 Row row_of(const PatrolSample& sample) {
     static const Row::Names names = [] {
         std::vector<std::string> columns;
-        for (std::string_view column : sources::METRIC_COLUMNS) columns.emplace_back(column);
+        for (std::string_view column : METRIC_COLUMNS) columns.emplace_back(column);
         return std::make_shared<const std::vector<std::string>>(std::move(columns));
     }();
     std::vector<Value> values;

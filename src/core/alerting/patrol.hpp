@@ -23,6 +23,7 @@
 
 #include "core/ai_diagnosis.hpp"
 #include "core/alarm_engine.hpp"
+#include "core/model/sample.hpp"
 #include "core/settings/settings.hpp"
 
 namespace nimbrel {
@@ -41,11 +42,9 @@ struct PatrolSettings {
 };
 PatrolSettings read_patrol_settings(DatabaseManager& db);
 
-// One device's sample of the cycle: the seven metrics in monitor_data's column order.
-struct PatrolSample {
-    std::int64_t device_id = 0;
-    std::string status;  // the device's status when the cycle read it
-    std::array<std::optional<double>, 7> values;
+// One device's sample of the cycle, and beside it the device's status when the cycle read it.
+struct PatrolSample : Sample {
+    std::string status;
 };
 
 // A fault raised or cleared, for whoever tells the operator or heals.

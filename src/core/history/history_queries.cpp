@@ -10,6 +10,7 @@
 #include "core/history/retention.hpp"
 #include "core/history/rollups.hpp"
 #include "database/db_manager.hpp"
+#include "database/metric_columns.hpp"
 #include "database/migrations.hpp"
 #include "utils/local_time.hpp"
 
@@ -32,7 +33,7 @@ std::int64_t unit_of(Tier tier) {
 // over the roll-ups' own columns.
 std::string aggregate_columns(bool from_rollups) {
     std::string out;
-    for (std::string_view m : SAMPLE_METRICS) {
+    for (std::string_view m : METRIC_COLUMNS) {
         if (from_rollups) {
             out += fmt::format(
                 ", SUM({0}_n) AS {0}_n, MIN({0}_min) AS {0}_min, "
@@ -50,7 +51,7 @@ std::string aggregate_columns(bool from_rollups) {
 
 std::string raw_statement() {
     std::string columns;
-    for (std::string_view m : SAMPLE_METRICS) columns += fmt::format(", {}", m);
+    for (std::string_view m : METRIC_COLUMNS) columns += fmt::format(", {}", m);
     // The stored local times bound the index range (an hour wider on each side: the local
     // clock may repeat or skip one); the UTC epoch decides.
     return fmt::format(
@@ -80,8 +81,8 @@ std::vector<Point> read_points(const Rows& rows) {
         Point& point = points.emplace_back();
         point.time = row.get_int("t");
         point.samples = row.get_int("samples");
-        for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
-            const std::string m(SAMPLE_METRICS[i]);
+        for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
+            const std::string m(METRIC_COLUMNS[i]);
             std::int64_t n = row.get_int(m + "_n");
             if (n <= 0) continue;
             point.metrics[i] = MetricPoint{n, row.get_real(m + "_min"), row.get_real(m + "_max"),

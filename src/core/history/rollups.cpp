@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/db_manager.hpp"
+#include "database/metric_columns.hpp"
 #include "database/migrations.hpp"
 
 namespace nimbrel::rollups {
@@ -19,7 +20,7 @@ std::string upsert_statement(std::string_view table, std::size_t rows) {
     std::string columns = "device_id, bucket, n";
     std::string marks = "?, ?, ?";
     std::string updates = "n = n + excluded.n";
-    for (std::string_view m : SAMPLE_METRICS) {
+    for (std::string_view m : METRIC_COLUMNS) {
         columns += fmt::format(", {0}_n, {0}_min, {0}_max, {0}_sum", m);
         marks += ", ?, ?, ?, ?";
         updates += fmt::format(
@@ -42,7 +43,7 @@ std::string upsert_statement(std::string_view table, std::size_t rows) {
 std::string rederive_hours_statement() {
     std::string columns = "device_id, bucket, n";
     std::string sums = "SUM(m.n)";
-    for (std::string_view m : SAMPLE_METRICS) {
+    for (std::string_view m : METRIC_COLUMNS) {
         columns += fmt::format(", {0}_n, {0}_min, {0}_max, {0}_sum", m);
         sums += fmt::format(", SUM(m.{0}_n), MIN(m.{0}_min), MAX(m.{0}_max), SUM(m.{0}_sum)", m);
     }
@@ -90,7 +91,7 @@ void add_to_table(Transaction& tx, std::size_t table, const Buckets& buckets) {
     for (std::size_t chunk : kChunks) {
         while (left >= chunk) {
             params.clear();
-            params.reserve(chunk * (3 + 4 * SAMPLE_METRICS.size()));
+            params.reserve(chunk * (3 + 4 * METRIC_COLUMNS.size()));
             for (std::size_t i = 0; i < chunk; ++i, ++it) {
                 add_bucket_params(params, it->first, it->second);
             }
@@ -115,9 +116,12 @@ int two_digits(std::string_view text, std::size_t at) {
     return (a - '0') * 10 + (b - '0');
 }
 
-constexpr std::string_view kSelectSamples =
-    "SELECT id, device_id, cpu_temp, memory_usage, disk_usage, network_latency, power_voltage, "
-    "room_temp, room_humidity, timestamp FROM monitor_data WHERE id BETWEEN ? AND ? ORDER BY id";
+const std::string& select_samples_statement() {
+    static const std::string statement = "SELECT id, device_id, " + metric_column_list() +
+                                         ", timestamp FROM monitor_data WHERE id BETWEEN ? AND ? "
+                                         "ORDER BY id";
+    return statement;
+}
 
 }  // namespace
 
@@ -146,7 +150,7 @@ void MetricAggregate::merge(const MetricAggregate& other) {
     n += other.n;
 }
 
-void Aggregate::add(const std::array<std::optional<double>, 7>& values) {
+void Aggregate::add(const MetricValues& values) {
     ++n;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i]) metrics[i].add(*values[i]);
@@ -326,16 +330,17 @@ bool Fill::step(DatabaseManager& db, std::int64_t ids_per_step, FillProgress* pr
             reader_.follow(*after);
         }
         Buckets minutes;
-        for (const Row& row : tx.query(
-                 kSelectSamples, {static_cast<long long>(first), static_cast<long long>(high)})) {
+        for (const Row& row :
+             tx.query(select_samples_statement(),
+                      {static_cast<long long>(first), static_cast<long long>(high)})) {
             std::optional<std::int64_t> device = row["device_id"].opt_int();
             const Value& stamp = row["timestamp"];
             if (!device || !stamp.is_text()) continue;
             std::optional<std::int64_t> epoch = reader_.read(stamp.as_text());
             if (!epoch) continue;
-            std::array<std::optional<double>, 7> values;
-            for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
-                values[i] = row[SAMPLE_METRICS[i]].opt_real();
+            MetricValues values;
+            for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
+                values[i] = row[METRIC_COLUMNS[i]].opt_real();
             }
             minutes[{*device, bucket_of(*epoch, MINUTE)}].add(values);
         }

@@ -4,7 +4,7 @@
 // a change of the local clock (daylight saving) never merges or splits one.
 //
 // Who writes them:
-//   - the collection (MonitorEngine): a cycle adds its samples to an in-memory Accumulator,
+//   - the collection (collection::SampleStore): a cycle adds its samples to an in-memory Accumulator,
 //     which holds the minutes of a block of twenty. The first cycle of the next block writes
 //     them in its own transaction and advances rollup_state.covered_to. A device's twenty rows
 //     then land side by side: writing each minute as it ended touched a table page per device
@@ -17,9 +17,10 @@
 //   - the fill (fill_step): folds in the samples of the rollup_pending ranges, read back from
 //     monitor_data: every sample of a file from before the roll-ups, the minutes a stopped or
 //     killed collection still held in memory, samples written by anyone else.
-// queue_unaccounted() turns every sample above covered_to into a pending range; each engine
-// calls it once, before it holds any sample in memory (MonitorEngine::prepare_rollups), and
-// nothing else may, or a sample held in memory would be folded in twice. Writes add to a bucket
+// queue_unaccounted() turns every sample above covered_to into a pending range; each sample
+// store calls it once, before it holds any sample in memory
+// (collection::SampleStore::prepare_rollups), and nothing else may, or a sample held in memory
+// would be folded in twice. Writes add to a bucket
 // (count and sum added, minimum and maximum combined), so the fill and the collection may add
 // to the same bucket in any order.
 //
@@ -35,6 +36,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/model/sample.hpp"
 
 namespace nimbrel {
 class DatabaseManager;
@@ -69,9 +72,9 @@ struct MetricAggregate {
 // The seven metrics over the samples of a bucket.
 struct Aggregate {
     std::int64_t n = 0;  // samples
-    std::array<MetricAggregate, 7> metrics{};
+    std::array<MetricAggregate, METRIC_COUNT> metrics{};
 
-    void add(const std::array<std::optional<double>, 7>& values);
+    void add(const MetricValues& values);
     void merge(const Aggregate& other);
 };
 
@@ -88,14 +91,9 @@ using Buckets = std::map<BucketKey, Aggregate>;
 void write_minutes(Transaction& tx, const Buckets& minutes);
 
 // The collection's minutes not written yet: those of one block. Not thread-safe:
-// the engine guards it.
+// the sample store guards it.
 class Accumulator {
   public:
-    struct Sample {
-        std::int64_t device_id = 0;
-        std::array<std::optional<double>, 7> values{};
-    };
-
     // One cycle's samples, taken at `epoch`, inserted as the ids first_id, first_id + 1, ...
     // Runs inside the cycle's transaction: writes the minutes held when `epoch` lies in another
     // block (and their hour, when `epoch` lies in another hour) and then records that every id

@@ -17,15 +17,8 @@ const std::string kSysDescr = ".1.3.6.1.2.1.1.1.0";
 const std::string kSysObjectId = ".1.3.6.1.2.1.1.2.0";
 const std::string kSysUpTime = ".1.3.6.1.2.1.1.3.0";
 const std::string kSysName = ".1.3.6.1.2.1.1.5.0";
-constexpr std::size_t kLatency = 3;  // network_latency in METRIC_COLUMNS
+constexpr std::size_t kLatency = metric_index("network_latency");
 const std::string kNoObject = "无此对象";
-
-std::size_t column_of(std::string_view metric) {
-    for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
-        if (METRIC_COLUMNS[i] == metric) return i;
-    }
-    return METRIC_COLUMNS.size();
-}
 
 bool stop(const std::function<bool()>& cancelled) {
     return cancelled && cancelled();
@@ -44,7 +37,7 @@ void test_host(const ConnectionRequest& request, ConnectionReport& report) {
     HostSource host;
     auto put = [&report](std::string_view metric, std::optional<double> value,
                          std::string_view reason) {
-        MetricCheck& check = report.metrics[column_of(metric)];
+        MetricCheck& check = report.metrics[metric_index(metric)];
         check.value = value;
         if (!value) check.reason = reason;
     };
@@ -110,7 +103,7 @@ void test_snmp(const ConnectionRequest& request, const std::vector<MetricProfile
     if (!resolved.metrics.empty()) {
         snmp::GetResult values = snmp::get(target, resolved.all_oids(), cancelled);
         for (const ResolvedMetric& metric : resolved.metrics) {
-            std::size_t column = column_of(metric.metric);
+            std::size_t column = metric_index(metric.metric);
             if (column >= report.metrics.size()) continue;
             MetricCheck& check = report.metrics[column];
             if (values.failure != snmp::Failure::none) {

@@ -14,13 +14,9 @@
 #include <vector>
 
 #include "core/snmp/snmp_client.hpp"
+#include "database/metric_columns.hpp"
 
 namespace nimbrel::sources {
-
-// The seven metrics in monitor_data column order.
-inline constexpr std::array<std::string_view, 7> METRIC_COLUMNS{
-    "cpu_temp",      "memory_usage", "disk_usage",   "network_latency",
-    "power_voltage", "room_temp",    "room_humidity"};
 
 // How a metric's value is made from the values v0, v1, v2 of its OIDs.
 enum class Combine {

@@ -3,20 +3,11 @@
 #include <future>
 #include <mutex>
 
-#include "core/monitor_engine.hpp"
-
 namespace nimbrel::sources {
 namespace {
 
-constexpr std::size_t kLatency = 3;  // network_latency in METRIC_COLUMNS
+constexpr std::size_t kLatency = metric_index("network_latency");
 const std::string kSysObjectId = ".1.3.6.1.2.1.1.2.0";
-
-std::size_t column_of(std::string_view metric) {
-    for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
-        if (METRIC_COLUMNS[i] == metric) return i;
-    }
-    return METRIC_COLUMNS.size();
-}
 
 std::string address_of(const SourceDevice& device) {
     return device.ip_address.empty() ? "127.0.0.1" : device.ip_address;
@@ -28,21 +19,6 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-// ---- SimulatedSource ----------------------------------------------------------------------
-
-std::vector<DeviceOutcome> SimulatedSource::collect(const std::vector<SourceDevice>& devices,
-                                                    Clock::time_point) {
-    std::vector<DeviceOutcome> outcomes;
-    outcomes.reserve(devices.size());
-    for (const SourceDevice& device : devices) {
-        MockSample sample = MonitorEngine::_generate_mock_data(device.id);
-        DeviceOutcome outcome{device.id, true, {}, {}};
-        for (std::size_t i = 0; i < sample.values.size(); ++i) outcome.values[i] = sample.values[i];
-        outcomes.push_back(std::move(outcome));
-    }
-    return outcomes;
-}
 
 // ---- HostMetricSource ---------------------------------------------------------------------
 
@@ -58,9 +34,9 @@ std::vector<DeviceOutcome> HostMetricSource::collect(const std::vector<SourceDev
     std::vector<DeviceOutcome> outcomes;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         DeviceOutcome outcome{devices[i].id, true, {}, {}};
-        outcome.values[column_of("cpu_temp")] = reading.cpu_temp;
-        outcome.values[column_of("memory_usage")] = reading.memory_usage;
-        outcome.values[column_of("disk_usage")] = reading.disk_usage;
+        outcome.values[metric_index("cpu_temp")] = reading.cpu_temp;
+        outcome.values[metric_index("memory_usage")] = reading.memory_usage;
+        outcome.values[metric_index("disk_usage")] = reading.disk_usage;
         outcome.values[kLatency] = latencies[i].milliseconds;
         outcomes.push_back(std::move(outcome));
     }
@@ -246,7 +222,7 @@ std::vector<DeviceOutcome> SnmpMetricSource::collect(const std::vector<SourceDev
         }
         outcome.answered = true;
         for (const ResolvedMetric& metric : profiles[polled[k]]->metrics) {
-            std::size_t column = column_of(metric.metric);
+            std::size_t column = metric_index(metric.metric);
             if (column < outcome.values.size()) {
                 outcome.values[column] = evaluate(metric, result.variables);
             }

@@ -1,6 +1,6 @@
-// Where a device's samples come from, behind one interface: the simulation, an SNMP agent,
-// or this host. A collection cycle hands each source its devices and a deadline, and stores
-// what comes back in one batch. A metric a source cannot give is empty (stored NULL), never 0.
+// Where a device's samples come from, behind one interface: the simulation
+// (simulated_source.hpp), an SNMP agent, or this host. A collection cycle hands each source its
+// devices and a deadline, and stores what comes back in one batch. A metric a source cannot give is empty (stored NULL), never 0.
 //
 // Threads: a source is used by one thread at a time (the collection thread).
 #pragma once
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/model/sample.hpp"
 #include "core/snmp/snmp_poller.hpp"
 #include "core/sources/host_source.hpp"
 #include "core/sources/latency_probe.hpp"
@@ -26,9 +27,6 @@
 namespace nimbrel::sources {
 
 using Clock = std::chrono::steady_clock;
-
-// The seven metrics in monitor_data column order (METRIC_COLUMNS); empty: NULL.
-using MetricValues = std::array<std::optional<double>, 7>;
 
 // A device as a source needs it.
 struct SourceDevice {
@@ -52,13 +50,6 @@ class MetricSource {
     // One outcome per device, in their order, by `deadline`.
     virtual std::vector<DeviceOutcome> collect(const std::vector<SourceDevice>& devices,
                                                Clock::time_point deadline) = 0;
-};
-
-// The simulation: the deterministic values of the current second, always answered.
-class SimulatedSource : public MetricSource {
-  public:
-    std::vector<DeviceOutcome> collect(const std::vector<SourceDevice>& devices,
-                                       Clock::time_point deadline) override;
 };
 
 // This host: memory, disk and CPU temperature from the kernel, and the latency to the device's

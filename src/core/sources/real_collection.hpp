@@ -5,7 +5,7 @@
 // "在线" again, each change with one operation-log entry (operator "系统") and a console line.
 // A status the operator set meanwhile gives way at the next cycle of a streak that long.
 //
-// Threads: one cycle at a time (the engine serialises them).
+// Threads: one cycle at a time (the collection cycle serialises them).
 #pragma once
 
 #include <chrono>

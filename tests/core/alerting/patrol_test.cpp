@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "core/alerting/auto_heal.hpp"
 #include "core/engine_fixture.hpp"
@@ -24,7 +26,7 @@ class PatrolTest : public EngineTest {
     // A healthy sample with the given CPU temperature (nothing: NULL) and memory usage.
     static PatrolSample sample(std::int64_t device, std::optional<double> cpu,
                                double memory = 50, const std::string& status = "在线") {
-        return {device, status, {cpu, memory, 50, 10, 220, 22, 50}};
+        return {{device, {cpu, memory, 50, 10, 220, 22, 50}}, status};
     }
 
     // Runs one cycle per CPU temperature; returns the events of each cycle as "raised:type"
@@ -193,10 +195,8 @@ TEST_F(PatrolTest, TheSimulationsSpikesRaiseNothingWithTheDefaults) {
             for (std::int64_t t = start; t < start + 2 * 3600; t += 5) {
                 std::vector<PatrolSample> samples;
                 for (const Row& device : devices) {
-                    MockSample mock = MonitorEngine::_generate_mock_data(device.get_int("id"), t);
-                    PatrolSample s{device.get_int("id"), device.get_text("status"), {}};
-                    for (std::size_t i = 0; i < mock.values.size(); ++i) s.values[i] = mock.values[i];
-                    samples.push_back(std::move(s));
+                    samples.push_back({MonitorEngine::_generate_mock_data(device.get_int("id"), t),
+                                       device.get_text("status")});
                 }
                 for (const PatrolEvent& e :
                      patrol.check(samples, PatrolSettings{true, pending_cycles, 3})) {
@@ -287,6 +287,32 @@ TEST_F(PatrolTest, TheCollectionPatrolsOnlyWhenSwitchedOn) {
     ASSERT_NE(rule, told.end());
     EXPECT_EQ(rule->device_id, device);
     EXPECT_EQ(status_of(device), "告警");
+}
+
+// The listener is told with no lock of the patrol held: another thread may set a listener (or
+// read what the patrol guards) while it runs, as the notifier's hand-over does.
+TEST_F(PatrolTest, TheListenerIsToldWithNoLockHeld) {
+    add_device("A7");
+    add_rule("总是", "memory_usage", 0, 1, "一般");
+    get_db().execute(
+        "INSERT INTO system_config (config_key, config_value) VALUES ('patrol_pending_cycles', "
+        "'1'), ('auto_patrol_enabled', '1')");
+    MonitorEngine engine(3600);
+    int told = 0;
+    bool other_thread_got_through = false;
+    std::thread other;  // joined once the cycle is over, whatever it waited for
+    engine.set_patrol_listener([&](const std::vector<PatrolEvent>&) {
+        ++told;
+        std::packaged_task<void()> replace([&] { engine.set_patrol_listener({}); });
+        std::future<void> done = replace.get_future();
+        other = std::thread(std::move(replace));
+        other_thread_got_through =
+            done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    engine._do_collect();
+    if (other.joinable()) other.join();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(other_thread_got_through);
 }
 
 // A raised fault is healed once, by the heal engine, off the patrol's thread; the same record

@@ -133,7 +133,7 @@ TEST_F(HistoryQueriesTest, RawMinuteAndHourGiveTheSamePointsAndGapsStayGaps) {
     auto store = [&](MonitorEngine& engine, std::int64_t first, std::int64_t end) {
         for (std::int64_t t = first; t < end; t += 5) {
             if (t >= start + 3600 + 600 && t < start + 3600 + 3000) continue;  // the gap
-            rollups::Accumulator::Sample s;
+            Sample s;
             s.device_id = 1;
             for (auto& v : s.values) {
                 if (percent(rng) >= 20) v = std::round(value(rng) * 100) / 100;

@@ -35,7 +35,7 @@ class RetentionTest : public testing::TempBaseTest {
     static void add_bucket(std::string_view table, std::int64_t device, std::int64_t bucket) {
         std::string columns = "device_id, bucket, n";
         std::string values = "?, ?, 1";
-        for (std::string_view m : SAMPLE_METRICS) {
+        for (std::string_view m : METRIC_COLUMNS) {
             columns += fmt::format(", {0}_n, {0}_sum", m);
             values += ", 0, 0";
         }

@@ -81,16 +81,16 @@ struct Written {
 
 // Random cycles: an interval of 3 to 17 seconds, now and then a pause of up to 25 minutes (a
 // stopped engine), each device answering or not (a gap), each value NULL now and then.
-std::vector<std::pair<std::int64_t, std::vector<Accumulator::Sample>>> random_cycles(
+std::vector<std::pair<std::int64_t, std::vector<Sample>>> random_cycles(
     std::mt19937& rng, std::int64_t start, std::int64_t span) {
-    std::vector<std::pair<std::int64_t, std::vector<Accumulator::Sample>>> cycles;
+    std::vector<std::pair<std::int64_t, std::vector<Sample>>> cycles;
     std::uniform_int_distribution<int> step(3, 17), pause(60, 1500), percent(0, 99);
     std::uniform_real_distribution<double> value(-20.0, 400.0);
     for (std::int64_t t = start; t < start + span; t += percent(rng) < 2 ? pause(rng) : step(rng)) {
-        std::vector<Accumulator::Sample> samples;
+        std::vector<Sample> samples;
         for (std::int64_t device = 1; device <= 4; ++device) {
             if (percent(rng) < 15) continue;
-            Accumulator::Sample& s = samples.emplace_back();
+            Sample& s = samples.emplace_back();
             s.device_id = device;
             for (auto& v : s.values) {
                 if (percent(rng) >= 10) v = std::round(value(rng) * 100) / 100;
@@ -114,8 +114,8 @@ class RollupsTest : public testing::TempBaseTest {
         for (const Row& row : get_db().query(fmt::format("SELECT * FROM {}", table))) {
             Aggregate& a = out[{row.get_int("device_id"), row.get_int("bucket")}];
             a.n = row.get_int("n");
-            for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
-                const std::string m(SAMPLE_METRICS[i]);
+            for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
+                const std::string m(METRIC_COLUMNS[i]);
                 a.metrics[i].n = row.get_int(m + "_n");
                 a.metrics[i].min = row.get_real(m + "_min");
                 a.metrics[i].max = row.get_real(m + "_max");
@@ -133,9 +133,9 @@ class RollupsTest : public testing::TempBaseTest {
         Buckets minutes, hours;
         for (std::size_t r = 0; r < rows.size() && r < written.size(); ++r) {
             EXPECT_EQ(rows[r].get_int("device_id"), written[r].device_id);
-            std::array<std::optional<double>, 7> values;
-            for (std::size_t i = 0; i < SAMPLE_METRICS.size(); ++i) {
-                values[i] = rows[r][SAMPLE_METRICS[i]].opt_real();
+            MetricValues values;
+            for (std::size_t i = 0; i < METRIC_COLUMNS.size(); ++i) {
+                values[i] = rows[r][METRIC_COLUMNS[i]].opt_real();
             }
             std::int64_t e = written[r].epoch;
             minutes[{written[r].device_id, rollups::bucket_of(e, 60)}].add(values);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/sources/simulated_source.hpp"
 #include "support/snmp_agent.hpp"
 
 namespace nimbrel::sources {
