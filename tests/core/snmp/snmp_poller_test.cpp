@@ -343,6 +343,11 @@ TEST(SnmpPollerTest, APollerMadeWithoutAFreeDescriptorStillReadsItsAnswers) {
 // with the reason, and no session is opened. In a child process: its descriptor limit is
 // lowered for good.
 TEST(SnmpPollerTest, APollThatCannotWaitFailsItsRequestsWithTheReason) {
+#ifdef NIMBREL_UBSAN
+    // UBSan's vptr check reads memory through a pipe it opens: in a process with no free
+    // descriptor it reports every virtual call as one on an invalid object.
+    GTEST_SKIP() << "UBSan needs free descriptors";
+#endif
     initialize();
     int channel[2];
     ASSERT_EQ(::pipe(channel), 0);
