@@ -16,6 +16,7 @@
 #include "core/secrets/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "support/sample_rows.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/trend_history.hpp"
 #include "support/ui_fixture.hpp"
@@ -249,10 +250,9 @@ TEST_F(Screenshots, DeviceDialogCollection) {
 }
 
 TEST_F(Screenshots, MonitorPageRealDevice) {
-    get_db().execute("INSERT INTO devices (name, device_type, ip_address, status) "
-                     "VALUES ('本机服务器', '服务器', '127.0.0.1', '在线')");
     sources::DeviceSource source;
-    source.device_id = *get_db().get_last_insert_id();
+    source.device_id = testing::insert_row("INSERT INTO devices (name, device_type, ip_address, status) "
+                     "VALUES ('本机服务器', '服务器', '127.0.0.1', '在线')");
     source.method = sources::Method::host;
     ASSERT_TRUE(sources::write_device_source(get_db(), source));
     get_monitor_engine()._do_collect();

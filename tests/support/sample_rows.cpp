@@ -1,5 +1,7 @@
 #include "support/sample_rows.hpp"
 
+#include <gtest/gtest.h>
+
 #include "database/db_manager.hpp"
 
 namespace nimbrel::testing {
@@ -11,6 +13,16 @@ void insert_sample(std::int64_t device_id, const SampleValues& v) {
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {device_id, v.cpu_temp, v.memory_usage, v.disk_usage, v.network_latency,
          v.power_voltage, v.room_temp, v.room_humidity, v.timestamp});
+}
+
+std::int64_t insert_row(const std::string& sql, const Params& params) {
+    std::int64_t id = 0;
+    bool committed = get_db().transaction([&](Transaction& tx) {
+        tx.execute(sql, params);
+        id = tx.query_one("SELECT last_insert_rowid() AS id")->get_int("id");
+    });
+    EXPECT_TRUE(committed) << sql;
+    return id;
 }
 
 }  // namespace nimbrel::testing

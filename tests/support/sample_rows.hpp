@@ -1,4 +1,4 @@
-// Writing monitor_data rows in tests.
+// Writing rows in tests: samples, and any row whose id the test needs.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,10 @@ struct SampleValues {
 
 // Inserts one sample of `device_id` through the shared database.
 void insert_sample(std::int64_t device_id, const SampleValues& values = {});
+
+// Runs the INSERT `sql` on the shared database and returns the new row's id, read in the same
+// transaction: with the collection running beside a test, the connection's last id may
+// already be a sample's a moment later.
+std::int64_t insert_row(const std::string& sql, const Params& params = {});
 
 }  // namespace nimbrel::testing

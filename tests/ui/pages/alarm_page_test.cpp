@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
+#include "support/sample_rows.hpp"
 #include "support/ui_fixture.hpp"
 #include "support/workbook.hpp"
 #include "ui/pages/alarm_page.hpp"
@@ -54,17 +55,15 @@ class AlarmPageTest : public UiTest {
     }
 
     std::int64_t add_device(const std::string& name, const std::string& type) {
-        get_db().execute("INSERT INTO devices (name, device_type) VALUES (?, ?)", {name, type});
-        return *get_db().get_last_insert_id();
+        return testing::insert_row("INSERT INTO devices (name, device_type) VALUES (?, ?)", {name, type});
     }
     std::int64_t add_fault(const Fault& f) {
         std::string created = local_time::date_from_today(-f.days_ago) + " 10:00:00";
-        get_db().execute(
+        return testing::insert_row(
             "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, "
             "diagnosis_result, repair_suggestion, status, created_at) VALUES (?,?,?,?,?,?,?,?)",
             {f.device_id.value_or(device_), f.fault_type, f.level, f.desc, "诊断：灰尘堆积",
              "清理散热片", f.status, created});
-        return *get_db().get_last_insert_id();
     }
     std::string status_of(std::int64_t id) {
         return get_db()

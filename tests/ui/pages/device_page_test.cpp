@@ -55,9 +55,8 @@ class DevicePageTest : public UiTest {
     }
     // Adds a device straight into the table; returns its id.
     std::int64_t add_device(const std::string& name, const std::string& status = "在线") {
-        get_db().execute("INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', ?)",
+        return testing::insert_row("INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', ?)",
                          {name, status});
-        return *get_db().get_last_insert_id();
     }
     // Selects the row of a device id; false when it is not listed.
     bool select(std::int64_t id) {

@@ -50,18 +50,16 @@ class DiagnosisPageTest : public testing::UiTest {
     }
 
     std::int64_t add_device(const std::string& name) {
-        get_db().execute("INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', '在线')",
+        return testing::insert_row("INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', '在线')",
                          {name});
-        return *get_db().get_last_insert_id();
     }
     std::int64_t add_fault(std::int64_t device_id, const std::string& status = "未处理",
                            const std::string& desc = "CPU温度过高") {
-        get_db().execute(
+        return testing::insert_row(
             "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, "
             "diagnosis_result, repair_suggestion, status, created_at) "
             "VALUES (?, '散热故障', '严重', ?, '风扇积灰', '清理灰尘', ?, '2099-01-01 10:00:00')",
             {device_id, desc, status});
-        return *get_db().get_last_insert_id();
     }
     // Selects the fault rows of these record ids.
     void select_faults(const std::vector<std::int64_t>& ids) {

@@ -13,6 +13,7 @@
 #include "core/heal_engine.hpp"
 #include "database/db_manager.hpp"
 #include "support/heal_seeds.hpp"
+#include "support/sample_rows.hpp"
 #include "support/ui_fixture.hpp"
 
 namespace nimbrel {
@@ -59,18 +60,16 @@ class HealPageTest : public testing::UiTest {
     }
 
     std::int64_t add_device(const std::string& name) {
-        get_db().execute("INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', '告警')",
+        return testing::insert_row("INSERT INTO devices (name, device_type, status) VALUES (?, '服务器', '告警')",
                          {name});
-        return *get_db().get_last_insert_id();
     }
     std::int64_t add_fault(std::int64_t device_id, const std::string& type = "散热故障",
                            const std::string& status = "未处理",
                            const std::string& created = "2026-12-01 10:00:00") {
-        get_db().execute(
+        return testing::insert_row(
             "INSERT INTO fault_records (device_id, fault_type, fault_level, fault_desc, status, "
             "created_at) VALUES (?, ?, '严重', 'CPU温度过高', ?, ?)",
             {device_id, type, status, created});
-        return *get_db().get_last_insert_id();
     }
     // `count` open records of one device, a minute apart, the newest last; their ids in
     // insertion order.

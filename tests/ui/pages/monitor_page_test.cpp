@@ -76,10 +76,9 @@ class MonitorPageTest : public UiTest {
 
     std::int64_t add_device(const std::string& name, const std::string& status = "离线",
                             const std::string& type = "服务器") {
-        get_db().execute(
+        return testing::insert_row(
             "INSERT INTO devices (name, device_type, ip_address, status) VALUES (?, ?, '', ?)",
             {name, type, status});
-        return *get_db().get_last_insert_id();
     }
     void add_sample(std::int64_t device_id, const Sample& s) {
         testing::insert_sample(device_id, s);

@@ -79,11 +79,10 @@ class SettingsPageTest : public UiTest {
     }
     std::int64_t add_rule(const std::string& name, const std::string& metric, double min,
                           double max) {
-        get_db().execute(
+        return testing::insert_row(
             "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
             "alarm_level, is_enabled) VALUES (?, ?, ?, ?, '一般', 1)",
             {name, metric, min, max});
-        return *get_db().get_last_insert_id();
     }
 };
 

@@ -13,6 +13,7 @@
 #include "core/secrets/credential_store.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/db_manager.hpp"
+#include "support/sample_rows.hpp"
 #include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
 #include "ui/pages/settings_page.hpp"
@@ -119,9 +120,8 @@ TEST_F(SettingsCredentialsTabTest, DeletingACredentialInUseWarnsWithTheCount) {
     community.community = "public";
     ASSERT_TRUE(store().save("机房", community, error));
     for (const char* name : {"甲", "乙"}) {
-        get_db().execute("INSERT INTO devices (name, device_type) VALUES (?, '交换机')", {name});
         sources::DeviceSource source;
-        source.device_id = *get_db().get_last_insert_id();
+        source.device_id = testing::insert_row("INSERT INTO devices (name, device_type) VALUES (?, '交换机')", {name});
         source.method = sources::Method::snmp;
         source.credential_name = "机房";
         ASSERT_TRUE(sources::write_device_source(get_db(), source));
@@ -174,11 +174,10 @@ TEST_F(SettingsCredentialsTabTest, TheFilesConditionIsShownAboveTheTable) {
     settings().refresh();
     EXPECT_NE(tab.notice().find("凭据文件无法读取"), std::string::npos) << tab.notice();
     std::uint16_t port = testing::SnmpAgent::free_udp_port("127.0.0.2");
-    get_db().execute(
+    sources::DeviceSource source;
+    source.device_id = testing::insert_row(
         "INSERT INTO devices (name, device_type, ip_address) VALUES ('甲', '交换机', "
         "'127.0.0.2')");
-    sources::DeviceSource source;
-    source.device_id = *get_db().get_last_insert_id();
     source.method = sources::Method::snmp;
     source.credential_name = "机房";
     source.port = port;
