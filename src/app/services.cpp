@@ -173,10 +173,12 @@ bool AppServices::_fill_rollups(const Worker::Stop& stop) {
         // Left for the next start; the trend window keeps to raw samples meanwhile.
         if (!stop.requested()) console::print("[数据库] 生成历史汇总失败: {}", e.what());
     }
+    const bool finished = !stop.requested();
+    // Before the report: whoever sees the fill end (a restore that follows) finds the
+    // retention's schedule begun.
+    if (finished) retention_scheduled_.store(true);
     _report("");
-    if (stop.requested()) return false;
-    retention_scheduled_.store(true);
-    return true;
+    return finished;
 }
 
 void AppServices::_retention_schedule(const Worker::Stop& stop,
