@@ -308,6 +308,11 @@ void SettingsNotifyTab::_save() {
             return;
         }
     }
+    if (mail.security == MailSecurity::plain && !mail.host.empty() &&
+        !alerting::plain_smtp_allowed(mail.host)) {
+        refuse("不加密的 SMTP 仅限本机邮件服务器");
+        return;
+    }
     if (!mail.from.empty() && !looks_like_address(mail.from)) {
         refuse("发件人地址格式不正确: " + mail.from);
         return;

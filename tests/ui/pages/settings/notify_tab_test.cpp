@@ -172,6 +172,9 @@ TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
         {"", "", "推送到群机器人或自建接口", "Webhook 地址"},
         {"", "", "通过 SMTP 服务器发送邮件", "SMTP 服务器"},
         {"收件人:", "ops-at-example", "", "收件人"},
+        // Plain http:// to another machine, however the address begins.
+        {"地址:", "http://127.0.0.1@hooks.example.com/x", "", "Webhook 地址"},
+        {"地址:", "http://127.0.0.1.example.com/x", "", "Webhook 地址"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caption + c.text + c.tick);
@@ -183,6 +186,17 @@ TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
         EXPECT_EQ(dialogs().messages[0].title, "校验失败");
         EXPECT_NE(dialogs().messages[0].text.find(c.named), std::string::npos)
             << dialogs().messages[0].text;
+    }
+    // Plain SMTP to another machine, however its name begins.
+    for (const char* host : {"127.0.0.1.example.com", "127.0.0.1@mail.example.com"}) {
+        SCOPED_TRACE(host);
+        tab()._load();
+        set_entry(entry("SMTP 服务器:"), host);
+        choose(tk::Combobox(find_by_class(frame(), "TCombobox").at(1).path()), "不加密（仅本机）");
+        save();
+        ASSERT_EQ(dialogs().messages.size(), 1u);
+        EXPECT_EQ(dialogs().messages[0].title, "校验失败");
+        EXPECT_EQ(dialogs().messages[0].text, "不加密的 SMTP 仅限本机邮件服务器");
     }
     EXPECT_FALSE(get_db().query_one(
         "SELECT 1 FROM system_config WHERE config_key LIKE 'notify_%'"));
