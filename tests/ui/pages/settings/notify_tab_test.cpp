@@ -157,6 +157,63 @@ TEST_F(SettingsNotifyTabTest, SavesReloadsAndNeverShowsASecretAgain) {
     }
 }
 
+// A kept secret can be removed: "清除" marks it, the save removes it from the credentials file;
+// one typed in its place wins, and an enabled webhook still needs an address.
+TEST_F(SettingsNotifyTabTest, AKeptSecretIsRemovedWithItsClearButton) {
+    tick("推送到群机器人或自建接口");
+    set_entry(entry("地址:"), kUrl);
+    set_entry(entry("签名密钥:"), kSigning);
+    set_entry(entry("SMTP 服务器:"), "smtp.example.com");
+    set_entry(entry("用户名:"), "ops");
+    set_entry(entry("密码:"), kPassword);
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+    std::vector<tk::Widget> clear = find_all_by_text(frame(), "清除");
+    ASSERT_EQ(clear.size(), 3u);  // address, signing secret, password
+
+    // The address of an enabled webhook cannot go without another.
+    invoke(clear[0]);
+    EXPECT_EQ(find_all_by_text(frame(), "保存后清除").size(), 1u);
+    save();
+    EXPECT_TRUE(dialogs().saw("校验失败", "启用 Webhook 时必须填写 Webhook 地址"));
+    EXPECT_EQ(stored().webhook.url, kUrl);
+
+    // The signing secret and the password go; a new address typed after "清除" is kept.
+    invoke(clear[1]);
+    invoke(clear[2]);
+    set_entry(entry("地址:"), "https://hooks.example.com/other");
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+    alerting::NotifySettings settings = stored();
+    EXPECT_EQ(settings.webhook.url, "https://hooks.example.com/other");
+    EXPECT_EQ(settings.webhook.secret, "");
+    EXPECT_EQ(settings.mail.password, "");
+    EXPECT_EQ(settings.mail.user, "ops");
+    std::string kept = file_text(credentials());
+    EXPECT_EQ(kept.find(kSigning), std::string::npos);
+    EXPECT_EQ(kept.find(kPassword), std::string::npos);
+    EXPECT_EQ(find_all_by_text(frame(), "已保存").size(), 1u);
+    EXPECT_TRUE(find_all_by_text(frame(), "保存后清除").empty());
+    EXPECT_NE(file_text(paths().LOG_FILE).find("清除 签名密钥、邮件密码"), std::string::npos);
+
+    // A plain save afterwards keeps what is left.
+    save();
+    EXPECT_EQ(stored().webhook.url, "https://hooks.example.com/other");
+}
+
+// A repeat interval stored out of its bounds shows as the default, and the form saves again.
+TEST_F(SettingsNotifyTabTest, ARepeatIntervalOutOfBoundsShowsTheDefaultAndSaves) {
+    for (const char* text : {"1e9", "-1", "NaN"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(settings::write(get_db(), settings::NOTIFY_REPEAT_HOURS, text));
+        tab()._load();
+        EXPECT_EQ(entry("重复提醒间隔:").get(), "4.0");
+        save();
+        EXPECT_TRUE(dialogs().saw("成功", "通知设置已保存并生效"));
+        EXPECT_EQ(*settings::stored(get_db(), settings::NOTIFY_REPEAT_HOURS), "4");
+    }
+}
+
 TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
     struct Case {
         std::string caption;  // the entry typed into ("" : none)
