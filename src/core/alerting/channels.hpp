@@ -46,7 +46,8 @@ class DesktopNotifier {
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
     // Shows `message` with an urgency by its level (紧急: critical, 严重: normal, otherwise
-    // low). Fails when no notification service answers on the session bus; the next send
+    // low). Fails when no notification service answers on the session bus, and without
+    // connecting when no session bus is named (none is ever started for it); the next send
     // connects again.
     SendOutcome send(const Message& message);
 

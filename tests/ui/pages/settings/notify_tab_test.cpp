@@ -3,9 +3,14 @@
 // deliveries.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +35,32 @@ using testing::MailSink;
 constexpr const char* kUrl = "https://oapi.dingtalk.com/robot/send?access_token=T0KEN-4f9a";
 constexpr const char* kSigning = "SEC-signing-77c1";
 constexpr const char* kPassword = "mail-Pa55-e3";
+
+// The bus processes (dbus-launch, dbus-daemon) that run with this process's display: those
+// an autolaunch of a session bus would have started for it (the display is this run's own).
+std::vector<int> bus_processes_of_this_display() {
+    const char* display = std::getenv("DISPLAY");
+    std::vector<int> found;
+    if (display == nullptr) return found;
+    const std::string wanted = std::string("DISPLAY=") + display;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != "dbus-launch" && command != "dbus-daemon") continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string variables((std::istreambuf_iterator<char>(environ)),
+                              std::istreambuf_iterator<char>());
+        std::istringstream each(variables);
+        for (std::string variable; std::getline(each, variable, '\0');) {
+            if (variable == wanted) found.push_back(std::stoi(name));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 class SettingsNotifyTabTest : public testing::UiTest {
   protected:
@@ -212,6 +243,38 @@ TEST_F(SettingsNotifyTabTest, ARepeatIntervalOutOfBoundsShowsTheDefaultAndSaves)
         EXPECT_TRUE(dialogs().saw("成功", "通知设置已保存并生效"));
         EXPECT_EQ(*settings::stored(get_db(), settings::NOTIFY_REPEAT_HOURS), "4");
     }
+}
+
+// Without a session bus named, a desktop notice fails at once and starts no bus of its own
+// (GDBus would autolaunch one through dbus-launch, on this display, and leave it running).
+TEST_F(SettingsNotifyTabTest, WithoutASessionBusADesktopNoticeStartsNone) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    std::optional<std::string> address;
+    if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS")) address = set;
+    std::optional<std::string> runtime;
+    if (const char* set = std::getenv("XDG_RUNTIME_DIR")) runtime = set;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", paths().DATA_DIR.c_str(), 1);  // no "bus" socket there
+    const std::vector<int> before = bus_processes_of_this_display();
+
+    tick("在本机桌面弹出通知（按告警级别区分紧急程度）");
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+    std::string outcome = send_test(ChannelKind::desktop);
+
+    std::vector<int> started;
+    for (int pid : bus_processes_of_this_display()) {
+        if (!std::binary_search(before.begin(), before.end(), pid)) started.push_back(pid);
+    }
+    for (int pid : started) ::kill(pid, SIGTERM);  // what an autolaunch left behind
+    if (address) ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    if (runtime) {
+        ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_TRUE(started.empty()) << started.size() << " bus processes started";
+    EXPECT_EQ(outcome, "❌ 发送失败: 无法连接桌面通知服务: 无会话总线");
 }
 
 TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
