@@ -5,8 +5,9 @@ the path, the query, the body and "valid" — whether the payload has the robot'
 for DingTalk and Feishu with a SECRET, whether its signature is right. The answer is what
 the service would say (its own error code and text for a bad signature or payload).
 
-http_receiver.py LOG [--status N] [--secret S] [--hold FILE]
+http_receiver.py LOG [--status N] [--secret S] [--hold FILE] [--echo]
 --status N: answer every request with HTTP status N.
+--echo: the answer's body repeats the request line, as some services' error pages do.
 --hold FILE: while FILE exists, requests wait before they are answered."""
 import argparse
 import base64
@@ -88,8 +89,12 @@ class Handler(BaseHTTPRequestHandler):
         else:
             answer = {"errcode": code, "errmsg": text}
         data = json.dumps(answer).encode()
+        kind = "application/json"
+        if args.echo:
+            data = f"Forbidden: {self.requestline}".encode()
+            kind = "text/plain"
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -102,6 +107,7 @@ def main():
     parser.add_argument("--status", type=int, default=0)
     parser.add_argument("--secret", default="")
     parser.add_argument("--hold", default="")
+    parser.add_argument("--echo", action="store_true")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print(f"PORT {server.server_address[1]}", flush=True)

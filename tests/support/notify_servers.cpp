@@ -57,6 +57,7 @@ HttpReceiver::HttpReceiver(Options options) {
     std::vector<std::string> args = {support_file("http_receiver.py"), dir_.file("requests.log")};
     if (options.status != 0) args.insert(args.end(), {"--status", std::to_string(options.status)});
     if (!options.secret.empty()) args.insert(args.end(), {"--secret", options.secret});
+    if (options.echo) args.emplace_back("--echo");
     if (options.hold) {
         std::ofstream(dir_.file("hold")) << "hold\n";
         args.insert(args.end(), {"--hold", dir_.file("hold")});

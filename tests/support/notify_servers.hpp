@@ -26,6 +26,7 @@ class HttpReceiver {
         int status = 0;      // answer every request with this HTTP status (0: 200)
         std::string secret;  // check DingTalk's and Feishu's signatures with it
         bool hold = false;   // requests wait until release()
+        bool echo = false;   // the answer's body repeats the request line (path and query)
     };
     explicit HttpReceiver(Options options);
     HttpReceiver() : HttpReceiver(Options{}) {}

@@ -1,6 +1,8 @@
 #include "core/alerting/channels.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -77,8 +79,103 @@ std::string url_encode(const std::string& text) {
     return out;
 }
 
-// `text` with every non-empty secret replaced by "***".
-std::string masked(std::string text, const std::vector<std::string>& secrets) {
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+// `url` parsed as libcurl will use it; null when it is not an address libcurl takes.
+CurlUrl parse_url(const std::string& url) {
+    CurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return nullptr;
+    }
+    return parsed;
+}
+
+std::string url_part(CURLU* url, CURLUPart what, unsigned int flags = 0) {
+    char* part = nullptr;
+    if (curl_url_get(url, what, &part, flags) != CURLUE_OK || part == nullptr) return "";
+    std::string text(part);
+    curl_free(part);
+    return text;
+}
+
+// A literal address of this machine (127.0.0.0/8, ::1) or "localhost", which libcurl resolves
+// to those itself. A name that only begins like one ("127.0.0.1.example.com") is not one.
+bool loopback_host(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::string lower = host;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// True for a part of an address that may be a token: a robot's key in the path is long, or
+// mixes letters and digits ("hook", "v2", "send" are not).
+bool token_like(const std::string& part) {
+    return part.size() >= 16 ||
+           (part.size() >= 8 && std::any_of(part.begin(), part.end(), [](unsigned char c) {
+                return std::isdigit(c) != 0;
+            }));
+}
+
+std::string url_decoded(const std::string& text) {
+    int size = 0;
+    char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &size);
+    if (decoded == nullptr) return text;
+    std::string out(decoded, static_cast<std::size_t>(size));
+    curl_free(decoded);
+    return out;
+}
+
+// What of a webhook address must not be seen, however a text carries it: the whole address,
+// its login, every value of its query and the path's token-like segments, as written and
+// decoded (a service that repeats the request line shows only the path and the query).
+std::vector<std::string> address_secrets(const std::string& url) {
+    std::vector<std::string> secrets = {url};
+    CurlUrl parsed = parse_url(url);
+    if (!parsed) return secrets;
+    std::vector<std::string> parts = {url_part(parsed.get(), CURLUPART_USER),
+                                      url_part(parsed.get(), CURLUPART_PASSWORD)};
+    std::string query = url_part(parsed.get(), CURLUPART_QUERY);
+    for (std::size_t start = 0; start <= query.size();) {
+        std::size_t end = std::min(query.find('&', start), query.size());
+        std::string item = query.substr(start, end - start);
+        std::size_t equals = item.find('=');
+        std::string value = equals == std::string::npos ? item : item.substr(equals + 1);
+        if (value.size() >= 6) parts.push_back(value);
+        start = end + 1;
+    }
+    std::string path = url_part(parsed.get(), CURLUPART_PATH);
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        std::string segment = path.substr(start, end - start);
+        if (token_like(segment)) parts.push_back(segment);
+        start = end + 1;
+    }
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        secrets.push_back(part);
+        std::string decoded = url_decoded(part);
+        if (decoded != part) secrets.push_back(decoded);
+        std::string encoded = url_encode(decoded);
+        if (encoded != part) secrets.push_back(encoded);
+    }
+    return secrets;
+}
+
+// `text` with every non-empty secret replaced by "***", the longest first (an address is
+// masked whole before its parts).
+std::string masked(std::string text, std::vector<std::string> secrets) {
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& secret : secrets) {
         if (secret.empty()) continue;
         for (std::size_t at = text.find(secret); at != std::string::npos;
@@ -87,11 +184,6 @@ std::string masked(std::string text, const std::vector<std::string>& secrets) {
         }
     }
     return text;
-}
-
-bool loopback_host(const std::string& host) {
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" ||
-           host == "[::1]";
 }
 
 size_t collect_reply(char* data, size_t size, size_t count, void* user) {
@@ -254,16 +346,16 @@ std::string feishu_signature(long long timestamp_s, const std::string& secret) {
 }
 
 bool webhook_url_allowed(const std::string& url) {
-    if (url.rfind("https://", 0) == 0) return url.size() > 8;
-    const std::string http = "http://";
-    if (url.rfind(http, 0) != 0) return false;
-    std::string rest = url.substr(http.size());
-    std::string host;
-    if (!rest.empty() && rest.front() == '[') {
-        host = rest.substr(0, rest.find(']') + 1);
-    } else {
-        host = rest.substr(0, rest.find_first_of(":/?#"));
-    }
+    CurlUrl parsed = parse_url(url);
+    if (!parsed) return false;
+    const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    const std::string host = url_part(parsed.get(), CURLUPART_HOST);
+    if (host.empty()) return false;
+    if (scheme == "https") return true;
+    return scheme == "http" && loopback_host(host);
+}
+
+bool plain_smtp_allowed(const std::string& host) {
     return loopback_host(host);
 }
 
@@ -296,20 +388,25 @@ std::string webhook_payload(WebhookFormat format, const Message& message,
 
 SendOutcome send_webhook(const WebhookSettings& settings, const Message& message,
                          const std::atomic<bool>* cancel) {
-    const std::vector<std::string> secrets = {settings.url, settings.secret};
     if (settings.url.empty()) return {false, "未配置 Webhook 地址"};
     if (!webhook_url_allowed(settings.url)) {
         return {false, "Webhook 地址必须以 https:// 开头（http:// 仅限本机）"};
     }
     global_init();
+    std::vector<std::string> secrets = address_secrets(settings.url);
+    secrets.push_back(settings.secret);
+    // The address as checked is the one sent: libcurl takes the parsed handle itself.
+    CurlUrl url = parse_url(settings.url);
     CurlHandle handle(curl_easy_init());
-    if (!handle) return {false, "无法创建网络请求"};
+    if (!url || !handle) return {false, "无法创建网络请求"};
     const long long now = now_ms();
-    std::string url = settings.url;
     if (settings.format == WebhookFormat::dingtalk && !settings.secret.empty()) {
-        url += fmt::format("{}timestamp={}&sign={}", url.find('?') == std::string::npos ? '?' : '&',
-                           now, dingtalk_signature(now, settings.secret));
+        std::string signature = dingtalk_signature(now, settings.secret);
+        secrets.push_back(signature);
+        const std::string query = fmt::format("timestamp={}&sign={}", now, signature);
+        curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY);
     }
+    const bool plain = url_part(url.get(), CURLUPART_SCHEME) == "http";
     std::string body = webhook_payload(settings.format, message, settings.secret, now);
     std::string reply;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -317,8 +414,10 @@ SendOutcome send_webhook(const WebhookSettings& settings, const Message& message
     append(headers, "Content-Type: application/json; charset=utf-8");
     CURL* h = handle.get();
     common_options(h, error_buffer, cancel);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Plain http stays on this machine: never through a proxy the environment names.
+    if (plain) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -329,9 +428,9 @@ SendOutcome send_webhook(const WebhookSettings& settings, const Message& message
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
-        std::string shown = reply.substr(0, 200);
-        return {false, masked(fmt::format("HTTP {}{}{}", status, shown.empty() ? "" : ": ", shown),
-                              secrets)};
+        // Masked before it is cut, so that no part of a token is left at the cut.
+        std::string shown = masked(reply, secrets).substr(0, 200);
+        return {false, fmt::format("HTTP {}{}{}", status, shown.empty() ? "" : ": ", shown)};
     }
     std::string refused = robot_error(reply);
     if (!refused.empty()) return {false, masked(refused, secrets)};
@@ -344,21 +443,34 @@ SendOutcome send_mail(const MailSettings& settings, const Message& message,
     if (settings.host.empty()) return {false, "未配置邮件服务器"};
     if (settings.from.empty()) return {false, "未配置发件人"};
     if (settings.to.empty()) return {false, "未配置收件人"};
-    if (settings.security == MailSecurity::plain && !loopback_host(settings.host)) {
+    if (settings.security == MailSecurity::plain && !plain_smtp_allowed(settings.host)) {
         return {false, "不加密的 SMTP 仅限本机邮件服务器"};
     }
     global_init();
+    const bool smtps = settings.security == MailSecurity::smtps;
+    std::string host = settings.host.find(':') != std::string::npos && settings.host.front() != '['
+                           ? "[" + settings.host + "]"
+                           : settings.host;
+    // The server's name alone: a login or a path in it would send elsewhere than it reads.
+    CurlUrl url = parse_url(fmt::format("{}://{}:{}", smtps ? "smtps" : "smtp", host,
+                                        settings.port));
+    if (!url || !url_part(url.get(), CURLUPART_USER).empty() ||
+        url_part(url.get(), CURLUPART_PATH) != "/" ||
+        !url_part(url.get(), CURLUPART_QUERY).empty() ||
+        url_part(url.get(), CURLUPART_PORT) != std::to_string(settings.port)) {
+        return {false, "邮件服务器地址格式不正确"};
+    }
+    if (settings.security == MailSecurity::plain &&
+        !loopback_host(url_part(url.get(), CURLUPART_HOST))) {
+        return {false, "不加密的 SMTP 仅限本机邮件服务器"};
+    }
     CurlHandle handle(curl_easy_init());
     if (!handle) return {false, "无法创建网络请求"};
     CURL* h = handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     common_options(h, error_buffer, cancel);
-    const bool smtps = settings.security == MailSecurity::smtps;
-    std::string host = settings.host.find(':') != std::string::npos && settings.host.front() != '['
-                           ? "[" + settings.host + "]"
-                           : settings.host;
-    std::string url = fmt::format("{}://{}:{}", smtps ? "smtps" : "smtp", host, settings.port);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+    if (settings.security == MailSecurity::plain) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, smtps ? "smtps" : "smtp");
     if (settings.security != MailSecurity::plain) {
         curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));

@@ -4,7 +4,8 @@
 // limit; plain http:// and plain SMTP are taken only for a server on this machine.
 //
 // Errors are the service's own text where it gives one ("sign not match", "550 ...") and
-// never hold a secret: the address, the signing secret and the password are masked out.
+// never hold a secret: the address (whole, and its login, query values and token-like path
+// segments wherever they appear), the signing secret and the password are masked out.
 #pragma once
 
 #include <atomic>
@@ -45,7 +46,8 @@ class DesktopNotifier {
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
     // Shows `message` with an urgency by its level (紧急: critical, 严重: normal, otherwise
-    // low). Fails when no notification service answers on the session bus; the next send
+    // low). Fails when no notification service answers on the session bus, and without
+    // connecting when no session bus is named (none is ever started for it); the next send
     // connects again.
     SendOutcome send(const Message& message);
 
@@ -64,7 +66,12 @@ std::string feishu_signature(long long timestamp_s, const std::string& secret);
 std::string webhook_payload(WebhookFormat format, const Message& message,
                             const std::string& secret, long long now_ms);
 
-// True for https:// addresses and for http:// on this machine (127.x, localhost, [::1]).
+// True for https:// addresses and for http:// to this machine, as libcurl reads the address:
+// its host a literal 127.0.0.0/8 or ::1, or "localhost" (a login before the host or a name
+// that only begins with "127." is not).
 bool webhook_url_allowed(const std::string& url);
+
+// True when plain SMTP may go to `host` (the form's server name): the same rule.
+bool plain_smtp_allowed(const std::string& host);
 
 }  // namespace nimbrel::alerting

@@ -1,6 +1,9 @@
 // The only file that sees libnotify and GLib: their include paths stay out of the rest.
 #include <libnotify/notify.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -8,6 +11,25 @@
 #include "core/alerting/channels.hpp"
 
 namespace nimbrel::alerting {
+namespace {
+
+// True when a session bus can be reached without starting one. Where none is named, GDBus
+// would "autolaunch" one through dbus-launch: a bus daemon that outlives the program and that
+// no notification service listens on. So the address must be given (and not be "autolaunch:"),
+// or be the user's bus socket in XDG_RUNTIME_DIR, which GDBus takes before autolaunching.
+bool session_bus_named() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') {
+        return std::string(address).find("autolaunch:") == std::string::npos;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] == '\0') return false;
+    struct stat socket_stat {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &socket_stat) == 0 &&
+           S_ISSOCK(socket_stat.st_mode);
+}
+
+}  // namespace
 
 DesktopNotifier::DesktopNotifier() {
     GMainContext* context = g_main_context_new();
@@ -26,6 +48,7 @@ DesktopNotifier::~DesktopNotifier() {
 
 SendOutcome DesktopNotifier::send(const Message& message) {
     if (!initialised_) {
+        if (!session_bus_named()) return {false, "无法连接桌面通知服务: 无会话总线"};
         // A session bus that goes away must not end the program (GDBus's default for it).
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

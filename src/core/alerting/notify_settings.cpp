@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "core/secrets/credential_store.hpp"
 #include "core/settings/settings.hpp"
 #include "database/db_manager.hpp"
+#include "utils/console.hpp"
 #include "utils/text.hpp"
 
 namespace nimbrel::alerting {
@@ -22,6 +26,27 @@ settings::Snapshot read_plain(DatabaseManager& db) {
 
 std::string trimmed(const settings::Snapshot& stored, const settings::Setting& setting) {
     return std::string(text::trim(stored.text(setting)));
+}
+
+// The repeat interval; a stored text that does not read (damaged, or out of its bounds) is
+// said once on the console, not at every read.
+double repeat_hours(const settings::Snapshot& stored) {
+    const settings::Setting& setting = settings::NOTIFY_REPEAT_HOURS;
+    std::optional<std::string> text = stored.stored(setting);
+    std::optional<double> hours = settings::as_real(setting, text);
+    if (hours) return *hours;
+    if (text) {
+        static std::mutex mutex;
+        static std::string said;  // guarded by mutex: the last text said
+        std::lock_guard lock(mutex);
+        if (said != *text) {
+            said = *text;
+            console::print("[通知] {}的存储值“{}”无效（应为 {} 到 {} {}），按默认 {} {}",
+                           setting.caption, *text, setting.min, setting.max, setting.unit,
+                           settings::default_text(setting), setting.unit);
+        }
+    }
+    return setting.fallback;
 }
 
 }  // namespace
@@ -101,7 +126,7 @@ NotifySettings read_notify_settings(DatabaseManager& db,
     const settings::Snapshot stored = read_plain(db);
     NotifySettings settings;
     settings.desktop_enabled = stored.on(settings::NOTIFY_DESKTOP);
-    settings.repeat_hours = stored.real(settings::NOTIFY_REPEAT_HOURS);
+    settings.repeat_hours = repeat_hours(stored);
 
     settings.webhook.enabled = stored.on(settings::NOTIFY_WEBHOOK);
     settings.webhook.format = parse_format(trimmed(stored, settings::NOTIFY_WEBHOOK_FORMAT));
@@ -129,7 +154,8 @@ NotifySettings read_notify_settings(DatabaseManager& db,
 }
 
 bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& credentials_file,
-                           const NotifySettings& settings, std::string& error) {
+                           const NotifySettings& settings, std::string& error,
+                           const std::vector<std::string>& cleared) {
     const MailSettings& mail = settings.mail;
     std::string recipients;
     for (const std::string& to : mail.to) recipients += (recipients.empty() ? "" : ",") + to;
@@ -159,7 +185,9 @@ bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& cre
         {SECRET_WEBHOOK_SECRET, &settings.webhook.secret},
         {SECRET_MAIL_PASSWORD, &mail.password}};
     for (const auto& [key, value] : secrets) {
-        if (value->empty()) continue;
+        const bool clear = std::find(cleared.begin(), cleared.end(), key) != cleared.end();
+        if (value->empty() && !clear) continue;
+        // An empty value removes the secret.
         if (!store.set_secret(key, *value, error)) return false;
     }
     return true;

@@ -63,15 +63,18 @@ inline constexpr const char* SECRET_WEBHOOK_URL = "notify.webhook_url";
 inline constexpr const char* SECRET_WEBHOOK_SECRET = "notify.webhook_secret";
 inline constexpr const char* SECRET_MAIL_PASSWORD = "notify.mail_password";
 
-// The settings as stored; a missing or malformed value keeps its default. Any thread.
+// The settings as stored; a missing or malformed value keeps its default (a repeat interval
+// outside its bounds too, with one console line). Any thread.
 NotifySettings read_notify_settings(DatabaseManager& db,
                                     const std::filesystem::path& credentials_file);
 
 // Stores `settings`: the plain part in system_config, the secrets in the credentials file.
-// An empty secret keeps the stored one (forms never show secrets again). True when every
-// write succeeded; otherwise `error` says which failed.
+// An empty secret keeps the stored one (forms never show secrets again) unless its name
+// (SECRET_*) is in `cleared`: then it is removed. True when every write succeeded; otherwise
+// `error` says which failed.
 bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& credentials_file,
-                           const NotifySettings& settings, std::string& error);
+                           const NotifySettings& settings, std::string& error,
+                           const std::vector<std::string>& cleared = {});
 
 // Recipients from text separated by commas, semicolons or white space.
 std::vector<std::string> split_recipients(const std::string& text);

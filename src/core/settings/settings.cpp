@@ -50,9 +50,20 @@ const Setting* find(std::string_view key) {
     return nullptr;
 }
 
-std::optional<double> as_real(const Setting&, const std::optional<std::string>& stored) {
+std::optional<double> as_real(const Setting& setting, const std::optional<std::string>& stored) {
     if (!stored) return std::nullopt;
-    return text::parse_real(text::trim(*stored));
+    std::optional<double> value = text::parse_real(text::trim(*stored));
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    switch (setting.outside) {
+        case Outside::clamped:
+            return std::clamp(*value, setting.min, setting.max);
+        case Outside::defaulted:
+            if (*value < setting.min || *value > setting.max) return std::nullopt;
+            break;
+        case Outside::kept:
+            break;
+    }
+    return value;
 }
 
 std::optional<int> as_integer(const Setting& setting, const std::optional<std::string>& stored) {

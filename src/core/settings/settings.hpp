@@ -4,9 +4,10 @@
 // check and write through this table; no key, default or bound is written anywhere else.
 //
 // Values are stored as text. Reading a stored text by its kind:
-// - real: a decimal number (text::parse_real, blanks around allowed);
-// - integer: a decimal whole number (text::parse_integer, blanks around allowed), then the
+// - real: a finite decimal number (text::parse_real, blanks around allowed), then the
 //   setting's rule for a number outside its bounds (kept, clamped or the default);
+// - integer: a decimal whole number (text::parse_integer, blanks around allowed), then the
+//   same rule;
 // - on/off: "1" is on, "0" off (blanks around allowed);
 // - text: as stored.
 // A missing key, a failed read and a text not of the kind read as the default.
@@ -32,7 +33,7 @@ namespace nimbrel::settings {
 
 enum class Kind { real, integer, on_off, text };
 
-// What a stored integer outside [min, max] reads as.
+// What a stored number outside [min, max] reads as.
 enum class Outside { kept, clamped, defaulted };
 
 // How a form's check words its refusal ({c} the caption, {u} the unit, "（{u}）" left out when
@@ -176,7 +177,9 @@ inline constexpr Setting NOTIFY_DESKTOP{.key = "notify_desktop_enabled",
                                         .kind = Kind::on_off,
                                         .caption = "桌面通知",
                                         .description = NOTIFY_DESCRIPTION};
-// A repeat longer than a month would mean "never"; 0 says that.
+// A repeat longer than a month would mean "never"; 0 says that. A stored value no form would
+// store (negative, beyond a month) keeps the default: a damaged row must not silence the
+// reminders, nor make an interval too long for the clock's durations.
 inline constexpr Setting NOTIFY_REPEAT_HOURS{.key = "notify_repeat_hours",
                                              .kind = Kind::real,
                                              .caption = "重复提醒间隔",
@@ -185,7 +188,8 @@ inline constexpr Setting NOTIFY_REPEAT_HOURS{.key = "notify_repeat_hours",
                                              .fallback = 4,
                                              .min = 0,
                                              .max = 720,
-                                             .wording = Wording::between};
+                                             .wording = Wording::between,
+                                             .outside = Outside::defaulted};
 inline constexpr Setting NOTIFY_WEBHOOK{.key = "notify_webhook_enabled",
                                         .kind = Kind::on_off,
                                         .caption = "Webhook",

@@ -2,6 +2,7 @@
 // default per key, the seeded rows, and that no key is written anywhere else in the program.
 #include "core/settings/settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alerting/notify_settings.hpp"
 #include "core/engine_fixture.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_data.hpp"
@@ -113,6 +115,33 @@ TEST_F(SettingsTest, ReadingByKindFallsBackToTheOneDefault) {
     EXPECT_EQ(snapshot.integer(settings::DATA_RETENTION), 30);
     EXPECT_TRUE(snapshot.on(settings::AUTO_HEAL));
     EXPECT_EQ(snapshot.stored(settings::NOTIFY_MAIL_PORT), std::nullopt);  // not asked for
+}
+
+// A repeat interval that no form would store reads as the default, said once on the console
+// (the notifier reads it often); one within its bounds reads as stored.
+TEST_F(SettingsTest, ARepeatIntervalNoFormWouldStoreReadsAsTheDefault) {
+    const std::filesystem::path credentials = paths().DATA_DIR + "/credentials.json";
+    const std::pair<std::string, double> cases[] = {
+        {"NaN", 4.0}, {"inf", 4.0},  {"-1", 4.0},   {"1e9", 4.0}, {"1e999", 4.0},
+        {"720.5", 4.0}, {" 720 ", 720.0}, {"0", 0.0}, {"2.5", 2.5},
+    };
+    for (const auto& [text, hours] : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(settings::write(settings::NOTIFY_REPEAT_HOURS, text));
+        console::Capture console;
+        EXPECT_EQ(alerting::read_notify_settings(get_db(), credentials).repeat_hours, hours);
+        EXPECT_EQ(alerting::read_notify_settings(get_db(), credentials).repeat_hours, hours);
+        const std::string line = fmt::format(
+            "[通知] 重复提醒间隔的存储值“{}”无效（应为 0 到 720 小时），按默认 4 小时", text);
+        EXPECT_EQ(console.lines(), hours == 4.0 ? std::vector<std::string>{line}
+                                                : std::vector<std::string>{});
+        // What is shown passes the form's check, so the form can be saved again.
+        EXPECT_TRUE(settings::check(settings::NOTIFY_REPEAT_HOURS, fmt::format("{}", hours)).ok());
+    }
+    // A number the database itself stores as infinite (a REAL bound into the text column).
+    get_db().execute("UPDATE system_config SET config_value = 9e999 WHERE config_key = ?",
+                     {std::string(settings::NOTIFY_REPEAT_HOURS.key)});
+    EXPECT_EQ(alerting::read_notify_settings(get_db(), credentials).repeat_hours, 4.0);
 }
 
 // The demonstration data seed keys of the table, with values that read as stored: so a seeded

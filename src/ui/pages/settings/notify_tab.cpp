@@ -133,8 +133,8 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
     format_box_ = tk::Combobox(row(webhook, "格式:"), {{"-state", "readonly"}, {"-width", 10}});
     format_box_.set_values({FORMAT_NAMES.begin(), FORMAT_NAMES.end()});
     format_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
-    webhook_url_ = _secret_entry(row(webhook, "地址:"), webhook_url_saved_, kEntryWidth);
-    webhook_secret_ = _secret_entry(row(webhook, "签名密钥:"), webhook_secret_saved_, kEntryWidth);
+    webhook_url_ = _secret_entry(row(webhook, "地址:"), webhook_url, kEntryWidth);
+    webhook_secret_ = _secret_entry(row(webhook, "签名密钥:"), webhook_secret, kEntryWidth);
     _test_row(webhook, ChannelKind::webhook);
 
     tk::LabelFrame mail = channel_box(columns, " 邮件 ");
@@ -148,7 +148,7 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
     security_box_.set_values({kSecurityNames.begin(), kSecurityNames.end()});
     security_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
     plain_entry(row(mail, "用户名:"), user_var_, kEntryWidth);
-    mail_password_ = _secret_entry(row(mail, "密码:"), mail_password_saved_, kEntryWidth);
+    mail_password_ = _secret_entry(row(mail, "密码:"), mail_password, kEntryWidth);
     plain_entry(row(mail, "发件人:"), from_var_, kEntryWidth);
     plain_entry(row(mail, "收件人:"), to_var_, kEntryWidth);
     text_label(row(mail, ""), "多个收件人以逗号分隔", 9, false, THEME.fg_gray)
@@ -184,12 +184,25 @@ SettingsNotifyTab::~SettingsNotifyTab() {
     for (BackgroundTask& task : test_tasks_) task.cancel_and_join();
 }
 
-tk::Entry SettingsNotifyTab::_secret_entry(const tk::Frame& row, tk::Label& saved_mark, int width) {
+tk::Entry SettingsNotifyTab::_secret_entry(const tk::Frame& row, Secret secret, int width) {
     tk::Entry entry(row, {{"-width", width}, {"-show", "•"}});
     entry.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
-    saved_mark = text_label(row, "", 9, false, THEME.fg_green);
-    saved_mark.pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    tk::Button clear(row, {{"-text", "清除"}, {"-width", 5}});
+    clear.on_click([this, secret] { _clear_secret(secret); });
+    clear.pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    clear.set_enabled(false);
+    clear_buttons_[secret] = clear;
+    saved_marks_[secret] = text_label(row, "", 9, false, THEME.fg_green);
+    saved_marks_[secret].pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
     return entry;
+}
+
+void SettingsNotifyTab::_clear_secret(Secret secret) {
+    clearing_[secret] = true;
+    const tk::Entry* entries[] = {&webhook_url_, &webhook_secret_, &mail_password_};
+    entries[secret]->set("");
+    saved_marks_[secret].configure({{"-text", "保存后清除"}, {"-foreground", THEME.fg_yellow}});
+    clear_buttons_[secret].set_enabled(false);
 }
 
 void SettingsNotifyTab::_test_row(const tk::Widget& parent, ChannelKind channel) {
@@ -231,12 +244,14 @@ void SettingsNotifyTab::_load() {
         to_var_.set(to);
         repeat_var_.set(text::format_real(settings.repeat_hours));
         // The secrets themselves never come back into a control: only whether one is kept.
-        const std::pair<const std::string*, const tk::Label*> secrets[] = {
-            {&settings.webhook.url, &webhook_url_saved_},
-            {&settings.webhook.secret, &webhook_secret_saved_},
-            {&settings.mail.password, &mail_password_saved_}};
-        for (const auto& [secret, mark] : secrets) {
-            mark->set_text(secret->empty() ? "" : "已保存");
+        const std::string* secrets[] = {&settings.webhook.url, &settings.webhook.secret,
+                                        &settings.mail.password};
+        for (std::size_t i = 0; i < std::size(secrets); ++i) {
+            const bool kept = !secrets[i]->empty();
+            saved_marks_[i].configure(
+                {{"-text", kept ? "已保存" : ""}, {"-foreground", THEME.fg_green}});
+            clear_buttons_[i].set_enabled(kept);
+            clearing_[i] = false;
         }
         for (const tk::Entry* entry : {&webhook_url_, &webhook_secret_, &mail_password_}) {
             entry->set("");
@@ -280,7 +295,8 @@ void SettingsNotifyTab::_save() {
         refuse("Webhook 地址必须以 https:// 开头（http:// 仅限本机地址）");
         return;
     }
-    if (webhook.enabled && webhook.url.empty() && stored.webhook.url.empty()) {
+    if (webhook.enabled && webhook.url.empty() &&
+        (stored.webhook.url.empty() || clearing_[webhook_url])) {
         refuse("启用 Webhook 时必须填写 Webhook 地址");
         return;
     }
@@ -308,6 +324,11 @@ void SettingsNotifyTab::_save() {
             return;
         }
     }
+    if (mail.security == MailSecurity::plain && !mail.host.empty() &&
+        !alerting::plain_smtp_allowed(mail.host)) {
+        refuse("不加密的 SMTP 仅限本机邮件服务器");
+        return;
+    }
     if (!mail.from.empty() && !looks_like_address(mail.from)) {
         refuse("发件人地址格式不正确: " + mail.from);
         return;
@@ -319,10 +340,25 @@ void SettingsNotifyTab::_save() {
         }
     }
 
+    // A secret marked "清除" and not typed again is removed.
+    const std::pair<const char*, const std::string*> typed[] = {
+        {alerting::SECRET_WEBHOOK_URL, &webhook.url},
+        {alerting::SECRET_WEBHOOK_SECRET, &webhook.secret},
+        {alerting::SECRET_MAIL_PASSWORD, &mail.password}};
+    constexpr std::array<std::string_view, 3> kSecretNames{"Webhook 地址", "签名密钥", "邮件密码"};
+    std::vector<std::string> cleared;
+    std::string cleared_names;
+    for (std::size_t i = 0; i < std::size(typed); ++i) {
+        if (!clearing_[i] || !typed[i].second->empty()) continue;
+        cleared.emplace_back(typed[i].first);
+        cleared_names += fmt::format("{}{}", cleared_names.empty() ? "" : "、", kSecretNames[i]);
+    }
+
     std::string error;
     bool written = false;
     try {
-        written = alerting::write_notify_settings(get_db(), credentials_file_, settings, error);
+        written = alerting::write_notify_settings(get_db(), credentials_file_, settings, error,
+                                                  cleared);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -334,10 +370,11 @@ void SettingsNotifyTab::_save() {
     // The log names the switches and the format, never an address or a secret.
     get_logger().log_operation(
         "配置",
-        fmt::format("保存通知设置：桌面通知 {}，Webhook {}（{}），邮件 {}，重复提醒 {} 小时",
+        fmt::format("保存通知设置：桌面通知 {}，Webhook {}（{}），邮件 {}，重复提醒 {} 小时{}",
                     on_off(settings.desktop_enabled), on_off(webhook.enabled),
                     FORMAT_NAMES[static_cast<std::size_t>(webhook.format)], on_off(mail.enabled),
-                    text::format_real(settings.repeat_hours)),
+                    text::format_real(settings.repeat_hours),
+                    cleared_names.empty() ? "" : "，清除 " + cleared_names),
         kOperator);
     _load();
     status_text_.set_text("✅ 通知设置已保存");

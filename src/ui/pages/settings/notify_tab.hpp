@@ -4,7 +4,9 @@
 //
 // Secrets (the webhook address with its token, the signing secret, the SMTP password) are typed
 // into entries that show bullets; they are never filled back in: an empty entry keeps what is
-// stored, and "已保存" beside it says something is. They go to the credentials file only.
+// stored, and "已保存" beside it says something is. "清除" beside a kept one removes it at the
+// next save ("保存后清除" says so until then; something typed in its place wins). They go to the
+// credentials file only.
 // A test message is sent through the saved settings on a background task (it may take the
 // send's 5 s limit); its outcome shows beside the channel's button. The deliveries list is
 // read again every few seconds while the tab is on screen. Tk thread only, except the tasks'
@@ -55,8 +57,12 @@ class SettingsNotifyTab : public SettingsTab {
     }
 
   private:
-    // A secret entry (bullets) with its "已保存" mark, in a form row of `parent`.
-    tk::Entry _secret_entry(const tk::Frame& row, tk::Label& saved_mark, int width);
+    // The secrets in the form, in this order.
+    enum Secret : std::size_t { webhook_url, webhook_secret, mail_password };
+    // A secret entry (bullets) with its "清除" button and its "已保存" mark, in a form row.
+    tk::Entry _secret_entry(const tk::Frame& row, Secret secret, int width);
+    // Marks `secret` to be removed at the next save.
+    void _clear_secret(Secret secret);
     // The "发送测试消息" button and its outcome label, under a channel's box.
     void _test_row(const tk::Widget& parent, alerting::ChannelKind channel);
     void _schedule_deliveries();
@@ -69,16 +75,16 @@ class SettingsNotifyTab : public SettingsTab {
     tk::BoolVar webhook_var_{false};
     tk::Combobox format_box_;
     tk::Entry webhook_url_;
-    tk::Label webhook_url_saved_;
     tk::Entry webhook_secret_;
-    tk::Label webhook_secret_saved_;
     tk::BoolVar mail_var_{false};
     tk::StringVar host_var_;
     tk::StringVar port_var_{settings::default_text(settings::NOTIFY_MAIL_PORT)};
     tk::Combobox security_box_;
     tk::StringVar user_var_;
     tk::Entry mail_password_;
-    tk::Label mail_password_saved_;
+    std::array<tk::Label, 3> saved_marks_;      // by Secret: "已保存" / "保存后清除" / ""
+    std::array<tk::Button, 3> clear_buttons_;   // by Secret
+    std::array<bool, 3> clearing_{};            // by Secret: removed at the next save
     tk::StringVar from_var_;
     tk::StringVar to_var_;
     tk::StringVar repeat_var_{settings::default_text(settings::NOTIFY_REPEAT_HOURS)};

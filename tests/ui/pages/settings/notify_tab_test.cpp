@@ -3,9 +3,14 @@
 // deliveries.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +35,32 @@ using testing::MailSink;
 constexpr const char* kUrl = "https://oapi.dingtalk.com/robot/send?access_token=T0KEN-4f9a";
 constexpr const char* kSigning = "SEC-signing-77c1";
 constexpr const char* kPassword = "mail-Pa55-e3";
+
+// The bus processes (dbus-launch, dbus-daemon) that run with this process's display: those
+// an autolaunch of a session bus would have started for it (the display is this run's own).
+std::vector<int> bus_processes_of_this_display() {
+    const char* display = std::getenv("DISPLAY");
+    std::vector<int> found;
+    if (display == nullptr) return found;
+    const std::string wanted = std::string("DISPLAY=") + display;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != "dbus-launch" && command != "dbus-daemon") continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string variables((std::istreambuf_iterator<char>(environ)),
+                              std::istreambuf_iterator<char>());
+        std::istringstream each(variables);
+        for (std::string variable; std::getline(each, variable, '\0');) {
+            if (variable == wanted) found.push_back(std::stoi(name));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 class SettingsNotifyTabTest : public testing::UiTest {
   protected:
@@ -157,6 +188,95 @@ TEST_F(SettingsNotifyTabTest, SavesReloadsAndNeverShowsASecretAgain) {
     }
 }
 
+// A kept secret can be removed: "清除" marks it, the save removes it from the credentials file;
+// one typed in its place wins, and an enabled webhook still needs an address.
+TEST_F(SettingsNotifyTabTest, AKeptSecretIsRemovedWithItsClearButton) {
+    tick("推送到群机器人或自建接口");
+    set_entry(entry("地址:"), kUrl);
+    set_entry(entry("签名密钥:"), kSigning);
+    set_entry(entry("SMTP 服务器:"), "smtp.example.com");
+    set_entry(entry("用户名:"), "ops");
+    set_entry(entry("密码:"), kPassword);
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+    std::vector<tk::Widget> clear = find_all_by_text(frame(), "清除");
+    ASSERT_EQ(clear.size(), 3u);  // address, signing secret, password
+
+    // The address of an enabled webhook cannot go without another.
+    invoke(clear[0]);
+    EXPECT_EQ(find_all_by_text(frame(), "保存后清除").size(), 1u);
+    save();
+    EXPECT_TRUE(dialogs().saw("校验失败", "启用 Webhook 时必须填写 Webhook 地址"));
+    EXPECT_EQ(stored().webhook.url, kUrl);
+
+    // The signing secret and the password go; a new address typed after "清除" is kept.
+    invoke(clear[1]);
+    invoke(clear[2]);
+    set_entry(entry("地址:"), "https://hooks.example.com/other");
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+    alerting::NotifySettings settings = stored();
+    EXPECT_EQ(settings.webhook.url, "https://hooks.example.com/other");
+    EXPECT_EQ(settings.webhook.secret, "");
+    EXPECT_EQ(settings.mail.password, "");
+    EXPECT_EQ(settings.mail.user, "ops");
+    std::string kept = file_text(credentials());
+    EXPECT_EQ(kept.find(kSigning), std::string::npos);
+    EXPECT_EQ(kept.find(kPassword), std::string::npos);
+    EXPECT_EQ(find_all_by_text(frame(), "已保存").size(), 1u);
+    EXPECT_TRUE(find_all_by_text(frame(), "保存后清除").empty());
+    EXPECT_NE(file_text(paths().LOG_FILE).find("清除 签名密钥、邮件密码"), std::string::npos);
+
+    // A plain save afterwards keeps what is left.
+    save();
+    EXPECT_EQ(stored().webhook.url, "https://hooks.example.com/other");
+}
+
+// A repeat interval stored out of its bounds shows as the default, and the form saves again.
+TEST_F(SettingsNotifyTabTest, ARepeatIntervalOutOfBoundsShowsTheDefaultAndSaves) {
+    for (const char* text : {"1e9", "-1", "NaN"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(settings::write(get_db(), settings::NOTIFY_REPEAT_HOURS, text));
+        tab()._load();
+        EXPECT_EQ(entry("重复提醒间隔:").get(), "4.0");
+        save();
+        EXPECT_TRUE(dialogs().saw("成功", "通知设置已保存并生效"));
+        EXPECT_EQ(*settings::stored(get_db(), settings::NOTIFY_REPEAT_HOURS), "4");
+    }
+}
+
+// Without a session bus named, a desktop notice fails at once and starts no bus of its own
+// (GDBus would autolaunch one through dbus-launch, on this display, and leave it running).
+TEST_F(SettingsNotifyTabTest, WithoutASessionBusADesktopNoticeStartsNone) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    std::optional<std::string> address;
+    if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS")) address = set;
+    std::optional<std::string> runtime;
+    if (const char* set = std::getenv("XDG_RUNTIME_DIR")) runtime = set;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", paths().DATA_DIR.c_str(), 1);  // no "bus" socket there
+    const std::vector<int> before = bus_processes_of_this_display();
+
+    tick("在本机桌面弹出通知（按告警级别区分紧急程度）");
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+    std::string outcome = send_test(ChannelKind::desktop);
+
+    std::vector<int> started;
+    for (int pid : bus_processes_of_this_display()) {
+        if (!std::binary_search(before.begin(), before.end(), pid)) started.push_back(pid);
+    }
+    for (int pid : started) ::kill(pid, SIGTERM);  // what an autolaunch left behind
+    if (address) ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    if (runtime) {
+        ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_TRUE(started.empty()) << started.size() << " bus processes started";
+    EXPECT_EQ(outcome, "❌ 发送失败: 无法连接桌面通知服务: 无会话总线");
+}
+
 TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
     struct Case {
         std::string caption;  // the entry typed into ("" : none)
@@ -172,6 +292,9 @@ TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
         {"", "", "推送到群机器人或自建接口", "Webhook 地址"},
         {"", "", "通过 SMTP 服务器发送邮件", "SMTP 服务器"},
         {"收件人:", "ops-at-example", "", "收件人"},
+        // Plain http:// to another machine, however the address begins.
+        {"地址:", "http://127.0.0.1@hooks.example.com/x", "", "Webhook 地址"},
+        {"地址:", "http://127.0.0.1.example.com/x", "", "Webhook 地址"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caption + c.text + c.tick);
@@ -183,6 +306,17 @@ TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
         EXPECT_EQ(dialogs().messages[0].title, "校验失败");
         EXPECT_NE(dialogs().messages[0].text.find(c.named), std::string::npos)
             << dialogs().messages[0].text;
+    }
+    // Plain SMTP to another machine, however its name begins.
+    for (const char* host : {"127.0.0.1.example.com", "127.0.0.1@mail.example.com"}) {
+        SCOPED_TRACE(host);
+        tab()._load();
+        set_entry(entry("SMTP 服务器:"), host);
+        choose(tk::Combobox(find_by_class(frame(), "TCombobox").at(1).path()), "不加密（仅本机）");
+        save();
+        ASSERT_EQ(dialogs().messages.size(), 1u);
+        EXPECT_EQ(dialogs().messages[0].title, "校验失败");
+        EXPECT_EQ(dialogs().messages[0].text, "不加密的 SMTP 仅限本机邮件服务器");
     }
     EXPECT_FALSE(get_db().query_one(
         "SELECT 1 FROM system_config WHERE config_key LIKE 'notify_%'"));
