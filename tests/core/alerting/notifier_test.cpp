@@ -14,12 +14,14 @@
 #include <sstream>
 
 #include "config.hpp"
+#include "core/alerting/outbox.hpp"
 #include "core/engine_fixture.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "support/notify_servers.hpp"
 #include "utils/console.hpp"
+#include "utils/local_time.hpp"
 
 namespace nimbrel::alerting {
 namespace {
@@ -72,6 +74,12 @@ class NotifierTest : public testing::EngineTest {
     void configure(const NotifySettings& settings) {
         std::string error;
         ASSERT_TRUE(write_notify_settings(get_db(), credentials(), settings, error)) << error;
+    }
+
+    // Queues `events` as the patrol's cycle does, then wakes the notifier.
+    static void tell(Notifier& notifier, const std::vector<PatrolEvent>& events) {
+        ASSERT_TRUE(outbox::enqueue(get_db(), events, local_time::now_text()));
+        notifier.notify(events);
     }
 
     static NotifierOptions fast() {
@@ -183,7 +191,7 @@ TEST_F(NotifierTest, TwentyFiveRaisesInOneCycleGoOutAsOneDigestPerChannel) {
     std::vector<PatrolEvent> events;
     for (int i = 0; i < 25; ++i) events.push_back(raised(add_device(fmt::format("R{:02}", i))));
     Notifier notifier(credentials(), fast());
-    notifier.notify(events);
+    tell(notifier, events);
     notifier.wait_idle();
     ASSERT_EQ(receiver.requests().size(), 1u);
     nlohmann::json body = receiver.requests()[0]["body"];
@@ -194,7 +202,7 @@ TEST_F(NotifierTest, TwentyFiveRaisesInOneCycleGoOutAsOneDigestPerChannel) {
 
     // Ten raises are told one by one.
     events.resize(10);
-    notifier.notify(events);
+    tell(notifier, events);
     notifier.wait_idle();
     EXPECT_EQ(receiver.requests().size(), 11u);
     EXPECT_EQ(sink.mails().size(), 11u);
@@ -213,8 +221,8 @@ TEST_F(NotifierTest, ARaiseAndItsRecoveryTellTheDeviceTheValueTheBoundAndHowLong
     cleared.value = 45.0;
     cleared.lasted = std::chrono::seconds(754);
     Notifier notifier(credentials(), fast());
-    notifier.notify({raised(device, std::nullopt, "紧急")});
-    notifier.notify({cleared});
+    tell(notifier, {raised(device, std::nullopt, "紧急")});
+    tell(notifier, {cleared});
     notifier.wait_idle();
     ASSERT_EQ(receiver.requests().size(), 2u);
     EXPECT_EQ(subject(receiver.requests()[0]), "【紧急】web-01 散热故障");
@@ -230,7 +238,7 @@ TEST_F(NotifierTest, ARaiseAndItsRecoveryTellTheDeviceTheValueTheBoundAndHowLong
     // A fault raised before a restart clears without a metric of its own.
     cleared.metric.clear();
     cleared.value.reset();
-    notifier.notify({cleared});
+    tell(notifier, {cleared});
     notifier.wait_idle();
     ASSERT_EQ(receiver.requests().size(), 3u);
     text = receiver.requests()[2]["body"]["text"];
@@ -250,7 +258,7 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     std::int64_t device = add_device("A1");
     {
         Notifier notifier(credentials(), fast());
-        notifier.notify({raised(device)});
+        tell(notifier, {raised(device)});
         notifier.wait_idle();
         EXPECT_EQ(failing.requests().size(), 4u);
         std::vector<Delivery> deliveries = notifier.deliveries();
@@ -270,9 +278,9 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     settings.mail.enabled = false;
     configure(settings);
     Notifier notifier(credentials(), fast());
-    notifier.notify({raised(device)});
+    tell(notifier, {raised(device)});
     ASSERT_TRUE(hanging.wait_for_requests(1, kDeadline));
-    for (int i = 0; i < 5; ++i) notifier.notify({raised(device)});  // returns while it hangs
+    for (int i = 0; i < 5; ++i) tell(notifier, {raised(device)});  // returns while it hangs
     hanging.release();
     notifier.wait_idle();
     EXPECT_EQ(hanging.requests().size(), 6u);
@@ -281,7 +289,7 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     HttpReceiver held({0, "", true});
     settings.webhook.url = held.url("generic");
     configure(settings);
-    notifier.notify({raised(device)});
+    tell(notifier, {raised(device)});
     ASSERT_TRUE(held.wait_for_requests(1, kDeadline));
     notifier.stop();
     EXPECT_EQ(notifier.deliveries()[0].outcome, "失败: 已取消（通知服务停止）");
@@ -332,7 +340,7 @@ TEST_F(NotifierTest, AChannelSendsTwentyAMinuteAndQueuesTheRest) {
     NotifierOptions options = fast();
     options.clock = clock.function();
     Notifier notifier(credentials(), options);
-    for (int i = 0; i < 25; ++i) notifier.notify({raised(device)});
+    for (int i = 0; i < 25; ++i) tell(notifier, {raised(device)});
     notifier.wait_idle();
     EXPECT_EQ(receiver.requests().size(), 20u);
     clock.advance(61s);
@@ -341,36 +349,27 @@ TEST_F(NotifierTest, AChannelSendsTwentyAMinuteAndQueuesTheRest) {
     EXPECT_EQ(receiver.requests().size(), 25u);
 }
 
-// A raised fault still "未处理" is told again every notify_repeat_hours; once handled, no more.
-TEST_F(NotifierTest, AnUnhandledFaultIsRepeatedUntilItIsHandled) {
+// The patrol's reminders and failed heals: a reminder is told as still unhandled, a failed
+// heal says so.
+TEST_F(NotifierTest, RemindersAndFailedHealsAreToldAsSuch) {
     HttpReceiver receiver;
     NotifySettings settings;
     settings.webhook = {true, WebhookFormat::generic, receiver.url("generic"), ""};
-    settings.repeat_hours = 4;
     configure(settings);
     std::int64_t device = add_device("A1");
-    std::int64_t fault = add_fault(device, "散热故障");
-    ManualClock clock;
-    NotifierOptions options = fast();
-    options.clock = clock.function();
-    Notifier notifier(credentials(), options);
-    notifier.notify({raised(device, fault)});
-    notifier.wait_idle();
-    clock.advance(3h);
-    notifier.poke();
-    notifier.wait_idle();
-    ASSERT_EQ(receiver.requests().size(), 1u);
-    clock.advance(1h + 1min);
-    notifier.poke();
+    PatrolEvent reminder = raised(device);
+    reminder.kind = PatrolEvent::Kind::reminder;
+    PatrolEvent heal_failed = raised(device, std::nullopt, "紧急");
+    heal_failed.kind = PatrolEvent::Kind::heal_failed;
+    Notifier notifier(credentials(), fast());
+    tell(notifier, {reminder, heal_failed});
     notifier.wait_idle();
     ASSERT_EQ(receiver.requests().size(), 2u);
+    // The failed heal is as urgent as a raise: it goes first.
+    EXPECT_EQ(subject(receiver.requests()[0]), "【自愈失败】A1 散热故障");
     EXPECT_EQ(subject(receiver.requests()[1]), "【严重·仍未处理】A1 散热故障");
-
-    get_db().execute("UPDATE fault_records SET status = ? WHERE id = ?", {"已处理", fault});
-    clock.advance(5h);
-    notifier.poke();
-    notifier.wait_idle();
-    EXPECT_EQ(receiver.requests().size(), 2u);
+    std::string text = receiver.requests()[1]["body"]["text"];
+    EXPECT_NE(text.find("状态: 未处理"), std::string::npos) << text;
 }
 
 // The secrets live only in the credentials file (0600): not in any table, the system log, the
@@ -390,14 +389,14 @@ TEST_F(NotifierTest, SecretsAreInNoTableLogLineOrDelivery) {
     console::Capture console;
     {
         Notifier notifier(credentials(), fast());
-        notifier.notify({raised(device)});
+        tell(notifier, {raised(device)});
         notifier.wait_idle();
         EXPECT_TRUE(notifier.send_test(ChannelKind::webhook).ok);
         // A failing webhook whose error could carry the address.
         settings.webhook.url = "http://127.0.0.1:" + std::to_string(testing::free_tcp_port()) +
                                "/hook?" + token;
         configure(settings);
-        notifier.notify({raised(device)});
+        tell(notifier, {raised(device)});
         notifier.wait_idle();
         for (const Delivery& d : notifier.deliveries()) {
             for (const std::string* secret : {&token, &signing, &password}) {
@@ -431,7 +430,7 @@ TEST_F(NotifierTest, DesktopNoticesGoToTheServiceAndItsAbsenceStopsNothingElse) 
     std::int64_t device = add_device("A1");
     console::Capture console;
     Notifier notifier(credentials(), fast());
-    notifier.notify({raised(device, std::nullopt, "紧急")});
+    tell(notifier, {raised(device, std::nullopt, "紧急")});
     notifier.wait_idle();
     std::string calls = bus.calls();
     EXPECT_NE(calls.find("Notify"), std::string::npos) << calls;
@@ -439,8 +438,8 @@ TEST_F(NotifierTest, DesktopNoticesGoToTheServiceAndItsAbsenceStopsNothingElse) 
     EXPECT_NE(calls.find("\"urgency\": 2"), std::string::npos) << calls;
 
     bus.stop_service();
-    notifier.notify({raised(device)});
-    notifier.notify({raised(device)});
+    tell(notifier, {raised(device)});
+    tell(notifier, {raised(device)});
     notifier.wait_idle();
     EXPECT_EQ(receiver.requests().size(), 3u);
     int lines = 0;
