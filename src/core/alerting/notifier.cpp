@@ -254,59 +254,63 @@ Notifier::Step Notifier::_step(Worker& worker, DesktopNotifier* desktop) {
     }
     const bool rate_full = worker.sent.size() >= static_cast<std::size_t>(options_.per_minute);
     Step step;
-    if (!rate_full) {
-        if (std::optional<outbox::Entry> entry = outbox::next_due(db, kind, now_ms)) {
+    std::optional<outbox::Entry> entry = outbox::next_due(db, kind, now_ms);
+    NotifySettings settings;
+    if (entry) {
+        settings = _settings();
+        if (!enabled(settings, kind)) {
+            // Switched off since it was queued: what waits is not told later either, and
+            // takes no turn of the rate limit.
             step.worked = true;
-            NotifySettings settings = _settings();
-            if (!enabled(settings, kind)) {
-                // Switched off since it was queued: what waits is not told later either.
-                std::int64_t dropped = outbox::discard_waiting(db, kind);
-                if (dropped > 0) {
-                    get_logger().log_system(
-                        "info", fmt::format("[通知] {} 已关闭，{} 条待发送通知不再发送",
-                                            channel_name(kind), dropped));
-                }
-                return step;
+            std::int64_t dropped = outbox::discard_waiting(db, kind);
+            if (dropped > 0) {
+                get_logger().log_system(
+                    "info", fmt::format("[通知] {} 已关闭，{} 条待发送通知不再发送",
+                                        channel_name(kind), dropped));
             }
-            worker.sent.push_back(now);
-            const Message& message = entry->message;
-            SendOutcome outcome = _send(worker, settings, message, desktop);
-            if (cancel_ && !outcome.ok) {  // stopping: the row waits for the next start
-                _record(kind, message.subject, false, "失败: " + outcome.error);
-                return step;
-            }
-            if (outcome.ok) {
-                outbox::mark_sent(db, entry->id);
-                outbox::prune(db, kind);
-                _record(kind, message.subject, true, "成功");
-                return step;
-            }
-            const int failures = entry->attempts + 1;
-            // Without a notification service there is nobody to show it to later either.
-            const bool last = kind == ChannelKind::desktop ||
-                              failures > static_cast<int>(options_.retry_delays.size());
-            if (!last) {
-                _record(kind, message.subject, false,
-                        fmt::format("失败（第 {} 次，稍后重试）: {}", failures, outcome.error));
-                const auto delay = options_.retry_delays[static_cast<std::size_t>(failures - 1)];
-                outbox::mark_retrying(db, entry->id, failures,
-                                      _epoch_ms(_now()) + delay.count());
-                return step;
-            }
-            outbox::mark_dropped(db, entry->id);
-            outbox::prune(db, kind);
-            if (kind == ChannelKind::desktop) {
-                _record(kind, message.subject, false, "失败: " + outcome.error);
-                return step;
-            }
-            _record(kind, message.subject, false,
-                    fmt::format("失败（已重试 {} 次，放弃）: {}", failures - 1, outcome.error));
-            get_logger().log_system(
-                "error", fmt::format("[通知] {} 发送失败，重试 {} 次后放弃: {} ({})",
-                                     channel_name(kind), failures - 1, message.subject,
-                                     outcome.error));
             return step;
         }
+    }
+    if (entry && !rate_full) {
+        step.worked = true;
+        worker.sent.push_back(now);
+        const Message& message = entry->message;
+        SendOutcome outcome = _send(worker, settings, message, desktop);
+        if (cancel_ && !outcome.ok) {  // stopping: the row waits for the next start
+            _record(kind, message.subject, false, "失败: " + outcome.error);
+            return step;
+        }
+        if (outcome.ok) {
+            outbox::mark_sent(db, entry->id);
+            outbox::prune(db, kind);
+            _record(kind, message.subject, true, "成功");
+            return step;
+        }
+        const int failures = entry->attempts + 1;
+        // Without a notification service there is nobody to show it to later either.
+        const bool last = kind == ChannelKind::desktop ||
+                          failures > static_cast<int>(options_.retry_delays.size());
+        if (!last) {
+            _record(kind, message.subject, false,
+                    fmt::format("失败（第 {} 次，稍后重试）: {}", failures, outcome.error));
+            const auto delay = options_.retry_delays[static_cast<std::size_t>(failures - 1)];
+            outbox::mark_retrying(db, entry->id, failures,
+                                  _epoch_ms(_now()) + delay.count());
+            return step;
+        }
+        outbox::mark_dropped(db, entry->id);
+        outbox::prune(db, kind);
+        if (kind == ChannelKind::desktop) {
+            _record(kind, message.subject, false, "失败: " + outcome.error);
+            return step;
+        }
+        _record(kind, message.subject, false,
+                fmt::format("失败（已重试 {} 次，放弃）: {}", failures - 1, outcome.error));
+        get_logger().log_system(
+            "error", fmt::format("[通知] {} 发送失败，重试 {} 次后放弃: {} ({})",
+                                 channel_name(kind), failures - 1, message.subject,
+                                 outcome.error));
+        return step;
     }
     std::optional<std::int64_t> next = outbox::next_try_ms(db, kind);
     if (!next) return step;  // nothing waits: only a new queue or test wakes the worker
