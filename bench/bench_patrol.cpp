@@ -11,7 +11,13 @@
 //             answers (the send gives up after its 5 s): the cycle's wall time against the same
 //             cycles with every channel off.
 //
-// Prints last: "patrol: 1000 devices, cycle cpu on/off {ratio} quiet, {ratio} with breaches".
+//   storm     1,000 raises in one cycle's transaction, then 1,000 recoveries, with the webhook
+//             hanging and the mail to a real SMTP server on loopback: how long until the mail's
+//             first message leaves, and until a 紧急 raise queued after the storm does.
+//
+// Prints "patrol: 1000 devices, cycle cpu on/off {ratio} quiet, {ratio} with breaches", then
+// last "notify storm: 1000 devices, mail first send {ms} ms with webhook hanging, urgent after
+// storm {ms} ms".
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -38,6 +44,7 @@
 #include "config.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/alerting/notify_settings.hpp"
+#include "core/alerting/outbox.hpp"
 #include "core/alerting/patrol.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
@@ -47,6 +54,7 @@
 #include "database/init_db.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
+#include "support/notify_servers.hpp"
 
 namespace {
 
@@ -291,6 +299,54 @@ void BM_SlowWebhook(benchmark::State& state) {
     alerting::shutdown_notifier();  // gives up the send under way and drops the retries
 }
 
+// The storm: milliseconds to the mail's first message, and to the 紧急 raise after it.
+std::pair<double, double> storm() {
+    SilentReceiver hanging;
+    nimbrel::testing::MailSink sink({"plain", "", ""});
+    alerting::NotifySettings settings;
+    settings.webhook.enabled = true;
+    settings.webhook.url = hanging.url();
+    settings.mail = {true, "127.0.0.1", sink.port(), alerting::MailSecurity::plain, "", "",
+                     "nimbrel@example.com", {"ops@example.com"}, ""};
+    std::string error;
+    if (!alerting::write_notify_settings(get_db(), fs::path(paths().DATA_DIR) / "credentials.json",
+                                         settings, error)) {
+        throw std::runtime_error(error);
+    }
+    std::vector<PatrolEvent> raises;
+    for (const Row& device : get_db().query("SELECT id FROM devices ORDER BY id LIMIT 1000")) {
+        PatrolEvent e;
+        e.device_id = device.get_int("id");
+        e.fault_type = "散热故障";
+        e.level = "严重";
+        e.metric = "cpu_temp";
+        e.value = kBreachingCpuTemp;
+        e.bound = "> 90.0";
+        raises.push_back(e);
+    }
+    std::vector<PatrolEvent> recoveries = raises;
+    for (PatrolEvent& e : recoveries) e.kind = PatrolEvent::Kind::cleared;
+    alerting::Notifier& notifier = alerting::get_notifier();
+    notifier.start();
+    const double start = wall_seconds();
+    for (const auto* events : {&raises, &recoveries}) {
+        alerting::outbox::enqueue(get_db(), *events, local_time::now_text());
+        notifier.notify(*events);
+    }
+    sink.wait_for_mails(1, std::chrono::seconds(60));
+    const double first = wall_seconds() - start;
+    sink.wait_for_mails(2, std::chrono::seconds(60));
+    PatrolEvent urgent = raises.front();
+    urgent.level = "紧急";
+    const double queued = wall_seconds();
+    alerting::outbox::enqueue(get_db(), {urgent}, local_time::now_text());
+    notifier.notify({urgent});
+    sink.wait_for_mails(3, std::chrono::seconds(60));
+    const double after = wall_seconds() - queued;
+    alerting::shutdown_notifier();
+    return {first * 1e3, after * 1e3};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,6 +370,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::pair<double, double> storm_ms{-1, -1};
+    try {
+        console::Capture quiet;
+        storm_ms = storm();
+    } catch (const std::exception& e) {
+        std::printf("storm failed: %s\n", e.what());
+    }
     {
         console::Capture quiet;
         alerting::shutdown_notifier();
@@ -330,5 +393,8 @@ int main(int argc, char** argv) {
     };
     std::printf("patrol: 1000 devices, cycle cpu on/off %s quiet, %s with breaches\n",
                 ratio("quiet").c_str(), ratio("breaches").c_str());
+    std::printf("notify storm: 1000 devices, mail first send %.0f ms with webhook hanging, "
+                "urgent after storm %.0f ms\n",
+                storm_ms.first, storm_ms.second);
     return 0;
 }

@@ -84,12 +84,14 @@ void AppServices::_start_engine() {
     // The engine keeps its listeners for its whole life; stop() ends that life before the
     // services go.
     engine.add_callback([this] { _notify_cycle(); });
-    // What the patrol raises and clears is told to the operator by the notifier's own
-    // thread; the collection thread only hands it over.
+    // What the patrol raises and clears is queued in the outbox with the cycle and sent by
+    // the notifier's workers; the collection thread only wakes them. What an earlier run left
+    // unsent goes out now.
     engine.set_patrol_listener([this](const std::vector<PatrolEvent>& events) {
         alerting::get_notifier().notify(events);
         _notify_patrol(events);
     });
+    alerting::get_notifier().start();
 }
 
 void AppServices::_start_history_work() {

@@ -61,8 +61,13 @@ const std::map<std::string_view, Columns>& schema_columns() {
                 throw std::logic_error(sqlite3_errmsg(raw));
             }
         }
+        if (sqlite3_exec(raw, std::string(CREATE_OUTBOX_TABLE).c_str(), nullptr, nullptr,
+                         nullptr) != SQLITE_OK) {
+            throw std::logic_error(sqlite3_errmsg(raw));
+        }
         std::map<std::string_view, Columns> out;
         for (std::string_view table : TABLE_NAMES) out[table] = table_columns(raw, table);
+        out[OUTBOX_TABLE] = table_columns(raw, OUTBOX_TABLE);
         return out;
     }();
     return columns;
@@ -88,10 +93,12 @@ std::string newer_version_text(int version) {
 std::optional<std::string> nimbrel_schema_problem(sqlite3* conn) {
     try {
         // A later program's file may keep rules this one does not know (triggers, tables).
-        if (int version = file_version(conn); version > SCHEMA_VERSION) {
-            return newer_version_text(version);
-        }
-        for (std::string_view table : TABLE_NAMES) {
+        const int version = file_version(conn);
+        if (version > SCHEMA_VERSION) return newer_version_text(version);
+        std::vector<std::string_view> required(std::begin(TABLE_NAMES), std::end(TABLE_NAMES));
+        // An older file gains the later tables when it is migrated at the next start.
+        if (version >= 5) required.push_back(OUTBOX_TABLE);
+        for (std::string_view table : required) {
             Columns present = table_columns(conn, table);
             if (present.empty()) return "缺少表 " + std::string(table);
             for (const std::string& column : schema_columns().at(table)) {

@@ -223,6 +223,14 @@ std::vector<std::string> version_4_statements() {
     };
 }
 
+// Version 5: the outbox. Its workers look up what waits per channel, best first.
+std::vector<std::string> version_5_statements() {
+    return {
+        std::string(CREATE_OUTBOX_TABLE),
+        "CREATE INDEX IF NOT EXISTS idx_outbox_channel ON outbox(channel, state, priority, id)",
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -233,6 +241,7 @@ constexpr Step kSteps[] = {
     {2, version_2_statements},
     {3, version_3_statements},
     {4, version_4_statements},
+    {5, version_5_statements},
 };
 
 }  // namespace

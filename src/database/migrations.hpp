@@ -13,6 +13,8 @@
 //      sample of an older file is, and is folded in by the background fill)
 //   4  no table changes: the seeded rule "网络延迟告警" has the lower bound 0 instead of 1 ms
 //      where it is as seeded (a latency below a bound is no fault)
+//   5  outbox: every message waiting to go out, per channel, written with the patrol's cycle
+//      (core/alerting/outbox.hpp), so a stop or a crash loses none
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -28,7 +30,34 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 4;
+inline constexpr int SCHEMA_VERSION = 5;
+
+// The outbox (version 5): one row per message and channel. Only the composed message is kept,
+// never an address or any other secret; the service's error texts stay out of it too.
+//   kind: "raise", "recovery", "reminder", "heal_failed", "backlog", "test"
+//   state: "pending", "retrying" (attempts failed so far, next_try_ms: epoch ms of the next
+//   try), "sent", "dropped"; priority: lower goes first (raises, then recoveries, then
+//   reminders; 紧急 before 严重 before 一般).
+inline constexpr std::string_view OUTBOX_TABLE = "outbox";
+inline constexpr std::string_view CREATE_OUTBOX_TABLE =
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "channel TEXT NOT NULL, "
+    "kind TEXT NOT NULL, "
+    "digest INTEGER NOT NULL DEFAULT 0, "
+    "level TEXT NOT NULL DEFAULT '', "
+    "priority INTEGER NOT NULL, "
+    "subject TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "head_lines INTEGER NOT NULL DEFAULT 0, "
+    "unlisted INTEGER NOT NULL DEFAULT 0, "
+    "faults TEXT NOT NULL DEFAULT '[]', "
+    "state TEXT NOT NULL DEFAULT 'pending' "
+    "CHECK (state IN ('pending', 'retrying', 'sent', 'dropped')), "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "next_try_ms INTEGER NOT NULL DEFAULT 0, "
+    "created_at TEXT NOT NULL, "
+    "done_at TEXT)";
 
 // The roll-up tables: per minute, per hour. Each row keeps four columns per metric of
 // METRIC_COLUMNS: {metric}_n (values counted, NULLs not), {metric}_min, {metric}_max,

@@ -80,6 +80,11 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
                                     "'' AS description;"),
          false},
         {make_sqlite("foreign.db", "CREATE TABLE things (x INTEGER);"), false},
+        // A file of before the outbox restores (it gains the table at the next start); one
+        // that says it has it must.
+        {make_sqlite("version_4.db", schema_without() + "PRAGMA user_version = 4;"), true},
+        {make_sqlite("version_5_no_outbox.db", schema_without() + "PRAGMA user_version = 5;"),
+         false},
         {text_file, false},
         {empty_file, false},
         {base_.file("missing.db"), false},

@@ -1,12 +1,13 @@
 #include "core/alerting/notice.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/local_time.hpp"
 #include "utils/text.hpp"
 
 namespace nimbrel::alerting {
-namespace {
 
 int level_rank(const std::string& level) {
     if (level == "紧急") return 3;
@@ -14,6 +15,8 @@ int level_rank(const std::string& level) {
     if (level == "一般") return 1;
     return 0;
 }
+
+namespace {
 
 std::string device_line(const FaultNotice& n) {
     std::string detail = n.device_type;
@@ -23,6 +26,21 @@ std::string device_line(const FaultNotice& n) {
 
 std::string value_text(const FaultNotice& n) {
     return n.value ? text::format_real(*n.value) : "无数据";
+}
+
+std::string unlisted_line(std::size_t unlisted) {
+    return fmt::format("另有 {} 条", unlisted);
+}
+
+// A digest's head, its listed lines (at most DIGEST_LISTED) and the count of the rest.
+Message listed(Message m, const std::vector<std::string>& lines) {
+    m.head_lines = m.lines.size();
+    const std::size_t shown = std::min(lines.size(), DIGEST_LISTED);
+    m.lines.insert(m.lines.end(), lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
+    if (m.faults.size() > shown) m.faults.resize(shown);
+    m.unlisted = lines.size() - shown;
+    if (m.unlisted > 0) m.lines.push_back(unlisted_line(m.unlisted));
+    return m;
 }
 
 }  // namespace
@@ -51,9 +69,13 @@ Message message_for(const FaultNotice& n) {
     m.level = n.level;
     m.faults = {n};
     const bool cleared = n.kind == PatrolEvent::Kind::cleared;
+    const bool heal_failed = n.kind == PatrolEvent::Kind::heal_failed;
+    const bool repeated = n.repeated || n.kind == PatrolEvent::Kind::reminder;
     if (cleared) {
         m.subject = fmt::format("【已恢复】{} {}", n.device_name, n.fault_type);
-    } else if (n.repeated) {
+    } else if (heal_failed) {
+        m.subject = fmt::format("【自愈失败】{} {}", n.device_name, n.fault_type);
+    } else if (repeated) {
         m.subject = fmt::format("【{}·仍未处理】{} {}", n.level, n.device_name, n.fault_type);
     } else {
         m.subject = fmt::format("【{}】{} {}", n.level, n.device_name, n.fault_type);
@@ -69,31 +91,110 @@ Message message_for(const FaultNotice& n) {
                                             value_text(n)));
         m.lines.push_back(fmt::format("持续时间: {}", duration_text(n.lasted)));
         m.lines.push_back(fmt::format("恢复时间: {}", n.time));
+    } else if (heal_failed) {
+        if (!n.metric.empty()) {
+            m.lines.push_back(fmt::format("{}: 当前值 {}，阈值 {}", metric_label(n.metric),
+                                          value_text(n), n.bound));
+        }
+        m.lines.push_back("自愈结果: 失败，需人工处理");
+        m.lines.push_back(fmt::format("时间: {}", n.time));
     } else {
         m.lines.push_back(fmt::format("{}: 当前值 {}，阈值 {}", metric_label(n.metric),
                                       value_text(n), n.bound));
         m.lines.push_back(fmt::format("时间: {}", n.time));
-        if (n.repeated) m.lines.push_back("状态: 未处理");
+        if (repeated) m.lines.push_back("状态: 未处理");
     }
     return m;
 }
 
 Message digest_for(const std::vector<FaultNotice>& raised) {
+    return digest_for(PatrolEvent::Kind::raised, raised);
+}
+
+Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices) {
+    std::stable_sort(notices.begin(), notices.end(), [](const FaultNotice& a, const FaultNotice& b) {
+        return level_rank(a.level) > level_rank(b.level);
+    });
     Message m;
-    m.faults = raised;
-    for (const FaultNotice& n : raised) {
+    m.faults = notices;
+    for (const FaultNotice& n : notices) {
         if (level_rank(n.level) > level_rank(m.level)) m.level = n.level;
     }
-    m.subject = fmt::format("【告警汇总】本轮巡检新增 {} 条告警", raised.size());
-    m.lines.push_back(fmt::format("时间: {}", raised.empty() ? local_time::now_text()
-                                                            : raised.front().time));
-    m.lines.push_back(fmt::format("最高级别: {}", m.level));
-    for (const FaultNotice& n : raised) {
-        m.lines.push_back(fmt::format("[{}] {} {}: {} {}（阈值 {}）", n.level, device_line(n),
-                                      n.fault_type, metric_label(n.metric), value_text(n),
-                                      n.bound));
+    const std::size_t count = notices.size();
+    switch (kind) {
+        case PatrolEvent::Kind::cleared:
+            m.subject = fmt::format("【恢复汇总】本轮巡检恢复 {} 条告警", count);
+            break;
+        case PatrolEvent::Kind::reminder:
+            m.subject = fmt::format("【提醒汇总】{} 条告警仍未处理", count);
+            break;
+        case PatrolEvent::Kind::heal_failed:
+            m.subject = fmt::format("【自愈失败汇总】本轮 {} 条故障自愈失败", count);
+            break;
+        case PatrolEvent::Kind::raised:
+            m.subject = fmt::format("【告警汇总】本轮巡检新增 {} 条告警", count);
+            break;
     }
-    return m;
+    m.lines.push_back(fmt::format("时间: {}", notices.empty() ? local_time::now_text()
+                                                             : notices.front().time));
+    m.lines.push_back(fmt::format("最高级别: {}", m.level));
+    std::vector<std::string> lines;
+    lines.reserve(notices.size());
+    for (const FaultNotice& n : notices) {
+        if (kind == PatrolEvent::Kind::cleared) {
+            lines.push_back(fmt::format("[{}] {} {}: 已恢复正常，持续 {}", n.level, device_line(n),
+                                        n.fault_type, duration_text(n.lasted)));
+        } else if (kind == PatrolEvent::Kind::heal_failed) {
+            lines.push_back(fmt::format("[{}] {} {}: 自愈失败", n.level, device_line(n),
+                                        n.fault_type));
+        } else {
+            lines.push_back(fmt::format("[{}] {} {}: {} {}（阈值 {}）", n.level, device_line(n),
+                                        n.fault_type, metric_label(n.metric), value_text(n),
+                                        n.bound));
+        }
+    }
+    return listed(std::move(m), lines);
+}
+
+Message backlog_digest(const std::vector<Backlogged>& merged, const std::string& time) {
+    Message m;
+    for (const Backlogged& b : merged) {
+        if (level_rank(b.level) > level_rank(m.level)) m.level = b.level;
+    }
+    m.subject = fmt::format("【积压汇总】{} 条通知未能及时发送", merged.size());
+    m.lines.push_back(fmt::format("时间: {}", time));
+    m.lines.push_back(fmt::format("最高级别: {}", m.level.empty() ? "无" : m.level));
+    std::vector<std::string> lines;
+    lines.reserve(merged.size());
+    for (const Backlogged& b : merged) lines.push_back(fmt::format("[{}] {}", b.time, b.subject));
+    return listed(std::move(m), lines);
+}
+
+Message cut_to(const Message& message, std::size_t limit,
+               const std::function<std::size_t(const Message&)>& size) {
+    if (message.head_lines == 0 || size(message) <= limit) return message;
+    const std::size_t listed_count =
+        message.lines.size() - message.head_lines - (message.unlisted > 0 ? 1 : 0);
+    auto keeping = [&](std::size_t kept) {
+        Message m = message;
+        m.lines.resize(message.head_lines + kept);
+        if (m.faults.size() > kept) m.faults.resize(kept);
+        m.unlisted = message.unlisted + (listed_count - kept);
+        if (m.unlisted > 0) m.lines.push_back(unlisted_line(m.unlisted));
+        return m;
+    };
+    // The most lines that fit: fewer always fit at least as well.
+    std::size_t low = 0;
+    std::size_t high = listed_count;
+    while (low < high) {
+        std::size_t mid = (low + high + 1) / 2;
+        if (size(keeping(mid)) <= limit) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return keeping(low);
 }
 
 Message test_message() {

@@ -1,9 +1,12 @@
-// What the operator is told: one raise, one recovery, a fault still unhandled, or a digest of
-// a cycle's many raises; written once as a subject and lines, and shaped per channel.
+// What the operator is told: one raise, one recovery, a fault still unhandled, a failed heal,
+// or a digest of a cycle's many of one kind; written once as a subject and lines, and shaped
+// per channel.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +18,7 @@ namespace nimbrel::alerting {
 // A fault as told: the patrol's event with the device it concerns.
 struct FaultNotice {
     PatrolEvent::Kind kind = PatrolEvent::Kind::raised;
-    bool repeated = false;  // still "未处理" after notify_repeat_hours
+    bool repeated = false;  // a reminder: still unhandled after notify_repeat_hours
     std::int64_t device_id = 0;
     std::string device_name;
     std::string device_type;
@@ -36,12 +39,37 @@ struct Message {
     std::string level;               // the highest level concerned ("" for a test message)
     bool test = false;
     std::vector<FaultNotice> faults;  // what it tells (the generic webhook sends them as data)
+    // A digest: its first head_lines lines say what it is, one line a fault follows each, and
+    // when some are not listed, a last line "另有 {unlisted} 条".
+    std::size_t head_lines = 0;
+    std::size_t unlisted = 0;
 };
+
+// At most this many faults are listed in one digest; the rest are counted.
+inline constexpr std::size_t DIGEST_LISTED = 200;
 
 Message message_for(const FaultNotice& notice);
 // One message for the many raises of one cycle.
 Message digest_for(const std::vector<FaultNotice>& raised);
+// One message for the many events of one kind of one cycle (recoveries, reminders, failed
+// heals; raises as digest_for), the highest levels listed first.
+Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices);
+// One message for messages that waited too long on a channel: their times and subjects.
+struct Backlogged {
+    std::string time;
+    std::string subject;
+    std::string level;
+};
+Message backlog_digest(const std::vector<Backlogged>& merged, const std::string& time);
 Message test_message();
+
+// `message` within `limit` as `size` measures it: a digest lists fewer faults and counts the
+// rest ("另有 N 条"); any other message, and a digest that fits, as it is.
+Message cut_to(const Message& message, std::size_t limit,
+               const std::function<std::size_t(const Message&)>& size);
+
+// 3 for "紧急", 2 "严重", 1 "一般", 0 otherwise.
+int level_rank(const std::string& level);
 
 // "CPU温度" for "cpu_temp"; an unknown column as it is.
 std::string metric_label(const std::string& metric);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "core/alerting/outbox.hpp"
 #include "core/logger.hpp"
-#include "core/model/device_status.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "utils/console.hpp"
@@ -19,14 +19,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::minutes kRateWindow{1};
-constexpr std::chrono::minutes kRepeatCheck{1};
+
+// What each way out takes of one message (bytes of what is posted or written); a digest
+// beyond it lists fewer faults. The robots' own limits (WeCom's markdown: 4,096 bytes;
+// DingTalk's: 20,000; Feishu's request: 20 KB), with room for the signature; our own bound
+// for a generic receiver, the mail and the desktop's bubble.
+constexpr std::size_t kSignatureRoom = 256;
+std::size_t webhook_limit(WebhookFormat format) {
+    switch (format) {
+        case WebhookFormat::wecom:
+            return 4096 - kSignatureRoom;
+        case WebhookFormat::dingtalk:
+        case WebhookFormat::feishu:
+            return 20000 - kSignatureRoom;
+        case WebhookFormat::generic:
+            break;
+    }
+    return 64 * 1024;
+}
+constexpr std::size_t kMailLimit = 64 * 1024;
+constexpr std::size_t kDesktopLimit = 2 * 1024;
 
 std::mutex instance_mutex;
 std::unique_ptr<Notifier> instance;  // guarded by instance_mutex
-
-std::size_t index_of(ChannelKind kind) {
-    return static_cast<std::size_t>(kind);
-}
 
 bool enabled(const NotifySettings& settings, ChannelKind kind) {
     switch (kind) {
@@ -40,23 +55,26 @@ bool enabled(const NotifySettings& settings, ChannelKind kind) {
     return settings.mail.enabled;
 }
 
-// The device's name, type and address as the notice shows them.
-void describe_device(FaultNotice& notice) {
-    std::optional<Row> device = get_db().query_one(
-        "SELECT name, device_type, ip_address FROM devices WHERE id = ?", {notice.device_id});
-    if (!device) {
-        notice.device_name = fmt::format("设备 {}", notice.device_id);
-        return;
-    }
-    notice.device_name = device->get_text("name");
-    notice.device_type = device->get_text("device_type");
-    notice.ip_address = device->get_text("ip_address");
+std::size_t text_size(const Message& m) {
+    std::size_t size = m.subject.size();
+    for (const std::string& line : m.lines) size += line.size() + 2;
+    return size;
 }
 
 }  // namespace
 
 Notifier::Notifier(std::filesystem::path credentials_file, NotifierOptions options)
-    : credentials_file_(std::move(credentials_file)), options_(std::move(options)) {}
+    : credentials_file_(std::move(credentials_file)),
+      options_(std::move(options)),
+      clock_start_(_now()),
+      epoch_start_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count()) {
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        workers_[c].kind = ALL_CHANNELS[c];
+        workers_[c].backlog.channel = ALL_CHANNELS[c];
+    }
+}
 
 Notifier::~Notifier() {
     stop();
@@ -72,28 +90,36 @@ Clock::time_point Notifier::_now() const {
     return options_.clock ? options_.clock() : Clock::now();
 }
 
+// The rows' times are wall-clock milliseconds, so that they mean the same after a restart;
+// the notifier's own clock moves them (a test's clock included).
+std::int64_t Notifier::_epoch_ms(Clock::time_point now) const {
+    return epoch_start_ms_ +
+           std::chrono::duration_cast<std::chrono::milliseconds>(now - clock_start_).count();
+}
+
+void Notifier::start() {
+    {
+        std::lock_guard lock(mutex_);
+        _start_locked();
+    }
+}
+
 void Notifier::notify(const std::vector<PatrolEvent>& events) {
     if (events.empty()) return;
-    std::string time = local_time::now_text();
-    std::lock_guard lock(mutex_);
-    incoming_.emplace_back(events, std::move(time));
-    wake_ = true;
-    quiet_ = false;
-    _start_locked();
-    changed_.notify_all();
+    poke();
 }
 
 SendOutcome Notifier::send_test(ChannelKind channel) {
     std::future<SendOutcome> outcome;
     {
         std::lock_guard lock(mutex_);
-        tests_.push_back({channel, {}});
-        outcome = tests_.back().outcome.get_future();
-        wake_ = true;
-        quiet_ = false;
+        Worker& worker = workers_[static_cast<std::size_t>(channel)];
+        worker.tests.push_back({});
+        outcome = worker.tests.back().outcome.get_future();
+        worker.quiet = false;
         _start_locked();
+        worker.changed.notify_all();
     }
-    changed_.notify_all();
     return outcome.get();
 }
 
@@ -102,305 +128,224 @@ std::vector<Delivery> Notifier::deliveries() const {
     return {deliveries_.begin(), deliveries_.end()};
 }
 
+std::vector<ChannelBacklog> Notifier::waiting() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ChannelBacklog> out;
+    for (const Worker& worker : workers_) out.push_back(worker.backlog);
+    return out;
+}
+
 void Notifier::stop() {
-    std::thread thread;
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         cancel_ = true;
-        thread = std::move(thread_);
+        for (Worker& worker : workers_) {
+            if (worker.thread.joinable()) threads.push_back(std::move(worker.thread));
+            worker.changed.notify_all();
+        }
     }
-    changed_.notify_all();
-    if (thread.joinable()) thread.join();
+    for (std::thread& thread : threads) thread.join();
     std::lock_guard lock(mutex_);
-    incoming_.clear();
-    for (TestRequest& test : tests_) test.outcome.set_value({false, "通知服务已停止"});
-    tests_.clear();
-    for (auto& box : outbox_) box.clear();
-    changed_.notify_all();
+    running_ = false;
+    for (Worker& worker : workers_) {
+        for (TestRequest& test : worker.tests) test.outcome.set_value({false, "通知服务已停止"});
+        worker.tests.clear();
+        worker.quiet = false;
+    }
+    idle_.notify_all();
 }
 
 void Notifier::poke() {
-    {
-        std::lock_guard lock(mutex_);
-        wake_ = true;
-        quiet_ = false;
+    std::lock_guard lock(mutex_);
+    _start_locked();
+    for (Worker& worker : workers_) {
+        worker.wake = true;
+        worker.quiet = false;
+        worker.changed.notify_all();
     }
-    changed_.notify_all();
 }
 
 void Notifier::wait_idle() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] {
-        return (quiet_ || !thread_.joinable()) && incoming_.empty() && tests_.empty();
+    idle_.wait(lock, [this] {
+        if (!running_) return true;
+        return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) {
+            return w.quiet && w.tests.empty();
+        });
     });
 }
 
 void Notifier::_start_locked() {
-    if (thread_.joinable()) return;
+    if (running_) return;
+    running_ = true;
     stopping_ = false;
     cancel_ = false;
-    thread_ = std::thread([this] { _run(); });
+    for (Worker& worker : workers_) {
+        worker.wake = true;
+        worker.quiet = false;
+        worker.thread = std::thread([this, &worker] { _run(worker); });
+    }
 }
 
-void Notifier::_run() {
-    DesktopNotifier desktop;
+void Notifier::_run(Worker& worker) {
+    // One desktop notifier at a time, on the thread that shows the notices.
+    std::unique_ptr<DesktopNotifier> desktop;
+    if (worker.kind == ChannelKind::desktop) desktop = std::make_unique<DesktopNotifier>();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (!tests_.empty()) {
-            TestRequest test = std::move(tests_.front());
-            tests_.pop_front();
+        if (!worker.tests.empty()) {
+            TestRequest test = std::move(worker.tests.front());
+            worker.tests.pop_front();
             lock.unlock();
-            bool channel_enabled = true;
-            SendOutcome outcome = _send(test.channel, test_message(), desktop, channel_enabled);
+            SendOutcome outcome;
+            try {
+                outcome = _send(worker, _settings(), test_message(), desktop.get());
+            } catch (const std::exception& e) {
+                outcome = {false, e.what()};
+            }
+            _record(worker.kind, test_message().subject, outcome.ok,
+                    outcome.ok ? "成功（测试）" : "失败（测试）: " + outcome.error);
             lock.lock();
-            _record_locked(test.channel, test_message().subject, outcome.ok,
-                           outcome.ok ? "成功（测试）" : "失败（测试）: " + outcome.error);
             test.outcome.set_value(std::move(outcome));
+            idle_.notify_all();
             continue;
         }
-        if (!incoming_.empty()) {
-            auto [events, time] = std::move(incoming_.front());
-            incoming_.pop_front();
-            lock.unlock();
-            try {
-                _take(events, time);
-            } catch (const std::exception& e) {
-                console::print("[通知] 处理告警事件异常: {}", e.what());
-            }
-            lock.lock();
-            continue;
+        worker.wake = false;
+        lock.unlock();
+        Step step;
+        try {
+            step = _step(worker, desktop.get());
+        } catch (const std::exception& e) {
+            console::print("[通知] {} 发送队列异常: {}", channel_name(worker.kind), e.what());
+            step.due = _now() + std::chrono::seconds(1);
         }
-        Clock::time_point now = _now();
-        if (now >= next_repeat_check_ && !firing_.empty()) {
-            next_repeat_check_ = now + kRepeatCheck;
-            lock.unlock();
-            try {
-                _repeat();
-            } catch (const std::exception& e) {
-                console::print("[通知] 检查未处理故障异常: {}", e.what());
-            }
-            lock.lock();
-            continue;
-        }
-        if (auto ready = _ready_locked(now)) {
-            auto [channel_index, position] = *ready;
-            const auto kind = static_cast<ChannelKind>(channel_index);
-            Message message = outbox_[channel_index][position].message;
-            sent_[channel_index].push_back(now);
-            lock.unlock();
-            bool channel_enabled = true;
-            SendOutcome outcome = _send(kind, message, desktop, channel_enabled);
-            lock.lock();
-            if (stopping_) {  // stop() drops the queues
-                if (!outcome.ok) _record_locked(kind, message.subject, false, "失败: " + outcome.error);
-                break;
-            }
-            std::deque<Outgoing>& box = outbox_[channel_index];
-            auto item = box.begin() + static_cast<std::ptrdiff_t>(position);
-            if (!channel_enabled) {
-                box.erase(item);  // switched off since it was queued
-                continue;
-            }
-            if (outcome.ok) {
-                _record_locked(kind, message.subject, true, "成功");
-                box.erase(item);
-                continue;
-            }
-            ++item->failures;
-            // Without a notification service there is nobody to show it to later either.
-            bool last = kind == ChannelKind::desktop ||
-                        item->failures > static_cast<int>(options_.retry_delays.size());
-            if (last) {
-                std::string outcome_text =
-                    kind == ChannelKind::desktop
-                        ? "失败: " + outcome.error
-                        : fmt::format("失败（已重试 {} 次，放弃）: {}", item->failures - 1,
-                                      outcome.error);
-                _record_locked(kind, message.subject, false, outcome_text);
-                if (kind != ChannelKind::desktop) {
-                    get_logger().log_system(
-                        "error", fmt::format("[通知] {} 发送失败，重试 {} 次后放弃: {} ({})",
-                                             channel_name(kind), item->failures - 1,
-                                             message.subject, outcome.error));
-                }
-                box.erase(item);
-            } else {
-                _record_locked(kind, message.subject, false,
-                               fmt::format("失败（第 {} 次，稍后重试）: {}", item->failures,
-                                           outcome.error));
-                item->not_before = _now() + options_.retry_delays[item->failures - 1];
-            }
-            continue;
-        }
-        bool retry_pending = false;
-        for (const auto& box : outbox_) {
-            for (const Outgoing& item : box) retry_pending = retry_pending || item.failures > 0;
-        }
-        quiet_ = !retry_pending;
-        wake_ = false;
-        changed_.notify_all();
-        std::optional<Clock::time_point> due = _next_due_locked();
-        if (!firing_.empty()) {
-            due = due ? std::min(*due, next_repeat_check_) : next_repeat_check_;
-        }
-        auto woken = [this] { return stopping_ || wake_; };
-        if (due) {
+        ChannelBacklog backlog{worker.kind, 0, 0};
+        outbox::Waiting counts = outbox::waiting(get_db(), worker.kind);
+        backlog.pending = counts.pending;
+        backlog.retrying = counts.retrying;
+        lock.lock();
+        worker.backlog = backlog;
+        if (step.worked || stopping_ || worker.wake || !worker.tests.empty()) continue;
+        worker.quiet = !step.retry_waits;
+        idle_.notify_all();
+        auto woken = [&] { return stopping_ || worker.wake || !worker.tests.empty(); };
+        if (step.due) {
             // The clock may be a test's: wait the span, measured on the real one.
-            changed_.wait_for(lock, std::max(Clock::duration::zero(), *due - now), woken);
+            worker.changed.wait_for(lock, std::max(Clock::duration::zero(), *step.due - _now()),
+                                    woken);
         } else {
-            changed_.wait(lock, woken);
+            worker.changed.wait(lock, woken);
         }
-        quiet_ = false;
+        worker.quiet = false;
     }
-    quiet_ = true;
-    changed_.notify_all();
+    worker.quiet = true;
+    idle_.notify_all();
 }
 
-void Notifier::_take(const std::vector<PatrolEvent>& events, const std::string& time) {
-    NotifySettings settings = _settings();
-    std::vector<FaultNotice> raised;
-    std::vector<FaultNotice> cleared;
-    std::map<std::int64_t, FaultNotice> devices;  // looked up once per device
-    for (const PatrolEvent& event : events) {
-        auto known = devices.find(event.device_id);
-        if (known == devices.end()) {
-            FaultNotice described;
-            described.device_id = event.device_id;
-            describe_device(described);
-            known = devices.emplace(event.device_id, std::move(described)).first;
-        }
-        FaultNotice notice = known->second;
-        notice.kind = event.kind;
-        notice.fault_type = event.fault_type;
-        notice.level = event.level;
-        notice.metric = event.metric;
-        notice.value = event.value;
-        notice.bound = event.bound;
-        notice.time = time;
-        notice.lasted = event.lasted;
-        (event.kind == PatrolEvent::Kind::raised ? raised : cleared).push_back(std::move(notice));
-    }
-    std::vector<Message> messages;
-    if (raised.size() > options_.digest_above) {
-        messages.push_back(digest_for(raised));
-    } else {
-        for (const FaultNotice& n : raised) messages.push_back(message_for(n));
-    }
-    for (const FaultNotice& n : cleared) messages.push_back(message_for(n));
-
+Notifier::Step Notifier::_step(Worker& worker, DesktopNotifier* desktop) {
+    const ChannelKind kind = worker.kind;
+    DatabaseManager& db = get_db();
     const Clock::time_point now = _now();
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const PatrolEvent& event = events[i];
-        FaultKey key{event.device_id, event.fault_type};
-        if (event.kind == PatrolEvent::Kind::cleared) {
-            firing_.erase(key);
-            continue;
-        }
-        auto told = std::find_if(raised.begin(), raised.end(), [&](const FaultNotice& n) {
-            return n.device_id == event.device_id && n.fault_type == event.fault_type;
-        });
-        if (told != raised.end()) firing_[key] = {*told, event.fault_id, now};
+    const std::int64_t now_ms = _epoch_ms(now);
+    while (!worker.sent.empty() && now - worker.sent.front() >= kRateWindow) {
+        worker.sent.pop_front();
     }
-    for (ChannelKind kind : ALL_CHANNELS) {
-        if (!enabled(settings, kind)) continue;
-        for (const Message& message : messages) {
-            outbox_[index_of(kind)].push_back({message, 0, now});
-        }
-    }
-}
-
-void Notifier::_repeat() {
-    NotifySettings settings = _settings();
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::ratio<3600>>(std::max(0.0, settings.repeat_hours)));
-    if (interval <= Clock::duration::zero()) return;  // 0: never repeat
-    std::vector<std::pair<FaultKey, Firing>> due;
-    {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = _now();
-        for (const auto& [key, firing] : firing_) {
-            if (now - firing.told >= interval) due.emplace_back(key, firing);
-        }
-    }
-    std::vector<FaultKey> handled;
-    std::vector<Message> messages;
-    for (auto& [key, firing] : due) {
-        if (firing.fault_id) {
-            std::optional<Row> record = get_db().query_one(
-                "SELECT status FROM fault_records WHERE id = ?", {*firing.fault_id});
-            if (!record || record->get_text("status") != fault_status::OPEN) {
-                handled.push_back(key);
-                continue;
+    const bool rate_full = worker.sent.size() >= static_cast<std::size_t>(options_.per_minute);
+    Step step;
+    std::optional<outbox::Entry> entry = outbox::next_due(db, kind, now_ms);
+    NotifySettings settings;
+    if (entry) {
+        settings = _settings();
+        if (!enabled(settings, kind)) {
+            // Switched off since it was queued: what waits is not told later either, and
+            // takes no turn of the rate limit.
+            step.worked = true;
+            std::int64_t dropped = outbox::discard_waiting(db, kind);
+            if (dropped > 0) {
+                get_logger().log_system(
+                    "info", fmt::format("[通知] {} 已关闭，{} 条待发送通知不再发送",
+                                        channel_name(kind), dropped));
             }
-        }
-        FaultNotice notice = firing.notice;
-        notice.repeated = true;
-        notice.time = local_time::now_text();
-        messages.push_back(message_for(notice));
-    }
-    std::lock_guard lock(mutex_);
-    const Clock::time_point now = _now();
-    for (const FaultKey& key : handled) firing_.erase(key);
-    for (auto& [key, firing] : due) {
-        auto still = firing_.find(key);
-        if (still != firing_.end()) still->second.told = now;
-    }
-    for (ChannelKind kind : ALL_CHANNELS) {
-        if (!enabled(settings, kind)) continue;
-        for (const Message& message : messages) {
-            outbox_[index_of(kind)].push_back({message, 0, now});
+            return step;
         }
     }
+    if (entry && !rate_full) {
+        step.worked = true;
+        worker.sent.push_back(now);
+        const Message& message = entry->message;
+        SendOutcome outcome = _send(worker, settings, message, desktop);
+        if (cancel_ && !outcome.ok) {  // stopping: the row waits for the next start
+            _record(kind, message.subject, false, "失败: " + outcome.error);
+            return step;
+        }
+        if (outcome.ok) {
+            outbox::mark_sent(db, entry->id);
+            outbox::prune(db, kind);
+            _record(kind, message.subject, true, "成功");
+            return step;
+        }
+        const int failures = entry->attempts + 1;
+        // Without a notification service there is nobody to show it to later either.
+        const bool last = kind == ChannelKind::desktop ||
+                          failures > static_cast<int>(options_.retry_delays.size());
+        if (!last) {
+            _record(kind, message.subject, false,
+                    fmt::format("失败（第 {} 次，稍后重试）: {}", failures, outcome.error));
+            const auto delay = options_.retry_delays[static_cast<std::size_t>(failures - 1)];
+            outbox::mark_retrying(db, entry->id, failures,
+                                  _epoch_ms(_now()) + delay.count());
+            return step;
+        }
+        outbox::mark_dropped(db, entry->id);
+        outbox::prune(db, kind);
+        if (kind == ChannelKind::desktop) {
+            _record(kind, message.subject, false, "失败: " + outcome.error);
+            return step;
+        }
+        _record(kind, message.subject, false,
+                fmt::format("失败（已重试 {} 次，放弃）: {}", failures - 1, outcome.error));
+        get_logger().log_system(
+            "error", fmt::format("[通知] {} 发送失败，重试 {} 次后放弃: {} ({})",
+                                 channel_name(kind), failures - 1, message.subject,
+                                 outcome.error));
+        return step;
+    }
+    std::optional<std::int64_t> next = outbox::next_try_ms(db, kind);
+    if (!next) return step;  // nothing waits: only a new queue or test wakes the worker
+    step.retry_waits = outbox::waiting(db, kind).retrying > 0;
+    Clock::time_point due = now + std::chrono::milliseconds(std::max<std::int64_t>(0, *next - now_ms));
+    if (rate_full) due = std::max(due, worker.sent.front() + kRateWindow);
+    step.due = due;
+    return step;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> Notifier::_ready_locked(Clock::time_point now) {
-    for (std::size_t c = 0; c < kChannels; ++c) {
-        std::deque<Clock::time_point>& sent = sent_[c];
-        while (!sent.empty() && now - sent.front() >= kRateWindow) sent.pop_front();
-        if (outbox_[c].empty() || sent.size() >= static_cast<std::size_t>(options_.per_minute)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < outbox_[c].size(); ++i) {
-            if (outbox_[c][i].not_before <= now) return std::pair{c, i};
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<Clock::time_point> Notifier::_next_due_locked() const {
-    std::optional<Clock::time_point> next;
-    auto earliest = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
-    for (std::size_t c = 0; c < kChannels; ++c) {
-        if (outbox_[c].empty()) continue;
-        if (sent_[c].size() >= static_cast<std::size_t>(options_.per_minute)) {
-            earliest(sent_[c].front() + kRateWindow);
-        }
-        for (const Outgoing& item : outbox_[c]) earliest(item.not_before);
-    }
-    return next;
-}
-
-SendOutcome Notifier::_send(ChannelKind channel, const Message& message,
-                            DesktopNotifier& desktop, bool& channel_enabled) {
+SendOutcome Notifier::_send(Worker& worker, const NotifySettings& settings,
+                            const Message& message, DesktopNotifier* desktop) {
+    const ChannelKind channel = worker.kind;
     try {
-        NotifySettings settings = _settings();
-        channel_enabled = message.test || enabled(settings, channel);
-        if (!channel_enabled) return {false, "渠道未启用"};
+        if (!message.test && !enabled(settings, channel)) return {false, "渠道未启用"};
         switch (channel) {
             case ChannelKind::desktop: {
-                SendOutcome outcome = desktop.send(message);
-                if (!outcome.ok && !desktop_warned_) {
+                if (desktop == nullptr) return {false, "桌面通知不可用"};
+                SendOutcome outcome =
+                    desktop->send(cut_to(message, kDesktopLimit, text_size));
+                if (!outcome.ok && !worker.desktop_warned) {
                     console::print("[通知] {}，桌面通知暂不可用，其他通知照常发送", outcome.error);
                 }
-                desktop_warned_ = !outcome.ok;
+                worker.desktop_warned = !outcome.ok;
                 return outcome;
             }
-            case ChannelKind::webhook:
-                return send_webhook(settings.webhook, message, &cancel_);
+            case ChannelKind::webhook: {
+                const WebhookFormat format = settings.webhook.format;
+                Message fitted = cut_to(message, webhook_limit(format), [format](const Message& m) {
+                    return webhook_payload(format, m, "", 0).size();
+                });
+                return send_webhook(settings.webhook, fitted, &cancel_);
+            }
             case ChannelKind::mail:
-                return send_mail(settings.mail, message, &cancel_);
+                return send_mail(settings.mail, cut_to(message, kMailLimit, text_size), &cancel_);
         }
     } catch (const std::exception& e) {
         return {false, e.what()};
@@ -408,8 +353,9 @@ SendOutcome Notifier::_send(ChannelKind channel, const Message& message,
     return {false, "未知渠道"};
 }
 
-void Notifier::_record_locked(ChannelKind channel, const std::string& subject, bool ok,
-                              const std::string& outcome) {
+void Notifier::_record(ChannelKind channel, const std::string& subject, bool ok,
+                       const std::string& outcome) {
+    std::lock_guard lock(mutex_);
     deliveries_.push_front({local_time::now_text(), channel_name(channel), subject, outcome, ok});
     if (deliveries_.size() > DELIVERIES_KEPT) deliveries_.pop_back();
 }

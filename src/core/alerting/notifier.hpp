@@ -1,15 +1,18 @@
-// Tells the operator what the patrol raised and cleared, on a thread of its own: the
-// collection thread hands each cycle's events over and never waits on the network.
+// Tells the operator what the patrol raised, cleared and still holds: the patrol's cycle
+// writes the messages into the outbox (outbox.hpp) and this sends them, one worker thread per
+// channel, so a channel that hangs (each try may take up to the 5 s limit) never delays another.
 //
-// One pipeline per cycle's events: the devices are looked up, the message written (more
-// than DIGEST_ABOVE raises in one cycle become one digest), and one copy queued per enabled
-// channel. Each channel sends at most PER_MINUTE messages a minute (the chat robots' own
-// limit); the rest wait their turn. A failed send is tried again after each of the retry
-// delays, then dropped with a system log line; the desktop is not retried (no notification
-// service: one console line, the other channels go on). A raised fault still "未处理" is
-// told again every notify_repeat_hours. The last 200 deliveries are kept in memory.
+// A worker sends its channel's waiting rows best first (raises, then recoveries, then
+// reminders; 紧急 before 严重 before 一般), at most PER_MINUTE a minute (the chat robots' own
+// limit; only what the channel itself tried counts). A failed send is tried again after each
+// of the retry delays, then dropped with a system log line; the desktop is not retried (no
+// notification service: one console line, the other channels go on). A channel switched off
+// drops what waits for it. A stop leaves what is unsent in the outbox; start() sends it. A
+// digest longer than a channel takes is cut to it ("另有 N 条"). The last 200 deliveries are
+// kept in memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,11 +50,17 @@ struct NotifierOptions {
     std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(10),
                                                         std::chrono::seconds(30),
                                                         std::chrono::seconds(90)};
-    int per_minute = 20;            // messages a minute per channel
-    std::size_t digest_above = 10;  // raises in one cycle beyond which one digest goes out
-    // The clock the rate limit, the retries and the repeats go by (tests move it by hand,
-    // then call poke()); empty: the steady clock.
+    int per_minute = 20;  // messages a minute per channel
+    // The clock the rate limit and the retries go by (tests move it by hand, then call
+    // poke()); empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// What waits on one channel, as the list of deliveries shows it.
+struct ChannelBacklog {
+    ChannelKind channel = ChannelKind::desktop;
+    std::size_t pending = 0;   // not tried yet
+    std::size_t retrying = 0;  // failed, to be tried again
 };
 
 class Notifier {
@@ -66,89 +75,91 @@ class Notifier {
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // Queues one cycle's events and returns at once (starting the thread when it is not
-    // running). Any thread; the collection thread's listener.
+    // Starts the channels' workers when they are not running: what the outbox holds goes out.
+    // Any thread.
+    void start();
+
+    // The patrol has queued the messages of `events` in the outbox: look at it now (starting
+    // the workers when they are not running). Returns at once. Any thread; the collection
+    // thread's listener.
     void notify(const std::vector<PatrolEvent>& events);
 
     // Sends a test message through `channel` now (ahead of the queue and outside the rate
-    // limit) and returns the outcome, with the service's own error text on failure. Blocks
-    // until it is sent: never call it on the Tk thread. Any other thread.
+    // limit, not through the outbox) and returns the outcome, with the service's own error
+    // text on failure. Blocks until it is sent: never call it on the Tk thread. Any other
+    // thread.
     SendOutcome send_test(ChannelKind channel);
 
     // The last DELIVERIES_KEPT deliveries, newest first. Any thread.
     std::vector<Delivery> deliveries() const;
+    // What waits per channel, as the workers last counted it (none counted before they
+    // start). Any thread.
+    std::vector<ChannelBacklog> waiting() const;
 
-    // Drops what waits, gives up a send under way and joins the thread (the database is
-    // about to close or be replaced); a test waiting in send_test gets a failure. A later
-    // notify starts again. Any thread but the notifier's.
+    // Gives up the sends under way and joins the workers (the database is about to close or
+    // be replaced); what is unsent stays in the outbox for the next start; a test waiting in
+    // send_test gets a failure. A later start or notify starts again. Any thread but the
+    // workers'.
     void stop();
 
     // Tests: the clock has moved; look again at what is due.
     void poke();
-    // Tests: blocks until nothing handed over waits, nothing queued may be sent now, and no
-    // failed send waits for its next try (what waits for the rate limit or a repeat may).
+    // Tests: blocks until no test waits, nothing queued may be sent now, and no failed send
+    // waits for its next try (what waits for the rate limit may).
     void wait_idle();
 
   private:
-    struct Outgoing {
-        Message message;
-        int failures = 0;
-        std::chrono::steady_clock::time_point not_before;
-    };
     struct TestRequest {
-        ChannelKind channel;
         std::promise<SendOutcome> outcome;
     };
-    struct Firing {
-        FaultNotice notice;
-        std::optional<std::int64_t> fault_id;
-        std::chrono::steady_clock::time_point told;
-    };
-    using FaultKey = std::pair<std::int64_t, std::string>;  // device, fault type
     static constexpr std::size_t kChannels = 3;
+    struct Worker {
+        ChannelKind kind = ChannelKind::desktop;
+        std::thread thread;
+        std::condition_variable changed;
+        // Guarded by mutex_:
+        std::deque<TestRequest> tests;
+        bool wake = false;   // something was queued or the clock moved: look again
+        bool quiet = false;  // waits, and nothing of it may go now or waits for a retry
+        ChannelBacklog backlog;
+        // Its thread only:
+        std::deque<std::chrono::steady_clock::time_point> sent;  // within the minute
+        bool desktop_warned = false;  // the console line for a missing service was written
+    };
+    // What one look at the outbox found.
+    struct Step {
+        bool worked = false;  // a row was sent, failed or dropped: look again at once
+        std::optional<std::chrono::steady_clock::time_point> due;  // when to look again
+        bool retry_waits = false;
+    };
 
     std::chrono::steady_clock::time_point _now() const;
+    std::int64_t _epoch_ms(std::chrono::steady_clock::time_point now) const;
     NotifySettings _settings() const;
     void _start_locked();
-    void _run();
-    // Writes the messages of one cycle's events and queues them. Notifier thread, unlocked.
-    void _take(const std::vector<PatrolEvent>& events, const std::string& time);
-    // Queues a repeat of every firing fault told longer ago than the repeat interval and
-    // still "未处理". Notifier thread, unlocked.
-    void _repeat();
-    // The index of a channel with a message that may go now and that message's position.
-    std::optional<std::pair<std::size_t, std::size_t>> _ready_locked(
-        std::chrono::steady_clock::time_point now);
-    // When something queued may go next (nothing: only a new event wakes the thread).
-    std::optional<std::chrono::steady_clock::time_point> _next_due_locked() const;
-    SendOutcome _send(ChannelKind channel, const Message& message, DesktopNotifier& desktop,
-                      bool& channel_enabled);
-    void _record_locked(ChannelKind channel, const std::string& subject, bool ok,
-                        const std::string& outcome);
+    void _run(Worker& worker);
+    // Sends the best row that may go now, or says when one may. Worker's thread, unlocked.
+    Step _step(Worker& worker, DesktopNotifier* desktop);
+    SendOutcome _send(Worker& worker, const NotifySettings& settings, const Message& message,
+                      DesktopNotifier* desktop);
+    void _record(ChannelKind channel, const std::string& subject, bool ok,
+                 const std::string& outcome);
 
     // Constant after construction.
     const std::filesystem::path credentials_file_;
     const NotifierOptions options_;
+    const std::chrono::steady_clock::time_point clock_start_;
+    const std::int64_t epoch_start_ms_;
 
     std::atomic<bool> cancel_{false};  // a send under way gives up (stop)
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_:
-    std::deque<std::pair<std::vector<PatrolEvent>, std::string>> incoming_;  // events, time
-    std::deque<TestRequest> tests_;
-    std::deque<Outgoing> outbox_[kChannels];
-    std::deque<std::chrono::steady_clock::time_point> sent_[kChannels];  // within the minute
-    std::map<FaultKey, Firing> firing_;
-    std::chrono::steady_clock::time_point next_repeat_check_{};
+    std::condition_variable idle_;  // a worker went quiet or a test was answered
+    // Guarded by mutex_ (but for what Worker says):
+    std::array<Worker, kChannels> workers_;
     std::deque<Delivery> deliveries_;  // newest first
     bool stopping_ = false;
-    bool wake_ = false;   // something was handed over or the clock moved: look again
-    bool quiet_ = false;  // the thread waits, and no queued message waits for a retry
-    std::thread thread_;
-
-    // Notifier thread only.
-    bool desktop_warned_ = false;  // the console line for a missing service was written
+    bool running_ = false;
 };
 
 // The application's notifier, created on first use. Any thread.

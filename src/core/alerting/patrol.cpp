@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/alerting/outbox.hpp"
 #include "core/model/device_status.hpp"
 #include "core/settings/settings.hpp"
 #include "core/sources/metric_profile.hpp"
@@ -52,7 +53,14 @@ PatrolSettings read_patrol_settings(DatabaseManager& db) {
     return patrol;
 }
 
-Patrol::Patrol(DatabaseManager& db) : db_(db) {}
+Patrol::Patrol(DatabaseManager& db)
+    : db_(db), sink_([](Transaction& tx, const std::vector<PatrolEvent>& events) {
+          alerting::outbox::enqueue(tx, events, local_time::now_text());
+      }) {}
+
+void Patrol::set_event_sink(EventSink sink) {
+    sink_ = std::move(sink);
+}
 
 void Patrol::restore() {
     watches_.clear();
@@ -123,6 +131,7 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
         for (std::int64_t device : writes.recovered) {
             restore_online_if_clear(tx, device, device_status::ALARM);
         }
+        if (sink_ && !events.empty()) sink_(tx, events);
     });
 }
 
@@ -221,7 +230,7 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             }
         }
     }
-    if (!writes.empty()) _write(writes, events);
+    if (!writes.empty() || !events.empty()) _write(writes, events);
     return events;
 }
 

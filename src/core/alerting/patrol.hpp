@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 namespace nimbrel {
 
 class DatabaseManager;
+class Transaction;
 
 // The settings the patrol runs by (core/settings/settings.hpp), read once per cycle.
 struct PatrolSettings {
@@ -47,9 +49,10 @@ struct PatrolSample : Sample {
     std::string status;
 };
 
-// A fault raised or cleared, for whoever tells the operator or heals.
+// A fault raised or cleared, a reminder of one still unhandled, or a heal that failed, for
+// whoever tells the operator or heals.
 struct PatrolEvent {
-    enum class Kind { raised, cleared };
+    enum class Kind { raised, cleared, reminder, heal_failed };
     Kind kind = Kind::raised;
     std::int64_t device_id = 0;
     std::string fault_type;  // a diagnosis fault type, or the alarm rule's name
@@ -64,7 +67,15 @@ struct PatrolEvent {
 
 class Patrol {
   public:
+    // Given each cycle's events inside the transaction that writes the cycle, so what is to
+    // be told is stored with what was raised or cleared, or neither is.
+    using EventSink = std::function<void(Transaction& tx, const std::vector<PatrolEvent>& events)>;
+
+    // The events' messages go to the outbox (alerting::outbox::enqueue).
     explicit Patrol(DatabaseManager& db);
+
+    // Replaces where the events go inside the cycle's transaction (empty: nowhere).
+    void set_event_sink(EventSink sink);
 
     // Takes up what the database says is raised: every "未处理" record's (device, fault type),
     // and for a device already "告警" the alarm rules it still breaks at its first sample; one
@@ -112,6 +123,7 @@ class Patrol {
     void _write(const Writes& writes, std::vector<PatrolEvent>& events);
 
     DatabaseManager& db_;
+    EventSink sink_;
     AlarmEngine alarms_;
     AIDiagnosisEngine diagnosis_;
     std::map<Key, Watch> watches_;

@@ -115,6 +115,13 @@ Snapshot::Snapshot(DatabaseManager& db, std::initializer_list<const Setting*> se
     stored_ = settings_queries::read_configs(db, keys);
 }
 
+Snapshot::Snapshot(Transaction& tx, std::initializer_list<const Setting*> settings) {
+    std::vector<std::string_view> keys;
+    keys.reserve(settings.size());
+    for (const Setting* setting : settings) keys.push_back(setting->key);
+    stored_ = settings_queries::read_configs(tx, keys);
+}
+
 std::optional<std::string> Snapshot::stored(const Setting& setting) const {
     auto found = stored_.find(setting.key);
     if (found == stored_.end()) return std::nullopt;

@@ -27,6 +27,7 @@
 
 namespace nimbrel {
 class DatabaseManager;
+class Transaction;
 }
 
 namespace nimbrel::settings {
@@ -281,6 +282,8 @@ std::string default_text(const Setting& setting);
 class Snapshot {
   public:
     Snapshot(DatabaseManager& db, std::initializer_list<const Setting*> settings);
+    // Read inside a transaction.
+    Snapshot(Transaction& tx, std::initializer_list<const Setting*> settings);
 
     // The stored text; nothing when the key has no row (or the read failed).
     std::optional<std::string> stored(const Setting& setting) const;

@@ -15,18 +15,32 @@ std::optional<std::string> read_config(DatabaseManager& db, std::string_view key
     return (*row)["config_value"].as_text();
 }
 
+namespace {
+
+std::string configs_query(std::size_t keys) {
+    std::string sql = "SELECT config_key, config_value FROM system_config WHERE config_key IN (?";
+    for (std::size_t i = 1; i < keys; ++i) sql += ", ?";
+    return sql + ")";
+}
+
+std::map<std::string, std::string, std::less<>> by_key(const Rows& rows) {
+    std::map<std::string, std::string, std::less<>> stored;
+    for (const Row& row : rows) stored[row.get_text("config_key")] = row.get_text("config_value");
+    return stored;
+}
+
+}  // namespace
+
 std::map<std::string, std::string, std::less<>> read_configs(
     DatabaseManager& db, std::span<const std::string_view> keys) {
-    std::map<std::string, std::string, std::less<>> stored;
-    if (keys.empty()) return stored;
-    std::string sql = "SELECT config_key, config_value FROM system_config WHERE config_key IN (?";
-    for (std::size_t i = 1; i < keys.size(); ++i) sql += ", ?";
-    sql += ")";
-    Params params(keys.begin(), keys.end());
-    for (const Row& row : db.query(sql, params)) {
-        stored[row.get_text("config_key")] = row.get_text("config_value");
-    }
-    return stored;
+    if (keys.empty()) return {};
+    return by_key(db.query(configs_query(keys.size()), Params(keys.begin(), keys.end())));
+}
+
+std::map<std::string, std::string, std::less<>> read_configs(
+    Transaction& tx, std::span<const std::string_view> keys) {
+    if (keys.empty()) return {};
+    return by_key(tx.query(configs_query(keys.size()), Params(keys.begin(), keys.end())));
 }
 
 bool write_config(std::string_view key, std::string_view value, std::string_view description) {

@@ -13,6 +13,7 @@
 
 namespace nimbrel {
 class DatabaseManager;
+class Transaction;
 }
 
 namespace nimbrel::settings_queries {
@@ -25,6 +26,9 @@ std::optional<std::string> read_config(DatabaseManager& db, std::string_view key
 // The stored texts of `keys` in one query, by key; a key without a row is absent (all are when
 // the read failed).
 std::map<std::string, std::string, std::less<>> read_configs(DatabaseManager& db,
+                                                             std::span<const std::string_view> keys);
+// The same inside a transaction (a failed read throws, as the transaction's statements do).
+std::map<std::string, std::string, std::less<>> read_configs(Transaction& tx,
                                                              std::span<const std::string_view> keys);
 
 // Stores `value` under `key` (the row is replaced whole). True when the write succeeded.

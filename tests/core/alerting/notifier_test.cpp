@@ -14,12 +14,14 @@
 #include <sstream>
 
 #include "config.hpp"
+#include "core/alerting/outbox.hpp"
 #include "core/engine_fixture.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "support/notify_servers.hpp"
 #include "utils/console.hpp"
+#include "utils/local_time.hpp"
 
 namespace nimbrel::alerting {
 namespace {
@@ -74,10 +76,38 @@ class NotifierTest : public testing::EngineTest {
         ASSERT_TRUE(write_notify_settings(get_db(), credentials(), settings, error)) << error;
     }
 
+    // Queues `events` as the patrol's cycle does, then wakes the notifier.
+    static void tell(Notifier& notifier, const std::vector<PatrolEvent>& events) {
+        ASSERT_TRUE(outbox::enqueue(get_db(), events, local_time::now_text()));
+        notifier.notify(events);
+    }
+
     static NotifierOptions fast() {
         NotifierOptions options;
         options.retry_delays = {10ms, 20ms, 40ms};
         return options;
+    }
+
+    // Devices "{prefix}0000".. in one statement.
+    static std::vector<std::int64_t> add_devices(const std::string& prefix, int count) {
+        std::vector<Params> rows;
+        for (int i = 0; i < count; ++i) rows.push_back({fmt::format("{}{:04}", prefix, i), "服务器"});
+        get_db().execute_many("INSERT INTO devices (name, device_type) VALUES (?, ?)", rows);
+        std::vector<std::int64_t> ids;
+        for (const Row& row : get_db().query("SELECT id FROM devices WHERE name LIKE ? ORDER BY id",
+                                             {prefix + "%"})) {
+            ids.push_back(row.get_int("id"));
+        }
+        return ids;
+    }
+
+    static std::int64_t outbox_rows(const std::string& channel, const std::string& states) {
+        return get_db()
+            .query_one(fmt::format("SELECT COUNT(*) AS n FROM outbox WHERE channel = ? AND "
+                                   "state IN ({})",
+                                   states),
+                       {channel})
+            ->get_int("n");
     }
 
     // The subject of a generic webhook request.
@@ -183,7 +213,7 @@ TEST_F(NotifierTest, TwentyFiveRaisesInOneCycleGoOutAsOneDigestPerChannel) {
     std::vector<PatrolEvent> events;
     for (int i = 0; i < 25; ++i) events.push_back(raised(add_device(fmt::format("R{:02}", i))));
     Notifier notifier(credentials(), fast());
-    notifier.notify(events);
+    tell(notifier, events);
     notifier.wait_idle();
     ASSERT_EQ(receiver.requests().size(), 1u);
     nlohmann::json body = receiver.requests()[0]["body"];
@@ -194,7 +224,7 @@ TEST_F(NotifierTest, TwentyFiveRaisesInOneCycleGoOutAsOneDigestPerChannel) {
 
     // Ten raises are told one by one.
     events.resize(10);
-    notifier.notify(events);
+    tell(notifier, events);
     notifier.wait_idle();
     EXPECT_EQ(receiver.requests().size(), 11u);
     EXPECT_EQ(sink.mails().size(), 11u);
@@ -213,8 +243,8 @@ TEST_F(NotifierTest, ARaiseAndItsRecoveryTellTheDeviceTheValueTheBoundAndHowLong
     cleared.value = 45.0;
     cleared.lasted = std::chrono::seconds(754);
     Notifier notifier(credentials(), fast());
-    notifier.notify({raised(device, std::nullopt, "紧急")});
-    notifier.notify({cleared});
+    tell(notifier, {raised(device, std::nullopt, "紧急")});
+    tell(notifier, {cleared});
     notifier.wait_idle();
     ASSERT_EQ(receiver.requests().size(), 2u);
     EXPECT_EQ(subject(receiver.requests()[0]), "【紧急】web-01 散热故障");
@@ -230,7 +260,7 @@ TEST_F(NotifierTest, ARaiseAndItsRecoveryTellTheDeviceTheValueTheBoundAndHowLong
     // A fault raised before a restart clears without a metric of its own.
     cleared.metric.clear();
     cleared.value.reset();
-    notifier.notify({cleared});
+    tell(notifier, {cleared});
     notifier.wait_idle();
     ASSERT_EQ(receiver.requests().size(), 3u);
     text = receiver.requests()[2]["body"]["text"];
@@ -250,7 +280,7 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     std::int64_t device = add_device("A1");
     {
         Notifier notifier(credentials(), fast());
-        notifier.notify({raised(device)});
+        tell(notifier, {raised(device)});
         notifier.wait_idle();
         EXPECT_EQ(failing.requests().size(), 4u);
         std::vector<Delivery> deliveries = notifier.deliveries();
@@ -270,9 +300,9 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     settings.mail.enabled = false;
     configure(settings);
     Notifier notifier(credentials(), fast());
-    notifier.notify({raised(device)});
+    tell(notifier, {raised(device)});
     ASSERT_TRUE(hanging.wait_for_requests(1, kDeadline));
-    for (int i = 0; i < 5; ++i) notifier.notify({raised(device)});  // returns while it hangs
+    for (int i = 0; i < 5; ++i) tell(notifier, {raised(device)});  // returns while it hangs
     hanging.release();
     notifier.wait_idle();
     EXPECT_EQ(hanging.requests().size(), 6u);
@@ -281,7 +311,7 @@ TEST_F(NotifierTest, FailedSendsAreRetriedThenDroppedAndNeverHoldTheCaller) {
     HttpReceiver held({0, "", true});
     settings.webhook.url = held.url("generic");
     configure(settings);
-    notifier.notify({raised(device)});
+    tell(notifier, {raised(device)});
     ASSERT_TRUE(held.wait_for_requests(1, kDeadline));
     notifier.stop();
     EXPECT_EQ(notifier.deliveries()[0].outcome, "失败: 已取消（通知服务停止）");
@@ -332,7 +362,7 @@ TEST_F(NotifierTest, AChannelSendsTwentyAMinuteAndQueuesTheRest) {
     NotifierOptions options = fast();
     options.clock = clock.function();
     Notifier notifier(credentials(), options);
-    for (int i = 0; i < 25; ++i) notifier.notify({raised(device)});
+    for (int i = 0; i < 25; ++i) tell(notifier, {raised(device)});
     notifier.wait_idle();
     EXPECT_EQ(receiver.requests().size(), 20u);
     clock.advance(61s);
@@ -341,36 +371,248 @@ TEST_F(NotifierTest, AChannelSendsTwentyAMinuteAndQueuesTheRest) {
     EXPECT_EQ(receiver.requests().size(), 25u);
 }
 
-// A raised fault still "未处理" is told again every notify_repeat_hours; once handled, no more.
-TEST_F(NotifierTest, AnUnhandledFaultIsRepeatedUntilItIsHandled) {
+// The patrol's reminders and failed heals: a reminder is told as still unhandled, a failed
+// heal says so.
+TEST_F(NotifierTest, RemindersAndFailedHealsAreToldAsSuch) {
     HttpReceiver receiver;
     NotifySettings settings;
     settings.webhook = {true, WebhookFormat::generic, receiver.url("generic"), ""};
-    settings.repeat_hours = 4;
     configure(settings);
     std::int64_t device = add_device("A1");
-    std::int64_t fault = add_fault(device, "散热故障");
+    PatrolEvent reminder = raised(device);
+    reminder.kind = PatrolEvent::Kind::reminder;
+    PatrolEvent heal_failed = raised(device, std::nullopt, "紧急");
+    heal_failed.kind = PatrolEvent::Kind::heal_failed;
+    Notifier notifier(credentials(), fast());
+    tell(notifier, {reminder, heal_failed});
+    notifier.wait_idle();
+    ASSERT_EQ(receiver.requests().size(), 2u);
+    // The failed heal is as urgent as a raise: it goes first.
+    EXPECT_EQ(subject(receiver.requests()[0]), "【自愈失败】A1 散热故障");
+    EXPECT_EQ(subject(receiver.requests()[1]), "【严重·仍未处理】A1 散热故障");
+    std::string text = receiver.requests()[1]["body"]["text"];
+    EXPECT_NE(text.find("状态: 未处理"), std::string::npos) << text;
+}
+
+// What waited for the rate limit when the notifier stopped is sent once after the next start.
+TEST_F(NotifierTest, AQueuedAlertSurvivesAStopAndIsSentOnceAfterTheNextStart) {
+    HttpReceiver receiver;
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::generic, receiver.url("generic"), ""};
+    configure(settings);
+    std::vector<std::int64_t> devices = add_devices("S", 25);
+    ManualClock clock;
+    NotifierOptions options = fast();
+    options.clock = clock.function();
+    {
+        Notifier notifier(credentials(), options);
+        for (std::int64_t device : devices) tell(notifier, {raised(device)});
+        notifier.wait_idle();
+        ASSERT_EQ(receiver.requests().size(), 20u);
+        std::vector<ChannelBacklog> waiting = notifier.waiting();
+        EXPECT_EQ(waiting[static_cast<std::size_t>(ChannelKind::webhook)].pending, 5u);
+    }  // the program stops
+    Notifier restarted(credentials(), fast());
+    restarted.start();
+    ASSERT_TRUE(receiver.wait_for_requests(25, kDeadline));
+    restarted.wait_idle();
+    std::vector<std::string> subjects;
+    for (const nlohmann::json& request : receiver.requests()) subjects.push_back(subject(request));
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(std::adjacent_find(subjects.begin(), subjects.end()), subjects.end());
+    EXPECT_EQ(subjects.size(), 25u);
+    EXPECT_EQ(outbox_rows("webhook", "'pending', 'retrying'"), 0);
+}
+
+// Each channel has its own worker: the mail goes out while the webhook's send hangs.
+TEST_F(NotifierTest, AHangingWebhookDoesNotDelayTheMail) {
+    HttpReceiver hanging({0, "", true});
+    MailSink sink({"plain", "", ""});
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::generic, hanging.url("generic"), ""};
+    settings.mail = {true, "127.0.0.1", sink.port(), MailSecurity::plain, "", "",
+                     "nimbrel@example.com", {"ops@example.com"}, ""};
+    configure(settings);
+    std::int64_t device = add_device("H1");
+    Notifier notifier(credentials(), fast());
+    tell(notifier, {raised(device, std::nullopt, "紧急")});
+    tell(notifier, {raised(device)});
+    ASSERT_TRUE(hanging.wait_for_requests(1, kDeadline));
+    ASSERT_TRUE(sink.wait_for_mails(2, kDeadline));
+    // The webhook's first send has not ended yet (nothing recorded for it).
+    for (const Delivery& d : notifier.deliveries()) EXPECT_EQ(d.channel, "邮件") << d.subject;
+    hanging.release();
+    notifier.wait_idle();
+    EXPECT_EQ(hanging.requests().size(), 2u);
+}
+
+// A thousand recoveries or reminders in one cycle are one digest per channel; a robot gets a
+// digest cut to what it takes, the rest counted.
+TEST_F(NotifierTest, AThousandRecoveriesInOneCycleAreOneDigestPerChannel) {
+    std::vector<std::int64_t> devices = add_devices("R", 1000);
+    struct Case {
+        PatrolEvent::Kind kind;
+        std::string subject;
+    };
+    const Case cases[] = {
+        {PatrolEvent::Kind::cleared, "【恢复汇总】本轮巡检恢复 1000 条告警"},
+        {PatrolEvent::Kind::reminder, "【提醒汇总】1000 条告警仍未处理"},
+        {PatrolEvent::Kind::raised, "【告警汇总】本轮巡检新增 1000 条告警"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject);
+        HttpReceiver receiver;
+        MailSink sink({"plain", "", ""});
+        NotifySettings settings;
+        settings.webhook = {true, WebhookFormat::generic, receiver.url("generic"), ""};
+        settings.mail = {true, "127.0.0.1", sink.port(), MailSecurity::plain, "", "",
+                         "nimbrel@example.com", {"ops@example.com"}, ""};
+        configure(settings);
+        std::vector<PatrolEvent> events;
+        for (std::int64_t device : devices) {
+            PatrolEvent e = raised(device);
+            e.kind = c.kind;
+            e.lasted = std::chrono::seconds(90);
+            events.push_back(e);
+        }
+        Notifier notifier(credentials(), fast());
+        tell(notifier, events);
+        ASSERT_TRUE(sink.wait_for_mails(1, kDeadline));
+        notifier.wait_idle();
+        ASSERT_EQ(receiver.requests().size(), 1u);
+        EXPECT_EQ(subject(receiver.requests()[0]), c.subject);
+        EXPECT_EQ(sink.mails().size(), 1u);
+    }
+
+    // WeCom's robot takes 4,096 bytes of markdown: the digest lists what fits.
+    HttpReceiver robot;
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::wecom, robot.url("wecom"), ""};
+    configure(settings);
+    std::vector<PatrolEvent> events;
+    for (std::int64_t device : devices) events.push_back(raised(device));
+    Notifier notifier(credentials(), fast());
+    tell(notifier, events);
+    ASSERT_TRUE(robot.wait_for_requests(1, kDeadline));
+    notifier.wait_idle();
+    ASSERT_EQ(robot.requests().size(), 1u);
+    EXPECT_TRUE(robot.requests()[0]["valid"].get<bool>());
+    std::string content = robot.requests()[0]["body"]["markdown"]["content"];
+    EXPECT_LE(content.size(), 4096u);
+    EXPECT_NE(content.find("另有 "), std::string::npos) << content;
+    EXPECT_NE(content.find("R0000"), std::string::npos);
+}
+
+// A 紧急 raise queued behind a backlog waiting for the rate limit goes out first.
+TEST_F(NotifierTest, AnUrgentRaiseQueuedBehindABacklogGoesFirst) {
+    HttpReceiver receiver;
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::generic, receiver.url("generic"), ""};
+    configure(settings);
+    std::vector<std::int64_t> devices = add_devices("B", 30);
     ManualClock clock;
     NotifierOptions options = fast();
     options.clock = clock.function();
     Notifier notifier(credentials(), options);
-    notifier.notify({raised(device, fault)});
+    std::int64_t first = add_device("F1");
+    for (int i = 0; i < 20; ++i) tell(notifier, {raised(first, std::nullopt, "一般")});
+    notifier.wait_idle();  // this minute's 20 are gone: what follows waits
+    for (std::int64_t device : devices) {
+        PatrolEvent cleared = raised(device, std::nullopt, "一般");
+        cleared.kind = PatrolEvent::Kind::cleared;
+        tell(notifier, {cleared});
+    }
+    std::int64_t urgent = add_device("U1");
+    tell(notifier, {raised(urgent, std::nullopt, "一般")});
+    tell(notifier, {raised(urgent, std::nullopt, "紧急")});
     notifier.wait_idle();
-    clock.advance(3h);
+    ASSERT_EQ(receiver.requests().size(), 20u);
+    clock.advance(61s);
     notifier.poke();
     notifier.wait_idle();
-    ASSERT_EQ(receiver.requests().size(), 1u);
-    clock.advance(1h + 1min);
-    notifier.poke();
-    notifier.wait_idle();
-    ASSERT_EQ(receiver.requests().size(), 2u);
-    EXPECT_EQ(subject(receiver.requests()[1]), "【严重·仍未处理】A1 散热故障");
+    ASSERT_EQ(receiver.requests().size(), 40u);
+    EXPECT_EQ(subject(receiver.requests()[20]), "【紧急】U1 散热故障");
+    EXPECT_EQ(subject(receiver.requests()[21]), "【一般】U1 散热故障");
+    EXPECT_EQ(subject(receiver.requests()[22]).rfind("【已恢复】", 0), 0u);
+}
 
-    get_db().execute("UPDATE fault_records SET status = ? WHERE id = ?", {"已处理", fault});
-    clock.advance(5h);
+// A channel switched off gets nothing queued, and what waited for it is dropped, not
+// delivered when it is switched on again.
+TEST_F(NotifierTest, ASwitchedOffChannelQueuesNothingAndDropsWhatWaited) {
+    HttpReceiver receiver;
+    MailSink sink({"plain", "", ""});
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::generic, receiver.url("generic"), ""};
+    settings.mail = {false, "127.0.0.1", sink.port(), MailSecurity::plain, "", "",
+                     "nimbrel@example.com", {"ops@example.com"}, ""};
+    configure(settings);
+    std::vector<std::int64_t> devices = add_devices("W", 25);
+    ManualClock clock;
+    NotifierOptions options = fast();
+    options.clock = clock.function();
+    Notifier notifier(credentials(), options);
+    for (std::int64_t device : devices) tell(notifier, {raised(device)});
+    notifier.wait_idle();
+    EXPECT_EQ(outbox_rows("mail", "'pending', 'retrying', 'sent', 'dropped'"), 0);
+    ASSERT_EQ(receiver.requests().size(), 20u);
+    ASSERT_EQ(outbox_rows("webhook", "'pending'"), 5);
+
+    settings.webhook.enabled = false;
+    configure(settings);
     notifier.poke();
     notifier.wait_idle();
-    EXPECT_EQ(receiver.requests().size(), 2u);
+    EXPECT_EQ(outbox_rows("webhook", "'pending', 'retrying'"), 0);
+    settings.webhook.enabled = true;
+    configure(settings);
+    clock.advance(61s);
+    tell(notifier, {raised(devices[0], std::nullopt, "紧急")});
+    notifier.wait_idle();
+    ASSERT_EQ(receiver.requests().size(), 21u);
+    EXPECT_EQ(subject(receiver.requests()[20]), "【紧急】W0000 散热故障");
+    EXPECT_TRUE(sink.mails().empty());
+}
+
+// A channel that never sends: the oldest reminders are dropped first, then the oldest
+// messages merged into one backlog digest; the waiting rows stay bounded, and it is said.
+TEST_F(NotifierTest, TheOutboxStaysBoundedWhileAChannelIsDown) {
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::generic, "http://127.0.0.1:9/hook", ""};
+    configure(settings);
+    std::vector<std::int64_t> devices = add_devices("D", 10);
+    console::Capture console;
+    auto cycle = [&](PatrolEvent::Kind kind, const std::string& level) {
+        std::vector<PatrolEvent> events;
+        for (std::int64_t device : devices) {
+            PatrolEvent e = raised(device, std::nullopt, level);
+            e.kind = kind;
+            events.push_back(e);
+        }
+        ASSERT_TRUE(outbox::enqueue(get_db(), events, local_time::now_text()));
+        EXPECT_LE(outbox_rows("webhook", "'pending', 'retrying'"),
+                  static_cast<std::int64_t>(outbox::WAITING_KEPT));
+    };
+    for (int i = 0; i < 25; ++i) cycle(PatrolEvent::Kind::reminder, "一般");
+    for (int i = 0; i < 45; ++i) cycle(PatrolEvent::Kind::raised, "严重");
+    // The reminders went first: every raise is still there or in the backlog digest.
+    auto count = [](const std::string& where) {
+        return get_db()
+            .query_one("SELECT COUNT(*) AS n FROM outbox WHERE " + where)
+            ->get_int("n");
+    };
+    EXPECT_EQ(count("kind = 'reminder' AND state = 'pending'"), 0);
+    EXPECT_GE(count("kind = 'backlog' AND state = 'pending'"), 1);
+    std::optional<Row> backlog = get_db().query_one(
+        "SELECT subject, priority FROM outbox WHERE kind = 'backlog' ORDER BY id LIMIT 1");
+    ASSERT_TRUE(backlog);
+    EXPECT_TRUE(backlog->get_text("subject").starts_with("【积压汇总】")) << backlog->get_text("subject");
+    bool dropped_said = false;
+    bool merged_said = false;
+    for (const std::string& line : console.lines()) {
+        dropped_said = dropped_said || line.find("丢弃最早的") != std::string::npos;
+        merged_said = merged_said || line.find("合并为一条汇总") != std::string::npos;
+    }
+    EXPECT_TRUE(dropped_said);
+    EXPECT_TRUE(merged_said);
 }
 
 // The secrets live only in the credentials file (0600): not in any table, the system log, the
@@ -390,14 +632,14 @@ TEST_F(NotifierTest, SecretsAreInNoTableLogLineOrDelivery) {
     console::Capture console;
     {
         Notifier notifier(credentials(), fast());
-        notifier.notify({raised(device)});
+        tell(notifier, {raised(device)});
         notifier.wait_idle();
         EXPECT_TRUE(notifier.send_test(ChannelKind::webhook).ok);
         // A failing webhook whose error could carry the address.
         settings.webhook.url = "http://127.0.0.1:" + std::to_string(testing::free_tcp_port()) +
                                "/hook?" + token;
         configure(settings);
-        notifier.notify({raised(device)});
+        tell(notifier, {raised(device)});
         notifier.wait_idle();
         for (const Delivery& d : notifier.deliveries()) {
             for (const std::string* secret : {&token, &signing, &password}) {
@@ -431,7 +673,7 @@ TEST_F(NotifierTest, DesktopNoticesGoToTheServiceAndItsAbsenceStopsNothingElse) 
     std::int64_t device = add_device("A1");
     console::Capture console;
     Notifier notifier(credentials(), fast());
-    notifier.notify({raised(device, std::nullopt, "紧急")});
+    tell(notifier, {raised(device, std::nullopt, "紧急")});
     notifier.wait_idle();
     std::string calls = bus.calls();
     EXPECT_NE(calls.find("Notify"), std::string::npos) << calls;
@@ -439,8 +681,8 @@ TEST_F(NotifierTest, DesktopNoticesGoToTheServiceAndItsAbsenceStopsNothingElse) 
     EXPECT_NE(calls.find("\"urgency\": 2"), std::string::npos) << calls;
 
     bus.stop_service();
-    notifier.notify({raised(device)});
-    notifier.notify({raised(device)});
+    tell(notifier, {raised(device)});
+    tell(notifier, {raised(device)});
     notifier.wait_idle();
     EXPECT_EQ(receiver.requests().size(), 3u);
     int lines = 0;

@@ -171,6 +171,8 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
 
     text_label(tab_, "最近发送记录（最多 200 条）", 10, true, THEME.fg_white)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(4, 2)}});
+    waiting_text_ = text_label(tab_, "", 10, false, THEME.fg_gray);
+    waiting_text_.pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 2)}});
     deliveries_ = ScrolledTree(tab_, DELIVERY_COLUMNS, ScrolledTree::Options::in_panel()).tree();
     deliveries_.tag_configure("failed", {{"-foreground", THEME.fg_red}});
 
@@ -378,6 +380,8 @@ void SettingsNotifyTab::_save() {
         kOperator);
     _load();
     status_text_.set_text("✅ 通知设置已保存");
+    // A channel switched off drops what waits for it now, not at its next turn.
+    alerting::get_notifier().poke();
     dialogs().show_info("成功", "通知设置已保存并生效");
 }
 
@@ -408,6 +412,14 @@ void SettingsNotifyTab::_send_test(ChannelKind channel) {
 }
 
 void SettingsNotifyTab::_load_deliveries() {
+    std::string waiting;
+    for (const alerting::ChannelBacklog& backlog : alerting::get_notifier().waiting()) {
+        waiting += fmt::format("{}{} {} 条", waiting.empty() ? "待发送：" : "，",
+                               alerting::channel_name(backlog.channel),
+                               backlog.pending + backlog.retrying);
+        if (backlog.retrying > 0) waiting += fmt::format("（{} 条等待重试）", backlog.retrying);
+    }
+    waiting_text_.set_text(waiting);
     std::vector<alerting::Delivery> deliveries = alerting::get_notifier().deliveries();
     std::vector<std::vector<std::string>> rows;
     rows.reserve(deliveries.size());

@@ -89,6 +89,7 @@ class SettingsNotifyTab : public SettingsTab {
     tk::StringVar to_var_;
     tk::StringVar repeat_var_{settings::default_text(settings::NOTIFY_REPEAT_HOURS)};
     tk::Label status_text_;
+    tk::Label waiting_text_;  // what waits per channel
     tk::Treeview deliveries_;
 
     std::array<tk::Button, 3> test_buttons_;

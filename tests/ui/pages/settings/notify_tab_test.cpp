@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/alerting/notifier.hpp"
 #include "core/alerting/notify_settings.hpp"
+#include "core/alerting/outbox.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "support/notify_servers.hpp"
@@ -358,6 +360,28 @@ TEST_F(SettingsNotifyTabTest, TestMessagesShowTheOutcomeAndFillTheDeliveries) {
     EXPECT_EQ(rows[1].values[1], "邮件");
     EXPECT_EQ(rows[1].values[3], "成功（测试）");
     EXPECT_EQ(rows[2].values[1], "Webhook");
+}
+
+// What waits per channel shows above the deliveries: five raises beyond this minute's twenty.
+TEST_F(SettingsNotifyTabTest, WhatWaitsIsCountedPerChannel) {
+    HttpReceiver receiver;
+    tick("推送到群机器人或自建接口");
+    set_entry(entry("地址:"), receiver.url("generic"));
+    save();
+    ASSERT_TRUE(dialogs().saw("成功"));
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('N1', '服务器')");
+    PatrolEvent event;
+    event.device_id = *get_db().get_last_insert_id();
+    event.fault_type = "散热故障";
+    event.level = "严重";
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(alerting::outbox::enqueue(get_db(), {event}, "2026-03-01 10:00:00"));
+    }
+    alerting::get_notifier().notify({event});
+    ASSERT_TRUE(pump_until([&] {
+        return !find_all_by_text(frame(), "待发送：桌面通知 0 条，Webhook 5 条，邮件 0 条").empty();
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(receiver.requests().size(), 20u);
 }
 
 }  // namespace
