@@ -21,9 +21,11 @@
 
 #include "config.hpp"
 #include "core/alerting/notifier.hpp"
+#include "core/alerting/outbox.hpp"
 #include "core/engine_fixture.hpp"
 #include "support/notify_servers.hpp"
 #include "utils/console.hpp"
+#include "utils/local_time.hpp"
 
 namespace nimbrel::alerting {
 namespace {
@@ -148,6 +150,8 @@ TEST_F(ChannelTest, AWebhookTokenNeverShowsInWhatAServiceRepeats) {
         raised.device_id = get_db().query_one("SELECT MAX(id) AS id FROM devices")->get_int("id");
         raised.fault_type = "散热故障";
         raised.level = "严重";
+        // Queued as the patrol's cycle queues it, then the notifier woken.
+        ASSERT_TRUE(outbox::enqueue(get_db(), {raised}, local_time::now_text()));
         notifier.notify({raised});
         notifier.wait_idle();
         std::vector<Delivery> deliveries = notifier.deliveries();
