@@ -23,6 +23,7 @@ struct Finding {
     std::string fault_type;
     std::string fault_level;     // "一般", "严重" or "紧急"
     std::string metric;          // the metric's display label
+    std::string metric_key;      // the sample's column
     double current_value = 0.0;  // as stored
     std::string threshold;       // the bound as shown
     std::string desc;
@@ -97,9 +98,12 @@ class AIDiagnosisEngine {
     // record of each finding's fault type, by fault type; empty when nothing could be saved.
     std::map<std::string, std::int64_t> save_findings(std::int64_t device_id,
                                                       const std::vector<Finding>& faults);
-    // The same as statements of `tx`, so that many devices' findings cost one commit.
+    // The same as statements of `tx`, so that many devices' findings cost one commit. With
+    // `keep_created_at` a refreshed record keeps when its fault began (the patrol's raise of a
+    // fault whose record is still open).
     std::map<std::string, std::int64_t> save_findings(Transaction& tx, std::int64_t device_id,
-                                                      const std::vector<Finding>& faults);
+                                                      const std::vector<Finding>& faults,
+                                                      bool keep_created_at = false);
 
   private:
     friend class AIDiagnosisEnginePeer;  // tests
@@ -136,7 +140,7 @@ class AIDiagnosisEngine {
     // The writes of _save_fault_records in `tx`; the open record of each fault type.
     static std::map<std::string, std::int64_t> _write_fault_records(
         Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults,
-        const std::string& diagnosis_time);
+        const std::string& diagnosis_time, bool keep_created_at = false);
 
     // The log entry of a diagnosis that found `faults`.
     static std::string _findings_entry(const std::string& device_name, std::int64_t device_id,
