@@ -253,7 +253,7 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
         const bool rule_breached =
             std::any_of(breaches.begin(), breaches.end(),
                         [](const Breach& b) { return b.event.from_alarm_rule; });
-        if (restored_alarmed && !rule_breached) restored_quiet_[device] = 0;
+        if (restored_alarmed) restored_quiet_[device] = 0;
         std::vector<PatrolEvent> raised;
         std::vector<Writes::Raise> rows;
         std::vector<Finding> to_save;
@@ -340,8 +340,10 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
         }
         if (cleared && !still_raised) writes.recovered.push_back(device);
         if (auto quiet = restored_quiet_.find(device); quiet != restored_quiet_.end()) {
-            if (rule_breached) {
-                restored_quiet_.erase(quiet);  // watched from now on like any other breach
+            if (rule_raised) {
+                restored_quiet_.erase(quiet);  // held from now on like any other raise
+            } else if (rule_breached) {
+                quiet->second = 0;  // a spike, or a breach on its way to a raise
             } else if (++quiet->second >= settings.recovery_cycles) {
                 restored_quiet_.erase(quiet);
                 if (!still_raised) writes.recovered.push_back(device);

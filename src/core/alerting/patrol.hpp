@@ -159,9 +159,10 @@ class Patrol {
     AlarmEngine alarms_;
     AIDiagnosisEngine diagnosis_;
     std::map<Key, Watch> watches_;
-    std::set<std::int64_t> restored_alarmed_;  // "告警" at restore, first sample not yet seen
-    // "告警" at restore and breaking no alarm rule since: cycles in range, toward "在线" (a
-    // status an earlier run raised that nothing holds any more).
+    // "告警" at restore with no alarm rule held, first sample not yet seen.
+    std::set<std::int64_t> restored_alarmed_;
+    // "告警" at restore with no alarm rule held nor raised since: samples breaking no rule in a
+    // row, toward "在线" (a status an earlier run raised that nothing holds any more).
     std::map<std::int64_t, int> restored_quiet_;
 };
 
