@@ -229,6 +229,13 @@ std::map<std::string, std::int64_t> AIDiagnosisEngine::save_findings(
     return records;
 }
 
+std::string_view AIDiagnosisEngine::metric_key_of(std::string_view fault_type) {
+    for (const Rule& rule : kRules) {
+        if (rule.fault_type == fault_type) return rule.metric_key;
+    }
+    return {};
+}
+
 std::vector<Finding> AIDiagnosisEngine::_run_rules(const Row& sample) {
     std::vector<Finding> faults;
     for (const Rule& rule : kRules) {
@@ -249,7 +256,6 @@ std::vector<Finding> AIDiagnosisEngine::_run_rules(const Row& sample) {
                             ? _calc_fault_level(*value, bounds->max, bounds->min, *rule.extreme)
                             : std::string("紧急");
         f.metric = rule.metric;
-        f.metric_key = std::string(rule.metric_key);
         f.current_value = *value;
         f.threshold = fill(rule.threshold, value_text, min_text, max_text);
         f.desc = fill(rule.desc, value_text, min_text, max_text);

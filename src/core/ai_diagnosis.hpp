@@ -23,7 +23,6 @@ struct Finding {
     std::string fault_type;
     std::string fault_level;     // "一般", "严重" or "紧急"
     std::string metric;          // the metric's display label
-    std::string metric_key;      // the sample's column
     double current_value = 0.0;  // as stored
     std::string threshold;       // the bound as shown
     std::string desc;
@@ -92,6 +91,10 @@ class AIDiagnosisEngine {
     // The rules `sample` breaks (a monitor_data row, or any row with its metric columns), in
     // rule order, with their texts; nothing is written. A null metric breaks no rule.
     std::vector<Finding> find_faults(const Row& sample);
+
+    // The sample's column a fault type's rule reads ("cpu_temp" for "散热故障"); empty for a
+    // type of no rule.
+    static std::string_view metric_key_of(std::string_view fault_type);
 
     // Saves findings as a diagnosis does (the open record of each fault type refreshed or
     // opened, the log entry) and sets the device's health score from them. Returns the open

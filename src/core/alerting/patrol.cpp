@@ -119,7 +119,7 @@ std::vector<Patrol::Breach> Patrol::_breaches(const PatrolSample& sample) {
         event.metric = finding.metric;
         event.value = finding.current_value;
         event.bound = finding.threshold;
-        const std::size_t column = metric_index(finding.metric_key);
+        const std::size_t column = metric_index(AIDiagnosisEngine::metric_key_of(finding.fault_type));
         breaches.push_back(
             {kDiagnosisKey + finding.fault_type, std::move(event), column, std::move(finding)});
     }
