@@ -215,17 +215,25 @@ std::map<std::string, std::int64_t> AIDiagnosisEngine::save_findings(
 }
 
 std::map<std::string, std::int64_t> AIDiagnosisEngine::save_findings(
-    Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults) {
+    Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults,
+    bool keep_created_at) {
     std::optional<Row> device = tx.query_one("SELECT name FROM devices WHERE id = ?", {device_id});
     if (!device || faults.empty()) return {};
     std::string diagnosis_time = local_time::now_text();
     std::map<std::string, std::int64_t> records =
-        _write_fault_records(tx, device_id, faults, diagnosis_time);
+        _write_fault_records(tx, device_id, faults, diagnosis_time, keep_created_at);
     logger_.log_operation(tx, "诊断", _findings_entry(device->get_text("name"), device_id, faults),
                           kOperator);
     tx.execute("UPDATE devices SET health_score = ?, updated_at = ? WHERE id = ?",
                {_calculate_health_score(faults), diagnosis_time, device_id});
     return records;
+}
+
+std::string_view AIDiagnosisEngine::metric_key_of(std::string_view fault_type) {
+    for (const Rule& rule : kRules) {
+        if (rule.fault_type == fault_type) return rule.metric_key;
+    }
+    return {};
 }
 
 std::vector<Finding> AIDiagnosisEngine::_run_rules(const Row& sample) {
@@ -304,14 +312,20 @@ void AIDiagnosisEngine::_save_fault_records(std::int64_t device_id, const std::s
 
 std::map<std::string, std::int64_t> AIDiagnosisEngine::_write_fault_records(
     Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults,
-    const std::string& diagnosis_time) {
+    const std::string& diagnosis_time, bool keep_created_at) {
     std::map<std::string, std::int64_t> records;
     for (const Finding& f : faults) {
         std::optional<Row> open = tx.query_one(
             "SELECT id FROM fault_records WHERE device_id = ? AND fault_type = ? AND "
             "status = ? ORDER BY id LIMIT 1",
             {device_id, f.fault_type, kOpen});
-        if (open) {
+        if (open && keep_created_at) {
+            tx.execute(
+                "UPDATE fault_records SET fault_level = ?, fault_desc = ?, "
+                "diagnosis_result = ?, repair_suggestion = ? WHERE id = ?",
+                {f.fault_level, f.desc, f.diagnosis, f.suggestion, open->get_int("id")});
+            records[f.fault_type] = open->get_int("id");
+        } else if (open) {
             tx.execute(
                 "UPDATE fault_records SET fault_level = ?, fault_desc = ?, "
                 "diagnosis_result = ?, repair_suggestion = ?, created_at = ? WHERE id = ?",

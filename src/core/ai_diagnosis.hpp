@@ -92,14 +92,21 @@ class AIDiagnosisEngine {
     // rule order, with their texts; nothing is written. A null metric breaks no rule.
     std::vector<Finding> find_faults(const Row& sample);
 
+    // The sample's column a fault type's rule reads ("cpu_temp" for "散热故障"); empty for a
+    // type of no rule.
+    static std::string_view metric_key_of(std::string_view fault_type);
+
     // Saves findings as a diagnosis does (the open record of each fault type refreshed or
     // opened, the log entry) and sets the device's health score from them. Returns the open
     // record of each finding's fault type, by fault type; empty when nothing could be saved.
     std::map<std::string, std::int64_t> save_findings(std::int64_t device_id,
                                                       const std::vector<Finding>& faults);
-    // The same as statements of `tx`, so that many devices' findings cost one commit.
+    // The same as statements of `tx`, so that many devices' findings cost one commit. With
+    // `keep_created_at` a refreshed record keeps when its fault began (the patrol's raise of a
+    // fault whose record is still open).
     std::map<std::string, std::int64_t> save_findings(Transaction& tx, std::int64_t device_id,
-                                                      const std::vector<Finding>& faults);
+                                                      const std::vector<Finding>& faults,
+                                                      bool keep_created_at = false);
 
   private:
     friend class AIDiagnosisEnginePeer;  // tests
@@ -136,7 +143,7 @@ class AIDiagnosisEngine {
     // The writes of _save_fault_records in `tx`; the open record of each fault type.
     static std::map<std::string, std::int64_t> _write_fault_records(
         Transaction& tx, std::int64_t device_id, const std::vector<Finding>& faults,
-        const std::string& diagnosis_time);
+        const std::string& diagnosis_time, bool keep_created_at = false);
 
     // The log entry of a diagnosis that found `faults`.
     static std::string _findings_entry(const std::string& device_name, std::int64_t device_id,

@@ -231,6 +231,28 @@ std::vector<std::string> version_5_statements() {
     };
 }
 
+// Version 6: what the patrol holds as raised. Nothing is taken over from the records: an open
+// record may come from a manual diagnosis, and what the patrol did not raise it never recovers.
+std::vector<std::string> version_6_statements() {
+    return {
+        "CREATE TABLE patrol_state ("
+        "device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
+        "fault_key TEXT NOT NULL, "
+        "level TEXT NOT NULL, "
+        "metric TEXT NOT NULL DEFAULT '', "
+        "metric_column TEXT NOT NULL DEFAULT '', "
+        "bound TEXT NOT NULL DEFAULT '', "
+        "fault_id INTEGER, "
+        "raised_at INTEGER NOT NULL, "
+        "reminded_at INTEGER NOT NULL, "
+        "last_value REAL, "
+        "heal_pending INTEGER NOT NULL DEFAULT 0, "
+        "heal_action TEXT, "
+        "heal_result TEXT, "
+        "PRIMARY KEY (device_id, fault_key)) WITHOUT ROWID",
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -242,6 +264,7 @@ constexpr Step kSteps[] = {
     {3, version_3_statements},
     {4, version_4_statements},
     {5, version_5_statements},
+    {6, version_6_statements},
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 //      where it is as seeded (a latency below a bound is no fault)
 //   5  outbox: every message waiting to go out, per channel, written with the patrol's cycle
 //      (core/alerting/outbox.hpp), so a stop or a crash loses none
+//   6  patrol_state: what the patrol holds as raised (core/alerting/patrol.hpp), so that a
+//      restart neither forgets nor repeats it; an older file starts with nothing raised
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -30,7 +32,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int SCHEMA_VERSION = 6;
 
 // The outbox (version 5): one row per message and channel. Only the composed message is kept,
 // never an address or any other secret; the service's error texts stay out of it too.
@@ -80,5 +82,13 @@ bool migrate_database(DatabaseManager& db);
 // A row's value is the column's value as stored (null included); n the number of rows
 // holding it (0 once they are all gone: readers skip those).
 inline constexpr std::string_view ROW_COUNTS_TABLE = "row_counts";
+
+// What the patrol holds as raised, one row per device and fault (core/alerting/patrol.hpp):
+//   device_id, fault_key ("诊断:" + fault type or "规则:" + rule name), level, metric (as
+//   the raise told it), metric_column (the sample's column), bound (as told), fault_id (the open record it raised; null for an alarm rule), raised_at and reminded_at
+//   (UTC epoch seconds: the raise, the latest raise or reminder told), last_value,
+//   heal_pending (1: to be healed by the automatic heal, also after a restart), heal_action and
+//   heal_result (the automatic heal's, once it ran). Goes with its device.
+inline constexpr std::string_view PATROL_STATE_TABLE = "patrol_state";
 
 }  // namespace nimbrel

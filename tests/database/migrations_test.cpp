@@ -360,7 +360,8 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
             "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) VALUES (1, 50.5, ?)",
             {fmt::format("2026-03-0{} 10:00:00", i + 1)});
     }
-    for (auto table : {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending"}) {
+    for (auto table : {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending",
+                       "patrol_state"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
@@ -421,6 +422,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     std::int64_t edited = *get_db().get_last_insert_id();
     get_db().execute(insert, {"链路延迟", 1, 100, "一般"});
     std::int64_t other = *get_db().get_last_insert_id();
+    ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
     migrate();
     auto lower = [](std::int64_t id) {
@@ -442,6 +444,49 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
                              {"网络延迟告警"})
                   ->get_real("threshold_min"),
               0.0);
+}
+
+// Version 5: the patrol's state starts empty (an open record is not taken for something the
+// patrol raised), its rows go with their device, and a version 4 backup restores and migrates.
+TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDevice) {
+    create_schema();
+    get_db().execute("INSERT INTO devices (name, device_type, status) VALUES ('D1', '服务器', '告警')");
+    const std::int64_t device = *get_db().get_last_insert_id();
+    get_db().execute(
+        "INSERT INTO fault_records (device_id, fault_type, fault_level, status, created_at) "
+        "VALUES (?, '散热故障', '紧急', '未处理', '2026-03-01 10:00:00')",
+        {device});
+    ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
+    std::string version_4 = base_.file("v4.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_4));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_4));
+    migrate();
+    auto held = [] {
+        return get_db().query_one("SELECT COUNT(*) AS n FROM patrol_state")->get_int("n");
+    };
+    EXPECT_EQ(held(), 0);
+
+    get_db().execute(
+        "INSERT INTO patrol_state (device_id, fault_key, level, raised_at, reminded_at) "
+        "VALUES (?, '规则:CPU温度告警', '严重', 1, 1)",
+        {device});
+    EXPECT_EQ(held(), 1);
+    get_db().execute("DELETE FROM fault_records");
+    get_db().execute("DELETE FROM devices WHERE id = ?", {device});
+    EXPECT_EQ(held(), 0);
+
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_4));
+    }
+    EXPECT_EQ(schema_version(get_db()), 4);
+    migrate();  // the restart
+    EXPECT_EQ(held(), 0);
+    EXPECT_EQ(get_db().get_table_count("devices"), 1);
 }
 
 // A file written by a later program: neither started on nor restored, and left as it is.

@@ -1,6 +1,7 @@
 #include "core/alerting/patrol.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@
 namespace nimbrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::sys_seconds;
 
 const std::string kDiagnosisKey = "诊断:";
 const std::string kRuleKey = "规则:";
@@ -34,6 +35,30 @@ Row row_of(const PatrolSample& sample) {
     return Row(names, std::move(values));
 }
 
+sys_seconds epoch_now() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+sys_seconds from_epoch(std::int64_t seconds) {
+    return sys_seconds(std::chrono::seconds(seconds));
+}
+
+std::int64_t epoch_of(sys_seconds t) {
+    return t.time_since_epoch().count();
+}
+
+// The repeat of reminders: 0 (never) for what is not above 0 or not a number; at most the
+// setting's maximum (a month).
+std::chrono::seconds repeat_of(double hours) {
+    if (!std::isfinite(hours) || hours <= 0) return std::chrono::seconds(0);
+    hours = std::min(hours, settings::NOTIFY_REPEAT_HOURS.max);
+    return std::chrono::seconds(std::max<long long>(1, std::llround(hours * 3600)));
+}
+
+std::optional<double> value_at(const PatrolSample& sample, std::size_t column) {
+    return column < sample.values.size() ? sample.values[column] : std::nullopt;
+}
+
 std::string bound_of(const AlarmEntry& entry) {
     if (entry.is_high) return fmt::format("> {}", *entry.threshold_max);
     return fmt::format("< {}", *entry.threshold_min);
@@ -44,12 +69,14 @@ std::string bound_of(const AlarmEntry& entry) {
 PatrolSettings read_patrol_settings(DatabaseManager& db) {
     // One query a cycle: the patrol's keys.
     const settings::Snapshot stored(db, {&settings::AUTO_PATROL, &settings::PATROL_PENDING_CYCLES,
-                                         &settings::PATROL_RECOVERY_CYCLES, &settings::AUTO_HEAL});
+                                         &settings::PATROL_RECOVERY_CYCLES, &settings::AUTO_HEAL,
+                                         &settings::NOTIFY_REPEAT_HOURS});
     PatrolSettings patrol;
     patrol.enabled = stored.on(settings::AUTO_PATROL);
     patrol.pending_cycles = stored.integer(settings::PATROL_PENDING_CYCLES);
     patrol.recovery_cycles = stored.integer(settings::PATROL_RECOVERY_CYCLES);
     patrol.auto_heal = stored.on(settings::AUTO_HEAL);
+    patrol.repeat_hours = stored.real(settings::NOTIFY_REPEAT_HOURS);
     return patrol;
 }
 
@@ -66,21 +93,26 @@ void Patrol::restore() {
     watches_.clear();
     restored_alarmed_.clear();
     restored_quiet_.clear();
-    Rows open = db_.query(
-        "SELECT device_id, fault_type, MIN(id) AS id, MAX(fault_level) AS fault_level "
-        "FROM fault_records WHERE status = ? GROUP BY device_id, fault_type",
-        {fault_status::OPEN});
-    for (const Row& record : open) {
-        Watch& watch = watches_[{record.get_int("device_id"),
-                                 kDiagnosisKey + record.get_text("fault_type")}];
+    std::set<std::int64_t> rule_held;
+    for (const Row& row : db_.query(
+             "SELECT device_id, fault_key, level, metric, metric_column, fault_id, raised_at, "
+             "reminded_at, last_value FROM patrol_state")) {
+        const std::int64_t device = row.get_int("device_id");
+        const std::string key = row.get_text("fault_key");
+        Watch& watch = watches_[{device, key}];
         watch.raised = true;
-        watch.raised_at = Clock::now();
-        watch.level = record.get_text("fault_level");
-        watch.fault_id = record.get_int("id");
+        watch.raised_at = from_epoch(row.get_int("raised_at"));
+        watch.reminded_at = from_epoch(row.get_int("reminded_at"));
+        watch.level = row.get_text("level");
+        watch.metric = row.get_text("metric");
+        watch.column = metric_index(row.get_text("metric_column"));
+        watch.last_value = row["last_value"].opt_real();
+        if (!row["fault_id"].is_null()) watch.fault_id = row.get_int("fault_id");
+        if (key.starts_with(kRuleKey)) rule_held.insert(device);
     }
     for (const Row& device :
          db_.query("SELECT id FROM devices WHERE status = ?", {device_status::ALARM})) {
-        restored_alarmed_.insert(device.get_int("id"));
+        if (!rule_held.contains(device.get_int("id"))) restored_alarmed_.insert(device.get_int("id"));
     }
 }
 
@@ -95,7 +127,9 @@ std::vector<Patrol::Breach> Patrol::_breaches(const PatrolSample& sample) {
         event.metric = finding.metric;
         event.value = finding.current_value;
         event.bound = finding.threshold;
-        breaches.push_back({kDiagnosisKey + finding.fault_type, std::move(event), std::move(finding)});
+        const std::size_t column = metric_index(AIDiagnosisEngine::metric_key_of(finding.fault_type));
+        breaches.push_back(
+            {kDiagnosisKey + finding.fault_type, std::move(event), column, std::move(finding)});
     }
     for (const AlarmEntry& entry : alarms_.check_sample(row)) {
         PatrolEvent event;
@@ -106,7 +140,8 @@ std::vector<Patrol::Breach> Patrol::_breaches(const PatrolSample& sample) {
         event.metric = entry.metric;
         event.value = entry.current_value;
         event.bound = bound_of(entry);
-        breaches.push_back({kRuleKey + entry.rule_name, std::move(event), std::nullopt});
+        breaches.push_back(
+            {kRuleKey + entry.rule_name, std::move(event), metric_index(entry.metric), std::nullopt});
     }
     return breaches;
 }
@@ -115,7 +150,7 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
     db_.transaction([&](Transaction& tx) {
         for (const Writes::Save& save : writes.saves) {
             std::map<std::string, std::int64_t> records =
-                diagnosis_.save_findings(tx, save.device_id, save.findings);
+                diagnosis_.save_findings(tx, save.device_id, save.findings, true);
             for (std::size_t index : save.events) {
                 PatrolEvent& event = events[index];
                 auto record = records.find(event.fault_type);
@@ -125,6 +160,31 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
                     record->second;
             }
         }
+        for (const Writes::Raise& raise : writes.raises) {
+            const PatrolEvent& event = events[raise.event];
+            // A device deleted since the cycle read it has no row to hold.
+            tx.execute(
+                "INSERT OR REPLACE INTO patrol_state (device_id, fault_key, level, metric, "
+                "metric_column, bound, fault_id, raised_at, reminded_at, last_value, heal_pending) "
+                "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS "
+                "(SELECT 1 FROM devices WHERE id = ?)",
+                {event.device_id, raise.key, event.level, event.metric, raise.column, event.bound,
+                 event.fault_id, epoch_of(event.raised_at), epoch_of(writes.now), event.value,
+                 raise.heal && event.fault_id ? 1 : 0, event.device_id});
+        }
+        for (const auto& [index, key] : writes.clears) {
+            PatrolEvent& event = events[index];
+            const Params where{event.device_id, key};
+            if (std::optional<Row> row = tx.query_one(
+                    "SELECT heal_action, heal_result FROM patrol_state WHERE device_id = ? AND "
+                    "fault_key = ?",
+                    where)) {
+                event.heal_action = row->get_text("heal_action");
+                event.heal_result = row->get_text("heal_result");
+            }
+            tx.execute("DELETE FROM patrol_state WHERE device_id = ? AND fault_key = ?", where);
+        }
+        _remind(tx, writes, events);
         for (std::int64_t device : writes.alarmed) {
             mark_device_status(tx, device, device_status::ALARM, device_status::ONLINE);
         }
@@ -135,12 +195,64 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
     });
 }
 
+void Patrol::_remind(Transaction& tx, const Writes& writes, std::vector<PatrolEvent>& events) {
+    for (const Key& key : writes.due) {
+        auto watch = watches_.find(key);
+        if (watch == watches_.end()) continue;
+        std::optional<Row> row = tx.query_one(
+            "SELECT s.reminded_at, s.bound, f.status FROM patrol_state s "
+            "LEFT JOIN fault_records f ON f.id = s.fault_id "
+            "WHERE s.device_id = ? AND s.fault_key = ?",
+            {key.first, key.second});
+        if (!row) {
+            // Its device was deleted (the row went with it): nothing of it is watched any more.
+            watches_.erase(watch);
+            continue;
+        }
+        Watch& held = watch->second;
+        held.reminded_at = std::max(held.reminded_at, from_epoch(row->get_int("reminded_at")));
+        if (writes.now - held.reminded_at < writes.repeat) continue;  // told since (a failed heal)
+        held.reminded_at = writes.now;
+        tx.execute(
+            "UPDATE patrol_state SET reminded_at = ?, last_value = ? WHERE device_id = ? AND "
+            "fault_key = ?",
+            {epoch_of(writes.now), held.last_value, key.first, key.second});
+        // A record handled or ignored (or gone) is reminded no more, though its breach holds.
+        if (held.fault_id) {
+            std::optional<std::string> status = (*row)["status"].opt_text();
+            if (!status || (*status != fault_status::OPEN && *status != fault_status::PROCESSING)) {
+                continue;
+            }
+        }
+        PatrolEvent event;
+        event.kind = PatrolEvent::Kind::reminder;
+        event.device_id = key.first;
+        event.from_alarm_rule = key.second.starts_with(kRuleKey);
+        event.fault_type =
+            key.second.substr(event.from_alarm_rule ? kRuleKey.size() : kDiagnosisKey.size());
+        event.level = held.level;
+        event.metric = held.metric;
+        event.value = held.last_value;
+        event.bound = row->get_text("bound");
+        event.fault_id = held.fault_id;
+        event.raised_at = held.raised_at;
+        event.lasted = std::max(std::chrono::seconds(0), writes.now - held.raised_at);
+        events.push_back(std::move(event));
+    }
+}
+
 std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
                                        const PatrolSettings& settings) {
+    return check(samples, settings, epoch_now());
+}
+
+std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
+                                       const PatrolSettings& settings, sys_seconds now) {
     std::vector<PatrolEvent> events;
     Writes writes;
+    writes.now = now;
+    writes.repeat = repeat_of(settings.repeat_hours);
     alarms_.load_rules(true);  // the operator may have changed them since the last cycle
-    const Clock::time_point now = Clock::now();
     for (const PatrolSample& sample : samples) {
         if (sample.status == "维护中") continue;
         const std::int64_t device = sample.device_id;
@@ -150,24 +262,31 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
         const bool rule_breached =
             std::any_of(breaches.begin(), breaches.end(),
                         [](const Breach& b) { return b.event.from_alarm_rule; });
-        if (restored_alarmed && !rule_breached) restored_quiet_[device] = 0;
+        if (restored_alarmed) restored_quiet_[device] = 0;
         std::vector<PatrolEvent> raised;
+        std::vector<Writes::Raise> rows;
         std::vector<Finding> to_save;
         bool rule_raised = false;
         for (Breach& breach : breaches) {
             Watch& watch = watches_[{device, breach.key}];
             watch.clear_cycles = 0;
+            watch.last_value = breach.event.value;
             if (watch.raised) continue;
-            // A device already "告警" at start-up was raised before the restart.
-            bool silently = restored_alarmed && breach.event.from_alarm_rule;
-            if (!silently && ++watch.breached_cycles < settings.pending_cycles) continue;
+            if (++watch.breached_cycles < settings.pending_cycles) continue;
             watch.raised = true;
             watch.raised_at = now;
+            watch.reminded_at = now;
             watch.level = breach.event.level;
             watch.metric = breach.event.metric;
-            if (silently) continue;
+            watch.column = breach.column;
             if (breach.finding) to_save.push_back(*breach.finding);
             rule_raised = rule_raised || breach.event.from_alarm_rule;
+            breach.event.raised_at = now;
+            rows.push_back({events.size() + raised.size(), breach.key,
+                            breach.column < METRIC_COUNT
+                                ? std::string(METRIC_COLUMNS[breach.column])
+                                : std::string(),
+                            sample.auto_heal && breach.finding.has_value()});
             raised.push_back(std::move(breach.event));
         }
         if (!to_save.empty()) {
@@ -178,6 +297,8 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             writes.saves.push_back(std::move(save));
         }
         if (rule_raised) writes.alarmed.push_back(device);
+        writes.raises.insert(writes.raises.end(), std::make_move_iterator(rows.begin()),
+                             std::make_move_iterator(rows.end()));
         events.insert(events.end(), std::make_move_iterator(raised.begin()),
                       std::make_move_iterator(raised.end()));
 
@@ -201,6 +322,9 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
                 it = watches_.erase(it);
                 continue;
             }
+            if (std::optional<double> value = value_at(sample, watch.column)) {
+                watch.last_value = value;
+            }
             if (++watch.clear_cycles < settings.recovery_cycles) {
                 still_raised = true;
                 ++it;
@@ -214,22 +338,34 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             event.fault_type = key.substr(event.from_alarm_rule ? kRuleKey.size() : kDiagnosisKey.size());
             event.level = watch.level;
             event.metric = watch.metric;
+            event.value = watch.last_value;
             event.fault_id = watch.fault_id;
-            event.lasted = std::chrono::duration_cast<std::chrono::seconds>(now - watch.raised_at);
+            event.raised_at = watch.raised_at;
+            event.lasted = std::max(std::chrono::seconds(0), now - watch.raised_at);
+            writes.clears.emplace_back(events.size(), key);
             events.push_back(std::move(event));
             it = watches_.erase(it);
             cleared = true;
         }
         if (cleared && !still_raised) writes.recovered.push_back(device);
         if (auto quiet = restored_quiet_.find(device); quiet != restored_quiet_.end()) {
-            if (rule_breached) {
-                restored_quiet_.erase(quiet);  // watched from now on like any other breach
+            if (rule_raised) {
+                restored_quiet_.erase(quiet);  // held from now on like any other raise
+            } else if (rule_breached) {
+                quiet->second = 0;  // a spike, or a breach on its way to a raise
             } else if (++quiet->second >= settings.recovery_cycles) {
                 restored_quiet_.erase(quiet);
                 if (!still_raised) writes.recovered.push_back(device);
             }
         }
     }
+    if (writes.repeat > std::chrono::seconds(0)) {
+        for (const auto& [key, watch] : watches_) {
+            if (watch.raised && now - watch.reminded_at >= writes.repeat) writes.due.push_back(key);
+        }
+    }
+    // Events with no write of their own (a recovery that changes no status) still reach the
+    // outbox in a transaction of the cycle.
     if (!writes.empty() || !events.empty()) _write(writes, events);
     return events;
 }

@@ -4,9 +4,17 @@
 // range, so a single spike of a metric neither raises nor clears anything.
 //
 // Raising a diagnosis rule's fault saves it as a manual diagnosis would (the device's open
-// record of that fault type, its texts, the health score); raising an alarm rule sets the
-// device "告警". Clearing closes nothing (the operator or a heal does that); the device is
-// "在线" again once nothing of it is raised and it has no "未处理" record left.
+// record of that fault type, its texts, the health score; a record still open keeps when it
+// began); raising an alarm rule sets the device "告警". Clearing closes nothing (the operator
+// or a heal does that); the device is "在线" again once nothing of it is raised and it has no
+// "未处理" record left.
+//
+// What is raised is kept in patrol_state (database/migrations.hpp), written in the cycle's one
+// transaction: a restart takes it up (the pending counts start again), so nothing is raised
+// twice, nothing is recovered that this patrol did not raise, and a recovery's duration counts
+// from the real raise. Reminders are computed from it too: every notify_repeat_hours, a fault
+// still raised and still open (no record, or a record "未处理" or "处理中") is told again. A
+// device's rows go with the device, and so do its reminders.
 //
 // Threads: one thread at a time (the collection thread).
 #pragma once
@@ -41,16 +49,19 @@ struct PatrolSettings {
     int recovery_cycles = static_cast<int>(settings::PATROL_RECOVERY_CYCLES.fallback);
     // What the patrol raises is healed once.
     bool auto_heal = settings::AUTO_HEAL.fallback != 0;
+    // A fault still raised and open is told again this often; 0: never.
+    double repeat_hours = settings::NOTIFY_REPEAT_HOURS.fallback;
 };
 PatrolSettings read_patrol_settings(DatabaseManager& db);
 
 // One device's sample of the cycle, and beside it the device's status when the cycle read it.
 struct PatrolSample : Sample {
     std::string status;
+    bool auto_heal = false;  // what it raises with a record is queued for the automatic heal
 };
 
-// A fault raised or cleared, a reminder of one still unhandled, or a heal that failed, for
-// whoever tells the operator or heals.
+// A fault raised or cleared, told again, or whose automatic heal failed, for whoever tells
+// the operator or heals.
 struct PatrolEvent {
     enum class Kind { raised, cleared, reminder, heal_failed };
     Kind kind = Kind::raised;
@@ -62,7 +73,13 @@ struct PatrolEvent {
     std::optional<double> value;  // raised: the value that held; cleared: the last value seen
     std::string bound;    // raised: the bound broken, as shown
     std::optional<std::int64_t> fault_id;  // a raised diagnosis fault: its open record
-    std::chrono::seconds lasted{0};        // cleared: how long it was raised
+    std::chrono::seconds lasted{0};        // cleared, reminder: how long it was raised
+    std::chrono::sys_seconds raised_at{};  // when the patrol raised it
+    // cleared, heal_failed: the automatic heal's action and result ("成功", "失败"; empty when
+    // none ran) and, for a failure, its detail lines.
+    std::string heal_action;
+    std::string heal_result;
+    std::string heal_detail;
 };
 
 class Patrol {
@@ -77,15 +94,19 @@ class Patrol {
     // Replaces where the events go inside the cycle's transaction (empty: nowhere).
     void set_event_sink(EventSink sink);
 
-    // Takes up what the database says is raised: every "未处理" record's (device, fault type),
-    // and for a device already "告警" the alarm rules it still breaks at its first sample; one
-    // that breaks none is "在线" again after `recovery_cycles` samples breaking none. So a
-    // restart neither repeats nor forgets a raised fault, nor keeps a status nothing holds.
+    // Takes up what patrol_state holds as raised, with its raise and reminder times; the
+    // pending counts start again. A device "告警" that it holds no alarm rule of is "在线"
+    // again after `recovery_cycles` samples breaking no rule (a status nothing holds); one that
+    // breaks a rule raises it as any breach. So a restart neither repeats nor forgets a
+    // raised fault, nor swallows a new one.
     void restore();
 
-    // Checks one cycle; returns what was raised and cleared, in device order.
+    // Checks one cycle at `now`; returns what was raised and cleared, in device order, then
+    // the reminders due.
     std::vector<PatrolEvent> check(const std::vector<PatrolSample>& samples,
                                    const PatrolSettings& settings);
+    std::vector<PatrolEvent> check(const std::vector<PatrolSample>& samples,
+                                   const PatrolSettings& settings, std::chrono::sys_seconds now);
 
   private:
     // One (device, fault type or rule) under watch.
@@ -93,9 +114,12 @@ class Patrol {
         int breached_cycles = 0;  // in a row, before raising
         int clear_cycles = 0;     // in a row, while raised
         bool raised = false;
-        std::chrono::steady_clock::time_point raised_at;
+        std::chrono::sys_seconds raised_at{};
+        std::chrono::sys_seconds reminded_at{};  // the raise or the latest reminder told
         std::string level;
         std::string metric;
+        std::size_t column = 0;  // the sample's column of the metric
+        std::optional<double> last_value;
         std::optional<std::int64_t> fault_id;
     };
     using Key = std::pair<std::int64_t, std::string>;  // device, "诊断:" or "规则:" + name
@@ -104,6 +128,7 @@ class Patrol {
     struct Breach {
         std::string key;
         PatrolEvent event;
+        std::size_t column = 0;
         std::optional<Finding> finding;  // diagnosis rules only
     };
     std::vector<Breach> _breaches(const PatrolSample& sample);
@@ -116,20 +141,38 @@ class Patrol {
             std::vector<std::size_t> events;  // the raises they belong to, in the cycle's events
         };
         std::vector<Save> saves;
+        // Rows of patrol_state: written for a raise, removed for a clear, by the event's index.
+        struct Raise {
+            std::size_t event;
+            std::string key;
+            std::string column;
+            bool heal = false;
+        };
+        std::vector<Raise> raises;
+        std::vector<std::pair<std::size_t, std::string>> clears;
+        std::vector<Key> due;                 // raised watches whose reminder may be due
         std::vector<std::int64_t> alarmed;    // "在线" → "告警"
         std::vector<std::int64_t> recovered;  // "告警" → "在线" unless a record is still open
-        bool empty() const { return saves.empty() && alarmed.empty() && recovered.empty(); }
+        std::chrono::sys_seconds now{};
+        std::chrono::seconds repeat{0};
+        bool empty() const {
+            return saves.empty() && raises.empty() && clears.empty() && due.empty() &&
+                   alarmed.empty() && recovered.empty();
+        }
     };
     void _write(const Writes& writes, std::vector<PatrolEvent>& events);
+    // The reminders of `writes.due` that are due and still open, appended to `events`.
+    void _remind(Transaction& tx, const Writes& writes, std::vector<PatrolEvent>& events);
 
     DatabaseManager& db_;
     EventSink sink_;
     AlarmEngine alarms_;
     AIDiagnosisEngine diagnosis_;
     std::map<Key, Watch> watches_;
-    std::set<std::int64_t> restored_alarmed_;  // "告警" at restore, first sample not yet seen
-    // "告警" at restore and breaking no alarm rule since: cycles in range, toward "在线" (a
-    // status an earlier run raised that nothing holds any more).
+    // "告警" at restore with no alarm rule held, first sample not yet seen.
+    std::set<std::int64_t> restored_alarmed_;
+    // "告警" at restore with no alarm rule held nor raised since: samples breaking no rule in a
+    // row, toward "在线" (a status an earlier run raised that nothing holds any more).
     std::map<std::int64_t, int> restored_quiet_;
 };
 

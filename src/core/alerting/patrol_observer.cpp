@@ -12,7 +12,18 @@ namespace nimbrel {
 
 PatrolObserver::PatrolObserver(DatabaseManager& db) : db_(db) {}
 
-PatrolObserver::~PatrolObserver() = default;
+PatrolObserver::~PatrolObserver() {
+    // The healer's thread tells this observer: it ends before the members it uses go.
+    if (auto_healer_) auto_healer_->stop();
+}
+
+AutoHealer& PatrolObserver::_healer_locked() {
+    if (!auto_healer_) {
+        auto_healer_ = std::make_unique<AutoHealer>(
+            db_, [this](const std::vector<PatrolEvent>& events) { _deliver({events, false}); });
+    }
+    return *auto_healer_;
+}
 
 void PatrolObserver::set_listener(PatrolListener listener) {
     std::lock_guard lock(mutex_);
@@ -22,6 +33,7 @@ void PatrolObserver::set_listener(PatrolListener listener) {
 void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
     PatrolSettings settings = read_patrol_settings(db_);
     Delivery delivery;
+    AutoHealer* left_over = nullptr;  // heals an earlier run left queued
     {
         std::lock_guard lock(mutex_);
         if (!settings.enabled) {
@@ -31,30 +43,34 @@ void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
         if (!patrol_) {
             patrol_ = std::make_unique<Patrol>(db_);
             patrol_->restore();
+            if (settings.auto_heal) left_over = &_healer_locked();
         }
-        std::map<std::int64_t, const std::string*> status;
-        for (const sources::CollectedDevice& device : cycle.devices) {
-            status[device.id] = &device.status;
-        }
+        std::map<std::int64_t, const sources::CollectedDevice*> devices;
+        for (const sources::CollectedDevice& device : cycle.devices) devices[device.id] = &device;
         std::vector<PatrolSample> samples;
         samples.reserve(cycle.samples.size());
         for (const Sample& sample : cycle.samples) {
-            auto known = status.find(sample.device_id);
-            samples.push_back({sample, known != status.end() ? *known->second : ""});
+            auto known = devices.find(sample.device_id);
+            PatrolSample patrolled{sample, known != devices.end() ? known->second->status : ""};
+            // The heals are simulated: only a simulated device's faults are healed by themselves.
+            patrolled.auto_heal = settings.auto_heal && known != devices.end() &&
+                                  known->second->source.method == sources::Method::simulated;
+            samples.push_back(std::move(patrolled));
         }
         delivery.events = patrol_->check(samples, settings);
+        if (settings.auto_heal) {
+            for (const PatrolEvent& event : delivery.events) {
+                auto known = devices.find(event.device_id);
+                if (event.kind == PatrolEvent::Kind::raised && event.fault_id &&
+                    known != devices.end() &&
+                    known->second->source.method == sources::Method::simulated) {
+                    delivery.heal = true;
+                }
+            }
+        }
     }
+    if (left_over) left_over->wake();
     if (delivery.events.empty()) return;
-    if (settings.auto_heal) {
-        // The heals are simulated: only a simulated device's faults are healed by themselves.
-        std::set<std::int64_t> simulated;
-        for (const sources::CollectedDevice& device : cycle.devices) {
-            if (device.source.method == sources::Method::simulated) simulated.insert(device.id);
-        }
-        for (const PatrolEvent& event : delivery.events) {
-            if (simulated.contains(event.device_id)) delivery.healable.push_back(event);
-        }
-    }
     _deliver(std::move(delivery));
 }
 
@@ -68,14 +84,10 @@ void PatrolObserver::_deliver(Delivery delivery) {
             Delivery next = std::move(pending_.front());
             pending_.pop_front();
             PatrolListener listener = listener_;
-            AutoHealer* healer = nullptr;
-            if (!next.healable.empty()) {
-                if (!auto_healer_) auto_healer_ = std::make_unique<AutoHealer>();
-                healer = auto_healer_.get();
-            }
+            AutoHealer* healer = next.heal ? &_healer_locked() : nullptr;
             lock.unlock();
-            if (listener) listener(next.events);
-            if (healer) healer->heal(next.healable);
+            if (listener && !next.events.empty()) listener(next.events);
+            if (healer) healer->wake();
             lock.lock();
         }
     } catch (...) {
@@ -104,7 +116,11 @@ void PatrolObserver::wait_heals_for_testing() {
         delivered_.wait(lock, [this] { return !delivering_ && pending_.empty(); });
         healer = auto_healer_.get();
     }
-    if (healer) healer->wait_idle();
+    if (!healer) return;
+    healer->wait_idle();
+    // What the heals told is delivered too.
+    std::unique_lock lock(mutex_);
+    delivered_.wait(lock, [this] { return !delivering_ && pending_.empty(); });
 }
 
 }  // namespace nimbrel

@@ -1,9 +1,11 @@
 // The patrol as an observer of the collection: each finished cycle's answered samples are
 // checked (Patrol, made and its state taken up from the database at the first cycle it is
-// switched on for, dropped when it is switched off), what was raised and cleared goes to the
-// listener, and, when auto_heal_enabled is "1", the raised faults of simulated devices to the
-// AutoHealer (the heals are simulated). The listener and the healer are called with no lock
-// held, in the order the patrol found the events, also when two threads collect.
+// switched on for, dropped when it is switched off), what was raised, cleared and reminded goes
+// to the listener, and, when auto_heal_enabled is "1", the raised faults of simulated devices
+// are queued for the AutoHealer (the heals are simulated), which is woken after the listener
+// was told, and at the first cycle for what an earlier run left queued. A failed heal goes to
+// the listener the same way, from the healer's thread. The listener and the healer are called
+// with no lock held, in the order the events were found, also when two threads collect.
 #pragma once
 
 #include <condition_variable>
@@ -42,10 +44,10 @@ class PatrolObserver : public collection::CycleObserver {
     void wait_heals_for_testing();
 
   private:
-    // One cycle's events on their way out, and those of them to heal.
+    // One cycle's events on their way out, and whether heals were queued with them.
     struct Delivery {
         std::vector<PatrolEvent> events;
-        std::vector<PatrolEvent> healable;
+        bool heal = false;
     };
     // Delivers `delivery` and whatever joins the queue meanwhile, unless another thread is
     // delivering already (it then takes this one too).
@@ -57,6 +59,7 @@ class PatrolObserver : public collection::CycleObserver {
     std::unique_ptr<Patrol> patrol_;  // guarded by mutex_
     PatrolListener listener_;         // guarded by mutex_
     // Made at the first heal; never replaced, so it is used without the lock once made.
+    AutoHealer& _healer_locked();
     std::unique_ptr<AutoHealer> auto_healer_;  // guarded by mutex_
     std::deque<Delivery> pending_;             // guarded by mutex_
     bool delivering_ = false;                  // guarded by mutex_

@@ -53,6 +53,10 @@ bool restore_online_if_clear(Transaction& tx, std::int64_t device_id,
                      {device_id, fault_status::OPEN});
     if (const std::function<void()>& probe = restore_probe()) probe();
     if (open) return false;
+    // A breach the patrol still holds keeps the device "告警", whatever a heal made of its record.
+    if (tx.query_one("SELECT 1 FROM patrol_state WHERE device_id = ? LIMIT 1", {device_id})) {
+        return false;
+    }
     return mark_device_status(tx, device_id, device_status::ONLINE, only_from) > 0;
 }
 

@@ -53,8 +53,8 @@ std::int64_t mark_device_status(DatabaseManager& db, std::int64_t device_id,
 std::int64_t mark_devices_status(DatabaseManager& db, const std::vector<std::int64_t>& device_ids,
                                  std::string_view status);
 
-// Back to "在线" (updated_at now) when the device has no "未处理" fault record left; "处理中"
-// ones hold nothing back. When `only_from` is given, only a device in that status changes (the
+// Back to "在线" (updated_at now) when the device has no "未处理" fault record left and the
+// patrol holds no breach of it (patrol_state); "处理中" records hold nothing back. When `only_from` is given, only a device in that status changes (the
 // patrol lifts only its own "告警"); otherwise whatever the status was (a successful heal).
 // The look-up and the write run in `tx`, so no record lands between them. True when the device
 // changed. A failed statement throws.

@@ -315,20 +315,23 @@ TEST_F(PatrolTest, TheListenerIsToldWithNoLockHeld) {
     EXPECT_TRUE(other_thread_got_through);
 }
 
-// A raised fault is healed once, by the heal engine, off the patrol's thread; the same record
-// handed over again is not tried a second time.
+// A raised fault is healed once, by the heal engine, off the patrol's thread; the healer woken
+// again does not try the same record a second time.
 TEST_F(PatrolTest, ARaisedFaultIsHealedOnceBySomeoneElse) {
     std::int64_t device = add_device("A6");
     Patrol patrol(get_db());
     std::vector<PatrolEvent> raised;
+    PatrolSample healable = sample(device, kHot);
+    healable.auto_heal = true;
     for (int i = 0; i < 3; ++i) {
-        for (PatrolEvent& e : patrol.check({sample(device, kHot)}, settings_)) raised.push_back(e);
+        for (PatrolEvent& e : patrol.check({healable}, settings_)) raised.push_back(e);
     }
     ASSERT_EQ(raised.size(), 1u);
     ASSERT_TRUE(raised[0].fault_id);
-    AutoHealer healer;
-    healer.heal(raised);
-    healer.heal(raised);
+    AutoHealer healer(get_db());
+    healer.wake();
+    healer.wait_idle();
+    healer.wake();
     healer.wait_idle();
     EXPECT_EQ(count("SELECT COUNT(*) FROM heal_logs WHERE fault_id = ?", {*raised[0].fault_id}), 1);
     EXPECT_NE(get_db().query_one("SELECT status FROM fault_records WHERE id = ?",
