@@ -90,6 +90,7 @@ Message message_for(const FaultNotice& n) {
                               : fmt::format("{}: 当前值 {}，已恢复正常", metric_label(n.metric),
                                             value_text(n)));
         m.lines.push_back(fmt::format("持续时间: {}", duration_text(n.lasted)));
+        if (n.heal_result == "成功") m.lines.push_back("自愈结果: 成功");
         m.lines.push_back(fmt::format("恢复时间: {}", n.time));
     } else if (heal_failed) {
         if (!n.metric.empty()) {

@@ -30,6 +30,7 @@ struct FaultNotice {
     std::string bound;
     std::string time;                // local time of the cycle, "%Y-%m-%d %H:%M:%S"
     std::chrono::seconds lasted{0};  // recoveries
+    std::string heal_result;         // recoveries: the automatic heal's result ("成功"), if one ran
 };
 
 // One message for every channel.

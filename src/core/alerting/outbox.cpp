@@ -64,7 +64,8 @@ json to_json(const FaultNotice& n) {
                   {"metric", n.metric},
                   {"bound", n.bound},
                   {"time", n.time},
-                  {"lasted", n.lasted.count()}};
+                  {"lasted", n.lasted.count()},
+                  {"heal_result", n.heal_result}};
     fault["value"] = n.value ? json(*n.value) : json(nullptr);
     return fault;
 }
@@ -83,6 +84,7 @@ FaultNotice from_json(const json& fault) {
     n.bound = fault.value("bound", "");
     n.time = fault.value("time", "");
     n.lasted = std::chrono::seconds(fault.value("lasted", std::int64_t{0}));
+    n.heal_result = fault.value("heal_result", "");
     if (auto value = fault.find("value"); value != fault.end() && value->is_number()) {
         n.value = value->get<double>();
     }
@@ -233,6 +235,7 @@ void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std:
         notice.bound = event.bound;
         notice.time = time;
         notice.lasted = event.lasted;
+        notice.heal_result = event.heal_result;
         by_kind[event.kind].push_back(std::move(notice));
     }
     std::vector<Queued> queued;

@@ -392,6 +392,17 @@ TEST_F(NotifierTest, RemindersAndFailedHealsAreToldAsSuch) {
     EXPECT_EQ(subject(receiver.requests()[1]), "【严重·仍未处理】A1 散热故障");
     std::string text = receiver.requests()[1]["body"]["text"];
     EXPECT_NE(text.find("状态: 未处理"), std::string::npos) << text;
+
+    // A heal that succeeded is told with the recovery it brought.
+    PatrolEvent healed = raised(device);
+    healed.kind = PatrolEvent::Kind::cleared;
+    healed.heal_result = "成功";
+    tell(notifier, {healed});
+    notifier.wait_idle();
+    ASSERT_EQ(receiver.requests().size(), 3u);
+    EXPECT_EQ(subject(receiver.requests()[2]), "【已恢复】A1 散热故障");
+    text = receiver.requests()[2]["body"]["text"];
+    EXPECT_NE(text.find("自愈结果: 成功"), std::string::npos) << text;
 }
 
 // What waited for the rate limit when the notifier stopped is sent once after the next start.
