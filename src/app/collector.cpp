@@ -1,6 +1,7 @@
 #include "app/collector.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -39,6 +40,21 @@ void reread_settings(MonitorEngine& engine) {
     engine.set_interval(settings::read_real(settings::COLLECT_INTERVAL));
 }
 
+// A data directory its group may write (the service's, mode 2770) shares the database with
+// that group: SQLite makes the file 0644 less the umask, and its -wal and -shm files take the
+// file's mode.
+void share_database_with_group(const Paths& p) {
+    struct stat dir {};
+    if (::stat(p.DATA_DIR.c_str(), &dir) != 0 || (dir.st_mode & S_IWGRP) == 0) return;
+    for (const std::string& file : {p.DB_PATH, p.DB_PATH + "-wal", p.DB_PATH + "-shm"}) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) continue;
+        if ((info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
+            ::chmod(file.c_str(), (info.st_mode & 07777) | S_IRGRP | S_IWGRP);
+        }
+    }
+}
+
 // From the lock on: the database, the services, then the signals until a stop.
 // The locks are the caller's, so that they outlive the services' stop.
 int serve(AppServices& services, const sigset_t& signals, DataDirLock& collector_lock,
@@ -57,6 +73,7 @@ int serve(AppServices& services, const sigset_t& signals, DataDirLock& collector
         console::print_line("[采集服务] ❌ 数据库初始化失败，服务退出");
         return 1;
     }
+    share_database_with_group(p);
     // net-snmp's set-up writes the environment (MIBS): once, before any other thread runs.
     snmp::initialize();
     if (!sources::seed_builtin_profiles(get_db())) {

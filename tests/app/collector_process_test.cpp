@@ -202,6 +202,22 @@ TEST_F(CollectorProcessTest, CollectsWithoutAWindowAndIsTheOneCollectorOfItsData
     EXPECT_EQ(next.wait_exit(60s), 0) << next.output();
 }
 
+// In a directory its group may write (the service's state directory), the database is the
+// group's to read and write too, the viewer's way in.
+TEST_F(CollectorProcessTest, SharesTheDatabaseWithTheGroupOfItsDirectory) {
+    fs::permissions(data_dir(), fs::perms::owner_all | fs::perms::group_all);
+    fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read);
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    auto group_rw = fs::perms::group_read | fs::perms::group_write;
+    EXPECT_EQ(fs::status(db_path()).permissions() & group_rw, group_rw);
+    EXPECT_EQ(fs::status(db_path() + "-wal").permissions() & group_rw, group_rw);
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+}
+
 // A window that collects holds the collection: a collector started beside it is refused and
 // says so.
 TEST_F(CollectorProcessTest, IsRefusedWhileAWindowCollects) {
