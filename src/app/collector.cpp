@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "app/service_manager.hpp"
 #include "app/services.hpp"
 #include "config.hpp"
+#include "core/collection/heartbeat.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "core/settings/settings.hpp"
@@ -23,6 +25,18 @@
 
 namespace nimbrel::app {
 namespace {
+
+std::int64_t now_epoch() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
 
 sigset_t service_signals() {
     sigset_t set;
@@ -86,6 +100,18 @@ int serve(AppServices& services, const sigset_t& signals, DataDirLock& collector
     auto watchdog = std::make_shared<WatchdogObserver>(
         [&engine] { return engine.get_interval(); }, watchdog_usec_from_environment());
     engine.add_observer(watchdog);
+    // The heartbeat's row before the first cycle refreshes it.
+    collection::Heartbeat heartbeat;
+    heartbeat.host = host_name();
+    heartbeat.version = APP_VERSION;
+    heartbeat.pid = ::getpid();
+    heartbeat.started_at = heartbeat.beat_at = now_epoch();
+    heartbeat.interval = engine.get_interval();
+    if (!collection::write_heartbeat_start(get_db(), heartbeat)) {
+        console::print_line("[采集服务] ⚠️ 心跳写入失败，窗口将无法确认采集服务在运行");
+    }
+    engine.add_observer(std::make_shared<collection::HeartbeatObserver>(
+        get_db(), [&engine] { return engine.get_interval(); }));
     services.start();
     if (services.engine() == nullptr || !engine.is_running()) {
         console::print_line("[采集服务] ❌ 采集服务启动失败");
@@ -107,6 +133,7 @@ int serve(AppServices& services, const sigset_t& signals, DataDirLock& collector
     }
     notify_service_manager("STOPPING=1");
     console::print_line("[采集服务] 正在停止: 等待本轮采集结束...");
+    collection::write_heartbeat_stop(get_db(), now_epoch());
     // The cycle under way finishes, the notifier keeps what is unsent in its outbox, the
     // database closes.
     services.stop();

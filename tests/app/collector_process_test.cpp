@@ -202,6 +202,30 @@ TEST_F(CollectorProcessTest, CollectsWithoutAWindowAndIsTheOneCollectorOfItsData
     EXPECT_EQ(next.wait_exit(60s), 0) << next.output();
 }
 
+// The heartbeat row names this collector and its latest cycle while it runs, and its stop.
+TEST_F(CollectorProcessTest, KeepsItsHeartbeatEveryCycle) {
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    Db db(db_path());
+    const std::string row = " FROM collector_heartbeat WHERE id = 1";
+    ASSERT_TRUE(poll_until([&] { return db.scalar("SELECT samples" + row) > 0; }, 60s));
+    EXPECT_EQ(db.scalar("SELECT pid" + row), collector.pid());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(db.text("SELECT host" + row), host);
+    EXPECT_EQ(db.text("SELECT version" + row), "v1.0.0");
+    EXPECT_EQ(db.scalar("SELECT devices" + row),
+              db.scalar("SELECT COUNT(*) FROM devices WHERE status IN ('在线', '告警')"));
+    EXPECT_EQ(db.text("SELECT stopped_at" + row), "");
+    const long long first_beat = db.scalar("SELECT beat_at" + row);
+    ASSERT_TRUE(poll_until([&] { return db.scalar("SELECT beat_at" + row) > first_beat; }, 60s));
+
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    EXPECT_GT(db.scalar("SELECT stopped_at" + row), 0);
+}
+
 // In a directory its group may write (the service's state directory), the database is the
 // group's to read and write too, the viewer's way in.
 TEST_F(CollectorProcessTest, SharesTheDatabaseWithTheGroupOfItsDirectory) {
