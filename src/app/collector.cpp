@@ -48,7 +48,8 @@ sigset_t service_signals() {
 }
 
 // What SIGHUP takes up: the settings that are read once, at the engine's construction. The
-// rest (the patrol's rules and windows, the channels, the devices) are read every cycle.
+// rest (the patrol's rules and settings, the devices, the channels' settings at each send)
+// are read as they are used.
 void reread_settings(MonitorEngine& engine) {
     console::print_line("[采集服务] 收到 SIGHUP，重新读取设置");
     engine.set_interval(settings::read_real(settings::COLLECT_INTERVAL));
@@ -68,6 +69,25 @@ void share_database_with_group(const Paths& p) {
         }
     }
 }
+
+// The interval a window stores in the settings reaches the collection after the next cycle
+// (one small read a cycle; the engine itself reads it only at its construction).
+class IntervalFollower : public collection::CycleObserver {
+  public:
+    explicit IntervalFollower(MonitorEngine& engine)
+        : engine_(engine), stored_(settings::read_real(settings::COLLECT_INTERVAL)) {}
+
+    void cycle_finished(const collection::CycleResult&) override {
+        const double stored = settings::read_real(settings::COLLECT_INTERVAL);
+        if (stored == stored_) return;
+        stored_ = stored;
+        engine_.set_interval(stored);
+    }
+
+  private:
+    MonitorEngine& engine_;
+    double stored_;  // the collection thread's (the collector has no "立即采集" worker)
+};
 
 // From the lock on: the database, the services, then the signals until a stop.
 // The locks are the caller's, so that they outlive the services' stop.
@@ -110,6 +130,7 @@ int serve(AppServices& services, const sigset_t& signals, DataDirLock& collector
     if (!collection::write_heartbeat_start(get_db(), heartbeat)) {
         console::print_line("[采集服务] ⚠️ 心跳写入失败，窗口将无法确认采集服务在运行");
     }
+    engine.add_observer(std::make_shared<IntervalFollower>(engine));
     engine.add_observer(std::make_shared<collection::HeartbeatObserver>(
         get_db(), [&engine] { return engine.get_interval(); }));
     services.start();

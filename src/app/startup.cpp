@@ -105,15 +105,17 @@ int run_steps(AppServices& services) {
     console::print_line("[启动] 正在初始化数据库...");
     paths();  // the configuration reports itself before the schema lines
     // The collection's lock: two engines on one database would double every sample.
+    // While the collector service holds it, the window views what the service collects.
     DataDirLock lock;
+    bool viewer = false;
     if (!lock.acquire(paths(), COLLECTION_LOCK_FILE)) {
-        if (lock_held_elsewhere(paths(), COLLECTOR_LOCK_FILE)) {
-            console::print("[启动] ❌ 采集服务正在采集此数据库，窗口不另起采集引擎: {}",
-                           paths().DATA_DIR);
-        } else {
+        if (!lock_held_elsewhere(paths(), COLLECTOR_LOCK_FILE)) {
             console::print("[启动] ❌ 程序已在运行: {}", paths().DATA_DIR);
+            return 1;
         }
-        return 1;
+        viewer = true;
+        console::print("[启动] 采集服务正在采集此数据库，窗口作为查看端启动，不另起采集引擎: {}",
+                       paths().DATA_DIR);
     }
     if (!init_database()) {
         console::print_line("[启动] ❌ 数据库初始化失败，程序退出");
@@ -125,7 +127,8 @@ int run_steps(AppServices& services) {
     if (!sources::seed_builtin_profiles(get_db())) {
         console::print_line("[启动] ⚠️ 内置指标模板写入失败，SNMP 设备将使用程序内置的模板");
     }
-    init_demo_data(false);
+    // The service's database is the operator's: a viewer pours no demonstration data into it.
+    if (!viewer) init_demo_data(false);
     // Said before any reader meets it: the collection, the notifier and the settings tab.
     secrets::report_file_condition(secrets::CredentialStore(secrets::default_credentials_file()));
     console::print_line("[启动] ✅ 数据库初始化完成");
@@ -143,7 +146,11 @@ int run_steps(AppServices& services) {
 
     console::print_line("[启动] 正在创建主窗口...");
     auto window = std::make_unique<ui::MainWindow>(tk::root(), services);
-    services.start();
+    if (viewer) {
+        services.start_as_viewer();
+    } else {
+        services.start();
+    }
     console::print_line("[启动] ✅ 主窗口创建完成");
     console::print_line("[启动] 🚀 程序启动成功，进入事件循环");
     console::print_line("");

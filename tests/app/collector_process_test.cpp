@@ -179,12 +179,12 @@ TEST_F(CollectorProcessTest, CollectsWithoutAWindowAndIsTheOneCollectorOfItsData
         << second.output();
     EXPECT_EQ(second.output().find("开始初始化数据库表结构"), std::string::npos);
 
-    // A window on it starts no engine of its own: it is refused, saying who collects (before
-    // it needs a display).
+    // A window on it starts no engine of its own: it views (here it ends at the missing
+    // display, after everything the database goes through at start-up).
     testing::ChildProcess window(NIMBREL_EXE, "/",
                                  {{"NIMBREL_DATA_DIR", data_dir()}, {"DISPLAY", std::nullopt}});
     EXPECT_EQ(window.wait_exit(30s), 1) << window.output();
-    EXPECT_NE(window.output().find("[启动] ❌ 采集服务正在采集此数据库，窗口不另起采集引擎: " +
+    EXPECT_NE(window.output().find("[启动] 采集服务正在采集此数据库，窗口作为查看端启动，不另起采集引擎: " +
                                    data_dir()),
               std::string::npos)
         << window.output();
@@ -224,6 +224,55 @@ TEST_F(CollectorProcessTest, KeepsItsHeartbeatEveryCycle) {
     collector.send_signal(SIGTERM);
     EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
     EXPECT_GT(db.scalar("SELECT stopped_at" + row), 0);
+}
+
+// The interval a window stores reaches the collector after a cycle, without a signal.
+TEST_F(CollectorProcessTest, TakesUpTheIntervalAWindowStores) {
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    Db db(db_path());
+    ASSERT_TRUE(db.exec(
+        "UPDATE system_config SET config_value = '2' WHERE config_key = 'collect_interval'"));
+    EXPECT_TRUE(collector.wait_for_output("[监控引擎] 采集间隔已更新为 2.0 秒", 60s))
+        << collector.output();
+    EXPECT_TRUE(poll_until(
+        [&] { return db.text("SELECT interval FROM collector_heartbeat") == "2.0"; }, 60s));
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+}
+
+// A window opened on the collector's database views it: it starts no engine, nothing is
+// written twice, and closing it leaves the collection running.
+TEST_F(CollectorProcessTest, AWindowViewsWhatTheCollectorCollects) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    Db db(db_path());
+    const long long before_id = db.scalar("SELECT MAX(id) FROM monitor_data");
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+
+    testing::ChildProcess window(NIMBREL_EXE, "/", {{"NIMBREL_DATA_DIR", data_dir()}});
+    ASSERT_TRUE(window.wait_for_output("进入事件循环", 60s)) << window.output();
+    EXPECT_NE(window.output().find("[主窗口] 采集服务正在运行，本窗口作为查看端，不启动后台服务"),
+              std::string::npos)
+        << window.output();
+    const long long with_window = db.scalar("SELECT MAX(id) FROM monitor_data");
+    ASSERT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT COUNT(DISTINCT timestamp) FROM monitor_data WHERE id > " +
+                               std::to_string(with_window)) >= 2; },
+        60s));
+    window.send_signal(SIGINT);
+    EXPECT_EQ(window.wait_exit(30s), 0) << window.output();
+    EXPECT_EQ(window.output().find("[监控引擎] 采集线程"), std::string::npos) << window.output();
+
+    // The collection goes on without the window.
+    const long long closed = db.scalar("SELECT MAX(id) FROM monitor_data");
+    EXPECT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT MAX(id) FROM monitor_data") > closed; }, 60s));
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    EXPECT_GE(expect_one_row_per_active_device(db, before_id), 3u);
 }
 
 // In a directory its group may write (the service's state directory), the database is the
