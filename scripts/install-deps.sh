@@ -17,7 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev libc6-dbg
   xvfb xauth x11-utils imagemagick unzip iproute2 tzdata
   fonts-noto-cjk fonts-symbola fonts-noto-core fonts-hanazono
-  dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream libcap2-bin
+  dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream libcap2-bin systemd
 )
 
 missing=()

@@ -75,6 +75,14 @@ void AppServices::start() {
     }
 }
 
+void AppServices::start_as_viewer() {
+    if (started_ || stop_called_) return;
+    started_ = true;
+    viewer_ = true;
+    set_collection_served_elsewhere(true);
+    console::print_line("[主窗口] 采集服务正在运行，本窗口作为查看端，不启动后台服务");
+}
+
 void AppServices::_start_engine() {
     MonitorEngine& engine = get_monitor_engine();
     engine_.store(&engine);
@@ -257,6 +265,8 @@ void AppServices::stop() {
     stop_step([] {
         if (DatabaseManager::has_instance()) get_db().close();
     });
+    // The next run of this process (a test's) decides anew.
+    if (viewer_) set_collection_served_elsewhere(false);
 }
 
 // ---- The restore -------------------------------------------------------------------------

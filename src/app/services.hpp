@@ -69,6 +69,13 @@ class AppServices {
     // had started. Once; later calls and calls after stop() do nothing.
     void start();
 
+    // A window that views the database the collector service collects into: nothing of the
+    // services starts here (the collector runs them), and no engine of this process collects
+    // (core/monitor_engine.hpp). Instead of start(); once.
+    void start_as_viewer();
+    // True after start_as_viewer(). Owner's thread.
+    bool viewer() const { return viewer_; }
+
     // Stops everything in the one order (see the file comment) and closes the database, also
     // when start() was never called (the engine and notifier then go if they exist). A failure
     // prints "[主窗口] 关闭清理异常: …"; what follows it is still stopped. Safe to call twice:
@@ -120,6 +127,7 @@ class AppServices {
 
     std::atomic<MonitorEngine*> engine_{nullptr};
     bool started_ = false;      // owner's thread
+    bool viewer_ = false;       // owner's thread
     bool stop_called_ = false;  // owner's thread
     // Set once the background work has been asked to end.
     std::atomic<bool> stopping_{false};

@@ -1,14 +1,10 @@
 #include "app/startup.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "app/banner.hpp"
+#include "app/data_dir_lock.hpp"
 #include "app/services.hpp"
 #include "config.hpp"
 #include "core/secrets/credential_store.hpp"
@@ -74,46 +71,6 @@ void print_banner() {
     console::print_line("");
 }
 
-// An advisory lock on the data directory, held for the whole run: two programs on one
-// database would both collect into it and double every sample.
-class DataDirLock {
-  public:
-    DataDirLock() = default;
-    ~DataDirLock() { release(); }
-    DataDirLock(const DataDirLock&) = delete;
-    DataDirLock& operator=(const DataDirLock&) = delete;
-
-    // Takes the lock on the data directory of `p` (creating the directory when missing).
-    // False when another process holds it; throws std::runtime_error when the lock file
-    // cannot be opened.
-    bool acquire(const Paths& p) {
-        namespace fs = std::filesystem;
-        const std::string& data_dir = p.DATA_DIR;
-        if (create_data_dir(p)) console::print("[数据库] 已创建数据目录: {}", data_dir);
-        std::string path = (fs::path(data_dir) / "nimbrel.lock").string();
-        // Read-only is enough for flock, and opens an existing lock file in a read-only place
-        // too (the database then reports that place). Not inherited by the relaunched program.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            throw std::runtime_error(
-                fmt::format("无法打开锁文件 {}: {}", path, std::strerror(errno)));
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-        int error = errno;
-        release();
-        if (error == EWOULDBLOCK) return false;
-        throw std::runtime_error(fmt::format("无法锁定 {}: {}", path, std::strerror(error)));
-    }
-
-    void release() {
-        if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // Starts the program anew as a separate process (after a restore, so that the restored data
 // are shown at once); this run then ends as usual.
 void relaunch() {
@@ -147,10 +104,18 @@ void show_failure_box(const std::string& message) {
 int run_steps(AppServices& services) {
     console::print_line("[启动] 正在初始化数据库...");
     paths();  // the configuration reports itself before the schema lines
+    // The collection's lock: two engines on one database would double every sample.
+    // While the collector service holds it, the window views what the service collects.
     DataDirLock lock;
-    if (!lock.acquire(paths())) {
-        console::print("[启动] ❌ 程序已在运行: {}", paths().DATA_DIR);
-        return 1;
+    bool viewer = false;
+    if (!lock.acquire(paths(), COLLECTION_LOCK_FILE)) {
+        if (!lock_held_elsewhere(paths(), COLLECTOR_LOCK_FILE)) {
+            console::print("[启动] ❌ 程序已在运行: {}", paths().DATA_DIR);
+            return 1;
+        }
+        viewer = true;
+        console::print("[启动] 采集服务正在采集此数据库，窗口作为查看端启动，不另起采集引擎: {}",
+                       paths().DATA_DIR);
     }
     if (!init_database()) {
         console::print_line("[启动] ❌ 数据库初始化失败，程序退出");
@@ -162,7 +127,8 @@ int run_steps(AppServices& services) {
     if (!sources::seed_builtin_profiles(get_db())) {
         console::print_line("[启动] ⚠️ 内置指标模板写入失败，SNMP 设备将使用程序内置的模板");
     }
-    init_demo_data(false);
+    // The service's database is the operator's: a viewer pours no demonstration data into it.
+    if (!viewer) init_demo_data(false);
     // Said before any reader meets it: the collection, the notifier and the settings tab.
     secrets::report_file_condition(secrets::CredentialStore(secrets::default_credentials_file()));
     console::print_line("[启动] ✅ 数据库初始化完成");
@@ -180,7 +146,11 @@ int run_steps(AppServices& services) {
 
     console::print_line("[启动] 正在创建主窗口...");
     auto window = std::make_unique<ui::MainWindow>(tk::root(), services);
-    services.start();
+    if (viewer) {
+        services.start_as_viewer();
+    } else {
+        services.start();
+    }
     console::print_line("[启动] ✅ 主窗口创建完成");
     console::print_line("[启动] 🚀 程序启动成功，进入事件循环");
     console::print_line("");

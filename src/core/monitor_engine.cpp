@@ -55,6 +55,8 @@ std::string error_text(std::exception_ptr error) {
 
 std::mutex instance_mutex;
 std::unique_ptr<MonitorEngine> instance;  // guarded by instance_mutex
+std::atomic<bool> served_elsewhere{false};
+constexpr char kServedElsewhereLine[] = "[监控引擎] 采集服务正在采集此数据库，本窗口不采集";
 
 }  // namespace
 
@@ -177,6 +179,10 @@ void MonitorEngine::add_callback(Callback callback) {
 }
 
 void MonitorEngine::start() {
+    if (collection_served_elsewhere()) {
+        console::print_line(kServedElsewhereLine);
+        return;
+    }
     std::lock_guard lock(control_mutex_);
     if (is_running_.load()) {
         console::print_line("[监控引擎] 已在运行中，跳过启动");
@@ -301,6 +307,10 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event,
 }
 
 std::int64_t MonitorEngine::_do_collect() {
+    if (collection_served_elsewhere()) {
+        console::print_line(kServedElsewhereLine);
+        return 0;
+    }
     // Purge steps keep to the pauses between cycles.
     collection_idle::Cycle idle;
     collection::CycleResult cycle = cycle_->run(wait_duration(get_interval()));
@@ -397,6 +407,14 @@ std::int64_t MonitorEngine::clear_old_data(int days) {
 }
 
 // ---- Process-wide instance ---------------------------------------------------------------
+
+void set_collection_served_elsewhere(bool elsewhere) {
+    served_elsewhere.store(elsewhere);
+}
+
+bool collection_served_elsewhere() {
+    return served_elsewhere.load();
+}
 
 MonitorEngine& get_monitor_engine() {
     std::lock_guard lock(instance_mutex);

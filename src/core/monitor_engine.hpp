@@ -203,6 +203,12 @@ class MonitorEngine {
 // they were handed).
 MonitorEngine& get_monitor_engine();
 
+// Set by a window that views a database the collector service collects into: from then on no
+// engine of this process starts or collects (start and _do_collect print why and do
+// nothing), so nothing is sampled twice. Any thread.
+void set_collection_served_elsewhere(bool elsewhere);
+bool collection_served_elsewhere();
+
 // Stops the process-wide engine when it runs, joins its threads and destroys it; the next
 // get_monitor_engine() builds a new one. Safe when none was created. Every exit path calls
 // it before the database closes, so no thread outlives main.

@@ -253,6 +253,26 @@ std::vector<std::string> version_6_statements() {
     };
 }
 
+// Version 7: the collector service's heartbeat (core/collection/heartbeat.hpp), one row: one
+// collector per database. An older file has had no collector.
+std::vector<std::string> version_7_statements() {
+    return {
+        "CREATE TABLE collector_heartbeat ("
+        "id INTEGER PRIMARY KEY CHECK (id = 1), "
+        "host TEXT NOT NULL, "
+        "version TEXT NOT NULL, "
+        "pid INTEGER NOT NULL, "
+        "started_at INTEGER NOT NULL, "
+        "beat_at INTEGER NOT NULL, "
+        "interval REAL NOT NULL, "
+        "cycle_at INTEGER, "
+        "devices INTEGER NOT NULL DEFAULT 0, "
+        "samples INTEGER NOT NULL DEFAULT 0, "
+        "failed INTEGER NOT NULL DEFAULT 0, "
+        "stopped_at INTEGER)",
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -265,6 +285,7 @@ constexpr Step kSteps[] = {
     {4, version_4_statements},
     {5, version_5_statements},
     {6, version_6_statements},
+    {7, version_7_statements},
 };
 
 }  // namespace

@@ -17,6 +17,9 @@
 //      (core/alerting/outbox.hpp), so a stop or a crash loses none
 //   6  patrol_state: what the patrol holds as raised (core/alerting/patrol.hpp), so that a
 //      restart neither forgets nor repeats it; an older file starts with nothing raised
+//   7  collector_heartbeat: the collector service's one row (host, version, pid, its start,
+//      its latest refresh and cycle with the cycle's counts, its clean stop), refreshed every
+//      cycle (core/collection/heartbeat.hpp); an older file has none
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -32,7 +35,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 6;
+inline constexpr int SCHEMA_VERSION = 7;
 
 // The outbox (version 5): one row per message and channel. Only the composed message is kept,
 // never an address or any other secret; the service's error texts stay out of it too.

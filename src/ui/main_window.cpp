@@ -5,6 +5,7 @@
 
 #include "app/services.hpp"
 #include "config.hpp"
+#include "core/collection/heartbeat.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/sources/real_collection.hpp"
 #include "tk/style.hpp"
@@ -368,7 +369,9 @@ void MainWindow::_relay_monitor_refresh() {
 
 void MainWindow::_update_monitor_status() {
     if (!tk::Interp::current().root_exists()) return;
-    if (MonitorEngine* monitor_engine = services_.engine()) {
+    if (services_.viewer()) {
+        _update_collector_status();
+    } else if (MonitorEngine* monitor_engine = services_.engine()) {
         try {
             tk::Label& label = status_labels_.at("monitor");
             if (monitor_engine->is_running()) {
@@ -385,6 +388,25 @@ void MainWindow::_update_monitor_status() {
     }
     _update_silent_devices();
     status_timer_ = tk::after(5000, [this] { _update_monitor_status(); });
+}
+
+void MainWindow::_update_collector_status() {
+    try {
+        tk::Label& label = status_labels_.at("monitor");
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        std::optional<collection::Heartbeat> heartbeat = collection::read_heartbeat(get_db());
+        if (!heartbeat) {
+            label.configure({{"-text", "⚠ 采集服务无响应，尚无心跳"}, {"-foreground", THEME.fg_red}});
+            return;
+        }
+        const bool running = !heartbeat->stopped_at && !collection::heartbeat_stale(*heartbeat, now);
+        label.configure({{"-text", collection::heartbeat_status_text(*heartbeat, now)},
+                         {"-foreground", running ? THEME.fg_green : THEME.fg_red}});
+    } catch (const std::exception& e) {
+        console::print("[主窗口] 更新监控状态异常: {}", e.what());
+    }
 }
 
 void MainWindow::_update_silent_devices() {
@@ -430,7 +452,11 @@ void MainWindow::_on_window_close() {
         }
         return;
     }
-    if (!dialogs().ask_ok_cancel("退出", fmt::format("确定要退出 {} 吗？", APP_NAME), root_)) {
+    const std::string question =
+        services_.viewer()
+            ? fmt::format("确定要退出 {} 吗？\n\n采集服务继续在后台采集，退出只关闭本窗口。", APP_NAME)
+            : fmt::format("确定要退出 {} 吗？", APP_NAME);
+    if (!dialogs().ask_ok_cancel("退出", question, root_)) {
         return;
     }
     // From here no box opens: what a task still reports goes to the console.

@@ -115,6 +115,8 @@ class MainWindow {
     void _update_monitor_status();
     // "⚠ {n} 台设备无响应" (fg_red) while real devices did not answer the last cycle, led by
     // "凭据文件无法读取" while the collection cannot read the credentials file; hidden otherwise.
+    // A viewer: the collector service's state from its heartbeat row.
+    void _update_collector_status();
     void _update_silent_devices();
     void _update_statusbar_time();
     void _relay_monitor_refresh();

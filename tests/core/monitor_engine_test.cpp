@@ -274,6 +274,26 @@ TEST_F(MonitorEngineTest, OneCollectionSamplesActiveDevicesWithOneTimestamp) {
     EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3, 5}));
 }
 
+// A window viewing the collector service's database: neither the loop nor a "立即采集" of its
+// engine writes a sample, and each says why.
+TEST_F(MonitorEngineTest, NothingIsCollectedWhileTheCollectionIsServedElsewhere) {
+    add_device("在线");
+    console::Capture out;
+    MonitorEngine engine(1.0);
+    set_collection_served_elsewhere(true);
+    engine.start();
+    EXPECT_FALSE(engine.is_running());
+    EXPECT_EQ(engine._do_collect(), 0);
+    set_collection_served_elsewhere(false);
+    EXPECT_EQ(samples(), 0);
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         std::string("[监控引擎] 采集服务正在采集此数据库，本窗口不采集")),
+              2)
+        << out.text();
+    EXPECT_EQ(engine._do_collect(), 1);  // a window on its own again
+}
+
 // What follows a cycle is an observer: told, after the cycle's samples are stored, the devices
 // it read, what each answered and the samples; and told when the engine stops.
 TEST_F(MonitorEngineTest, AnAddedObserverIsToldEachFinishedCycle) {

@@ -361,7 +361,7 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
             {fmt::format("2026-03-0{} 10:00:00", i + 1)});
     }
     for (auto table : {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending",
-                       "patrol_state"}) {
+                       "patrol_state", "collector_heartbeat"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
@@ -423,6 +423,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     get_db().execute(insert, {"链路延迟", 1, 100, "一般"});
     std::int64_t other = *get_db().get_last_insert_id();
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
+    ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
     migrate();
     auto lower = [](std::int64_t id) {
@@ -457,6 +458,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
         "VALUES (?, '散热故障', '紧急', '未处理', '2026-03-01 10:00:00')",
         {device});
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
+    ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
     std::string version_4 = base_.file("v4.db");
     {
@@ -487,6 +489,39 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
     migrate();  // the restart
     EXPECT_EQ(held(), 0);
     EXPECT_EQ(get_db().get_table_count("devices"), 1);
+}
+
+// Version 7: the collector's heartbeat starts absent (no collector ever ran on an older file),
+// and a version 6 backup restores and migrates.
+TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
+    create_schema();
+    ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 6"), 0);
+    std::string version_6 = base_.file("v6.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_6));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_6));
+    migrate();
+    EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_heartbeat")->get_int("n"), 0);
+    ASSERT_GE(get_db().execute("INSERT INTO collector_heartbeat (id, host, version, pid, "
+                               "started_at, beat_at, interval) VALUES (1, 'h', 'v1.0.0', 1, 1, 1, 5)"),
+              0);
+    // One collector per database: a second row is refused.
+    {
+        console::Capture quiet;
+        EXPECT_LT(get_db().execute("INSERT INTO collector_heartbeat (id, host, version, pid, "
+                                   "started_at, beat_at, interval) VALUES (2, 'h', 'v', 2, 1, 1, 5)"),
+                  0);
+    }
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_6));
+    }
+    EXPECT_EQ(schema_version(get_db()), 6);
+    migrate();  // the restart
+    EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_heartbeat")->get_int("n"), 0);
 }
 
 // A file written by a later program: neither started on nor restored, and left as it is.

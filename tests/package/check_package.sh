@@ -65,7 +65,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "Version $(field Version), program says $version"
 depends=$(field Depends)
 for needed in libtcl8.6 libtk8.6 libsqlite3-0 libcairo2 libpango-1.0-0 libzip4 libexpat1 fonts-noto-cjk \
-    fonts-symbola; do
+    fonts-symbola adduser; do
     grep -qE "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 if tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -E -- '-dev$'; then
@@ -78,7 +78,9 @@ say "control fields: version $version, Depends: $depends"
 
 # ---- Contents: exactly these files, owned by root ----------------------------------------------
 expected=(
+    ./lib/systemd/system/nimbrel-collector.service
     ./usr/bin/nimbrel
+    ./usr/bin/nimbrel-collector
     ./usr/bin/nimbrel-init-data
     ./usr/share/applications/nimbrel.desktop
     ./usr/share/doc/nimbrel/README.md
@@ -88,6 +90,8 @@ expected=(
     ./usr/share/icons/hicolor/256x256/apps/nimbrel.png
     ./usr/share/icons/hicolor/48x48/apps/nimbrel.png
     ./usr/share/icons/hicolor/scalable/apps/nimbrel.svg
+    ./usr/lib/sysusers.d/nimbrel.conf
+    ./usr/share/man/man1/nimbrel-collector.1.gz
     ./usr/share/man/man1/nimbrel-init-data.1.gz
     ./usr/share/man/man1/nimbrel.1.gz
     ./usr/share/metainfo/org.nimbrel.nimbrel.metainfo.xml
@@ -110,6 +114,31 @@ appstreamcli validate --no-net "$work/root/usr/share/metainfo/org.nimbrel.nimbre
     fail "appstreamcli validate"
 say "contents: ${#expected[@]} files; icons, desktop entry and metainfo valid"
 
+# ---- The collector's unit: what it promises, and systemd-analyze verify ------------------------
+unit="$work/root/lib/systemd/system/nimbrel-collector.service"
+for line in Type=notify WatchdogSec=120 Restart=on-failure User=nimbrel StateDirectory=nimbrel \
+    NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+    AmbientCapabilities=CAP_NET_RAW CapabilityBoundingSet=CAP_NET_RAW \
+    'ExecStart=/usr/bin/nimbrel-collector --data-dir /var/lib/nimbrel'; do
+    grep -qxF -- "$line" "$unit" || fail "the unit lacks $line"
+done
+# The package enables nothing: the operator does (systemctl enable --now nimbrel-collector).
+if dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -v '^ *#' | grep -E 'systemctl .*(enable|start)'; then
+    fail "postinst enables or starts the collector"
+fi
+# verify checks that ExecStart names an executable: the unpacked one stands in for /usr/bin's.
+sed "s#^ExecStart=/usr/bin/nimbrel-collector#ExecStart=$work/root/usr/bin/nimbrel-collector#" \
+    "$unit" >"$work/nimbrel-collector.service"
+verify_report=$(systemd-analyze verify "$work/nimbrel-collector.service" 2>&1) ||
+    fail "systemd-analyze verify: $verify_report"
+[[ -z $verify_report ]] || fail "systemd-analyze verify: $verify_report"
+[[ $("$work/root/usr/bin/nimbrel-collector" --version) == "nimbrel-collector (Nimbrel v$version)" ]] ||
+    fail "nimbrel-collector --version"
+if ldd "$work/root/usr/bin/nimbrel-collector" | grep -E 'lib(tk|tcl)8'; then
+    fail "nimbrel-collector links Tcl/Tk"
+fi
+say "collector unit: systemd-analyze verify passes; the collector links no Tcl/Tk"
+
 # ---- lintian: no errors; every warning left is explained in the README -------------------------
 lintian_report=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
 echo "$lintian_report" | sed 's/^/[package]   lintian: /'
@@ -129,6 +158,16 @@ if dpkg-query -W nimbrel >/dev/null 2>&1; then
     exit 0
 fi
 
+# Debian keeps a package's system user after a purge; the one this check made goes with it.
+user_existed=0
+getent passwd nimbrel >/dev/null && user_existed=1
+remove_user() {
+    if [[ $user_existed -eq 0 ]]; then
+        userdel nimbrel 2>/dev/null || true
+        groupdel nimbrel 2>/dev/null || true
+    fi
+}
+trap 'cleanup; remove_user' EXIT
 installed=1
 dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
 for path in "${expected[@]}"; do [[ -e ${path#.} ]] || fail "${path#.} not installed"; done
@@ -144,6 +183,30 @@ check_capability() {
 check_capability "$work/install.log"
 
 [[ $(/usr/bin/nimbrel --version) == "Nimbrel v$version" ]] || fail "/usr/bin/nimbrel --version"
+getent passwd nimbrel >/dev/null || fail "no system user nimbrel after the installation"
+verify_report=$(systemd-analyze verify /lib/systemd/system/nimbrel-collector.service 2>&1) &&
+    [[ -z $verify_report ]] || fail "systemd-analyze verify (installed): $verify_report"
+
+# The installed collector on a data directory of its own: it starts, collects and stops on
+# SIGTERM with exit code 0.
+svc="$work/service"
+NIMBREL_DATA_DIR="$svc" /usr/bin/nimbrel-init-data >"$work/service-init.log" 2>&1 ||
+    { cat "$work/service-init.log"; fail "nimbrel-init-data for the collector"; }
+env -u NOTIFY_SOCKET -u WATCHDOG_USEC /usr/bin/nimbrel-collector --data-dir "$svc" >"$work/collector.log" 2>&1 &
+collector=$!
+for _ in $(seq 1 300); do
+    grep -q '\[采集服务\] ✅ 采集服务已启动' "$work/collector.log" && break
+    sleep 0.1
+done
+grep -q '\[采集服务\] ✅ 采集服务已启动' "$work/collector.log" ||
+    { kill -KILL "$collector"; cat "$work/collector.log"; fail "the installed collector did not start"; }
+kill -TERM "$collector"
+set +e
+wait "$collector"
+code=$?
+set -e
+[[ $code -eq 0 ]] || { cat "$work/collector.log"; fail "the installed collector ended with $code"; }
+say "installed collector: system user nimbrel, unit verified, started and stopped by SIGTERM"
 
 # With the capability, a user's environment must not load code into the process: run as
 # nobody with TCL_LIBRARY at a script that leaves a mark (without a display the start-up then

@@ -246,7 +246,11 @@ void UiTest::SetUp() {
     ui::set_restart_requested(false);
     services_ = std::make_unique<app::AppServices>();
     window_ = std::make_unique<ui::MainWindow>(tk::root(), *services_, routes());
-    services_->start();
+    if (as_viewer()) {
+        services_->start_as_viewer();
+    } else {
+        services_->start();
+    }
     pump();
 }
 

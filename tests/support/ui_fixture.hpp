@@ -146,6 +146,8 @@ class UiTest : public TkTest {
     void TearDown() override;
 
     virtual std::span<const ui::PageRoute> routes();
+    // True: the window starts as the collector service's viewer (start_as_viewer).
+    virtual bool as_viewer() { return false; }
 
     ui::MainWindow& window() { return *window_; }
     app::AppServices& services() { return *services_; }

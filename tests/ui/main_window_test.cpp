@@ -4,11 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <thread>
 
 #include "app/services.hpp"
 #include "config.hpp"
+#include "core/collection/heartbeat.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
@@ -18,6 +21,7 @@
 #include "ui/kit/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "utils/console.hpp"
+#include "utils/local_time.hpp"
 
 namespace nimbrel {
 namespace {
@@ -426,6 +430,57 @@ TEST_F(MainWindowTest, PageCommandWhosePageCannotBeBuiltShowsTheFailureFrame) {
     EXPECT_EQ(fakes[kLog].exported, 0);
     find_by_text(window().get_current_page_frame(), "❌ 页面加载失败: log");
     EXPECT_TRUE(dialogs().messages.empty());
+}
+
+// The window as the collector service's viewer: no engine, the collector's heartbeat in the
+// status bar, and an exit question that says the collection goes on.
+class ViewerWindowTest : public MainWindowTest {
+  protected:
+    bool as_viewer() override { return true; }
+    static std::int64_t now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+};
+
+TEST_F(ViewerWindowTest, StatusBarFollowsTheCollectorsHeartbeat) {
+    collection::Heartbeat beat;
+    beat.host = "采集机-01";
+    beat.version = "v1.0.0";
+    beat.pid = 4242;
+    beat.started_at = beat.beat_at = now();
+    beat.interval = 5.0;
+    ASSERT_TRUE(collection::write_heartbeat_start(get_db(), beat));
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    EXPECT_EQ(status_text("monitor"), "采集服务: 运行中（主机 采集机-01，间隔 5.0 秒）");
+    EXPECT_EQ(status_colour("monitor"), std::string(THEME.fg_green));
+    EXPECT_FALSE(get_monitor_engine().is_running());
+
+    // Nothing heard for more than three intervals: red, with the last beat's time.
+    const std::int64_t last = now() - 16;
+    get_db().execute("UPDATE collector_heartbeat SET beat_at = ?", {last});
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor").starts_with("⚠"); }));
+    EXPECT_EQ(status_text("monitor"),
+              "⚠ 采集服务无响应，最后心跳 " +
+                  local_time::format(local_time::Clock::from_time_t(static_cast<std::time_t>(last))));
+    EXPECT_EQ(status_colour("monitor"), std::string(THEME.fg_red));
+
+    // 启动采集 from a page starts nothing here.
+    console::Capture capture;
+    get_monitor_engine().start();
+    EXPECT_FALSE(get_monitor_engine().is_running());
+    EXPECT_TRUE(capture.contains("[监控引擎] 采集服务正在采集此数据库，本窗口不采集"));
+}
+
+TEST_F(ViewerWindowTest, ExitSaysTheCollectionGoesOn) {
+    dialogs().answers = {false};
+    window()._on_window_close();
+    ASSERT_EQ(dialogs().messages.size(), 1u);
+    EXPECT_EQ(dialogs().messages[0].title, "退出");
+    EXPECT_EQ(dialogs().messages[0].text,
+              "确定要退出 Nimbrel 吗？\n\n采集服务继续在后台采集，退出只关闭本窗口。");
+    EXPECT_TRUE(interp().root_exists());
 }
 
 // A file migrated at this start has the rows from before outside its search index; the window

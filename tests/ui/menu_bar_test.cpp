@@ -248,6 +248,30 @@ TEST_F(MenuBarTest, RestoreRefusesFilesThatAreNotNimbrelDatabases) {
     EXPECT_TRUE(get_monitor_engine().is_running());
 }
 
+// A viewer of the collector service's database: the service writes into it, so a restore is
+// refused and the data stay as they are.
+class ViewerMenuBarTest : public MenuBarTest {
+  protected:
+    bool as_viewer() override { return true; }
+};
+
+TEST_F(ViewerMenuBarTest, RestoreIsRefusedWhileTheCollectorServesTheDatabase) {
+    std::string path = backup_to("good.db");
+    ASSERT_GT(get_db().execute("DELETE FROM heal_logs"), 0);
+    ASSERT_GT(get_db().execute("DELETE FROM fault_records"), 0);
+    dialogs().clear();
+    dialogs().answers = {true};
+    dialogs().file_answers = {path};
+    invoke_menu("文件", "数据库恢复");
+    pump();
+    EXPECT_TRUE(interp().root_exists());
+    EXPECT_TRUE(dialogs().saw("恢复失败", "采集服务正在使用此数据库，请先停止采集服务"
+                                          "（systemctl stop nimbrel-collector）再恢复。"));
+    EXPECT_FALSE(window().get_db_job().running());
+    EXPECT_TRUE(safety_copies().empty());
+    EXPECT_EQ(get_db().query("SELECT COUNT(*) AS n FROM fault_records").front().get_int("n"), 0);
+}
+
 TEST_F(MenuBarTest, RestoreAnsweredNoOrCancelledChangesNothing) {
     dialogs().answers = {false};
     invoke_menu("文件", "数据库恢复");

@@ -94,6 +94,17 @@ bool backup_database(const std::string& backup_path, const DatabaseManager::Copy
 void start_restore(DatabaseJob& job, const std::string& backup_path, const RestoreTexts& texts,
                    const tk::Widget& parent, std::function<void()> on_failed) {
     if (DatabaseJob::refuse_if_busy(parent)) return;
+    // The collector service writes into the file: a copy over it would run under its cycles.
+    if (services_of_the_run != nullptr && services_of_the_run->viewer()) {
+        console::print_line("[主窗口] 采集服务正在使用此数据库，拒绝恢复");
+        log_restore_failure(backup_path, "采集服务正在使用此数据库");
+        dialogs().show_error("恢复失败",
+                             "采集服务正在使用此数据库，请先停止采集服务"
+                             "（systemctl stop nimbrel-collector）再恢复。",
+                             parent);
+        if (on_failed) on_failed();
+        return;
+    }
     // A file of another program would leave the application without its tables.
     if (!is_nimbrel_database(backup_path)) {
         console::print("[主窗口] 不是 {} 数据库文件，拒绝恢复: {}", APP_NAME, backup_path);

@@ -270,7 +270,8 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
     }
     // Back to version 2: the file as the program before the roll-ups left it.
     for (auto table :
-         {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending", "patrol_state"}) {
+         {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending", "patrol_state",
+          "collector_heartbeat"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     get_db().execute("PRAGMA user_version = 2");

@@ -1,0 +1,360 @@
+// The collector service as a real process on a temporary data directory: it collects with no
+// window, it is the one collector of its database, it stops cleanly and it tells the service
+// manager how it is.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_base.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A connection of the test's own to the service's database.
+struct Db {
+    explicit Db(const std::string& path) {
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db, 30'000);
+    }
+    ~Db() { sqlite3_close(db); }
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return {};
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* cell = sqlite3_column_text(statement, 0);
+            values.emplace_back(cell ? reinterpret_cast<const char*>(cell) : "");
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
+    std::string text(const std::string& sql) {
+        auto values = column(sql);
+        return values.empty() ? "" : values.front();
+    }
+    long long scalar(const std::string& sql) {
+        std::string value = text(sql);
+        return value.empty() ? -1 : std::stoll(value);
+    }
+    bool exec(const std::string& sql) {
+        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3* db = nullptr;
+};
+
+template <typename Condition>
+bool poll_until(Condition condition, std::chrono::seconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A datagram socket in the test's directory that stands in for the service manager's.
+class NotifySocket {
+  public:
+    explicit NotifySocket(std::string path) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 &&
+                 ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+
+    // Reads messages until one equals `message` or the deadline passes.
+    bool wait_for(const std::string& message, std::chrono::seconds deadline) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            for (const auto& seen : messages_) {
+                if (seen == message) return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    const std::vector<std::string>& messages() const { return messages_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::vector<std::string> messages_;
+};
+
+class CollectorProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The demonstration data (30 devices, most of them collected) in the data directory.
+        testing::ChildProcess init(NIMBREL_INIT_DATA_EXE, "/", {{"NIMBREL_DATA_DIR", data_dir()}});
+        ASSERT_EQ(init.wait_exit(120s), 0) << init.output();
+    }
+
+    std::string data_dir() const { return base_.file("data"); }
+    std::string db_path() const { return base_.file("data/datacenter.db"); }
+
+    testing::ChildProcess start_collector(
+        std::map<std::string, std::optional<std::string>> env = {}) {
+        env.emplace("NOTIFY_SOCKET", std::nullopt);
+        env.emplace("WATCHDOG_USEC", std::nullopt);
+        return testing::ChildProcess(NIMBREL_COLLECTOR_EXE, "/", env,
+                                     {"--data-dir", data_dir()});
+    }
+
+    // Timestamps of the samples written after `after` (text order is time order).
+    std::vector<std::string> cycles_after(Db& db, const std::string& after) {
+        return db.column("SELECT DISTINCT timestamp FROM monitor_data WHERE timestamp > '" +
+                         after + "' ORDER BY timestamp");
+    }
+
+    // Every cycle after sample `after_id` wrote one row per device it collected, and nothing
+    // twice. Returns the number of those cycles.
+    std::size_t expect_one_row_per_active_device(Db& db, long long after_id) {
+        const long long active =
+            db.scalar("SELECT COUNT(*) FROM devices WHERE status IN ('在线', '告警')");
+        EXPECT_GT(active, 0);
+        const std::string since = " FROM monitor_data WHERE id > " + std::to_string(after_id);
+        auto stamps = db.column("SELECT DISTINCT timestamp" + since);
+        for (const auto& stamp : stamps) {
+            const std::string rows = since + " AND timestamp = '" + stamp + "'";
+            EXPECT_EQ(db.scalar("SELECT COUNT(*)" + rows), active) << stamp;
+            EXPECT_EQ(db.scalar("SELECT COUNT(DISTINCT device_id)" + rows), active) << stamp;
+        }
+        return stamps.size();
+    }
+
+    testing::TempDir base_;
+};
+
+TEST_F(CollectorProcessTest, CollectsWithoutAWindowAndIsTheOneCollectorOfItsDatabase) {
+    std::string before;
+    long long before_id = 0;
+    {
+        Db db(db_path());
+        before = db.text("SELECT MAX(timestamp) FROM monitor_data");
+        before_id = db.scalar("SELECT MAX(id) FROM monitor_data");
+    }
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    Db db(db_path());
+    ASSERT_TRUE(poll_until([&] { return cycles_after(db, before).size() >= 2; }, 60s))
+        << collector.output();
+
+    // A second collector on the same directory is refused before it touches the database.
+    testing::ChildProcess second = start_collector();
+    EXPECT_EQ(second.wait_exit(30s), 1) << second.output();
+    EXPECT_NE(second.output().find("[采集服务] ❌ 已有采集服务在运行: " + data_dir()),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("开始初始化数据库表结构"), std::string::npos);
+
+    // A window on it starts no engine of its own: it views (here it ends at the missing
+    // display, after everything the database goes through at start-up).
+    testing::ChildProcess window(NIMBREL_EXE, "/",
+                                 {{"NIMBREL_DATA_DIR", data_dir()}, {"DISPLAY", std::nullopt}});
+    EXPECT_EQ(window.wait_exit(30s), 1) << window.output();
+    EXPECT_NE(window.output().find("[启动] 采集服务正在采集此数据库，窗口作为查看端启动，不另起采集引擎: " +
+                                   data_dir()),
+              std::string::npos)
+        << window.output();
+    EXPECT_EQ(window.output().find("[监控引擎]"), std::string::npos) << window.output();
+
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    EXPECT_NE(collector.output().find("[采集服务] 采集服务已停止"), std::string::npos);
+    EXPECT_GE(expect_one_row_per_active_device(db, before_id), 2u);
+
+    // Stopped, it leaves the directory free for the next collector.
+    testing::ChildProcess next = start_collector();
+    ASSERT_TRUE(next.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s)) << next.output();
+    next.send_signal(SIGINT);
+    EXPECT_EQ(next.wait_exit(60s), 0) << next.output();
+}
+
+// The heartbeat row names this collector and its latest cycle while it runs, and its stop.
+TEST_F(CollectorProcessTest, KeepsItsHeartbeatEveryCycle) {
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    Db db(db_path());
+    const std::string row = " FROM collector_heartbeat WHERE id = 1";
+    ASSERT_TRUE(poll_until([&] { return db.scalar("SELECT samples" + row) > 0; }, 60s));
+    EXPECT_EQ(db.scalar("SELECT pid" + row), collector.pid());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(db.text("SELECT host" + row), host);
+    EXPECT_EQ(db.text("SELECT version" + row), "v1.0.0");
+    EXPECT_EQ(db.scalar("SELECT devices" + row),
+              db.scalar("SELECT COUNT(*) FROM devices WHERE status IN ('在线', '告警')"));
+    EXPECT_EQ(db.text("SELECT stopped_at" + row), "");
+    const long long first_beat = db.scalar("SELECT beat_at" + row);
+    ASSERT_TRUE(poll_until([&] { return db.scalar("SELECT beat_at" + row) > first_beat; }, 60s));
+
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    EXPECT_GT(db.scalar("SELECT stopped_at" + row), 0);
+}
+
+// The interval a window stores reaches the collector after a cycle, without a signal.
+TEST_F(CollectorProcessTest, TakesUpTheIntervalAWindowStores) {
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    Db db(db_path());
+    ASSERT_TRUE(db.exec(
+        "UPDATE system_config SET config_value = '2' WHERE config_key = 'collect_interval'"));
+    EXPECT_TRUE(collector.wait_for_output("[监控引擎] 采集间隔已更新为 2.0 秒", 60s))
+        << collector.output();
+    EXPECT_TRUE(poll_until(
+        [&] { return db.text("SELECT interval FROM collector_heartbeat") == "2.0"; }, 60s));
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+}
+
+// A window opened on the collector's database views it: it starts no engine, nothing is
+// written twice, and closing it leaves the collection running.
+TEST_F(CollectorProcessTest, AWindowViewsWhatTheCollectorCollects) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    Db db(db_path());
+    const long long before_id = db.scalar("SELECT MAX(id) FROM monitor_data");
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+
+    testing::ChildProcess window(NIMBREL_EXE, "/", {{"NIMBREL_DATA_DIR", data_dir()}});
+    ASSERT_TRUE(window.wait_for_output("进入事件循环", 60s)) << window.output();
+    EXPECT_NE(window.output().find("[主窗口] 采集服务正在运行，本窗口作为查看端，不启动后台服务"),
+              std::string::npos)
+        << window.output();
+    const long long with_window = db.scalar("SELECT MAX(id) FROM monitor_data");
+    ASSERT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT COUNT(DISTINCT timestamp) FROM monitor_data WHERE id > " +
+                               std::to_string(with_window)) >= 2; },
+        60s));
+    window.send_signal(SIGINT);
+    EXPECT_EQ(window.wait_exit(30s), 0) << window.output();
+    EXPECT_EQ(window.output().find("[监控引擎] 采集线程"), std::string::npos) << window.output();
+
+    // The collection goes on without the window.
+    const long long closed = db.scalar("SELECT MAX(id) FROM monitor_data");
+    EXPECT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT MAX(id) FROM monitor_data") > closed; }, 60s));
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    EXPECT_GE(expect_one_row_per_active_device(db, before_id), 3u);
+}
+
+// In a directory its group may write (the service's state directory), the database is the
+// group's to read and write too, the viewer's way in.
+TEST_F(CollectorProcessTest, SharesTheDatabaseWithTheGroupOfItsDirectory) {
+    fs::permissions(data_dir(), fs::perms::owner_all | fs::perms::group_all);
+    fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read);
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    auto group_rw = fs::perms::group_read | fs::perms::group_write;
+    EXPECT_EQ(fs::status(db_path()).permissions() & group_rw, group_rw);
+    EXPECT_EQ(fs::status(db_path() + "-wal").permissions() & group_rw, group_rw);
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+}
+
+// A window that collects holds the collection: a collector started beside it is refused and
+// says so.
+TEST_F(CollectorProcessTest, IsRefusedWhileAWindowCollects) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
+    testing::ChildProcess window(NIMBREL_EXE, "/", {{"NIMBREL_DATA_DIR", data_dir()}});
+    ASSERT_TRUE(window.wait_for_output("进入事件循环", 60s)) << window.output();
+    testing::ChildProcess collector = start_collector();
+    EXPECT_EQ(collector.wait_exit(30s), 1) << collector.output();
+    EXPECT_NE(collector.output().find("[采集服务] ❌ 程序窗口正在采集此数据库，请先关闭窗口: " +
+                                      data_dir()),
+              std::string::npos)
+        << collector.output();
+    EXPECT_EQ(collector.output().find("开始初始化数据库表结构"), std::string::npos);
+    window.send_signal(SIGINT);
+    EXPECT_EQ(window.wait_exit(30s), 0) << window.output();
+}
+
+// SIGTERM at moments all through the cycles (one a second): each stop lets the cycle under
+// way finish, so the file is whole and no cycle is half-written.
+TEST_F(CollectorProcessTest, SigtermDuringCollectionLeavesAWholeFile) {
+    Db db(db_path());
+    ASSERT_TRUE(db.exec(
+        "UPDATE system_config SET config_value = '1' WHERE config_key = 'collect_interval'"));
+    const std::vector<std::chrono::milliseconds> delays{0ms, 300ms, 700ms, 1500ms};
+    std::size_t cycles = 0;
+    for (auto delay : delays) {
+        SCOPED_TRACE(delay.count());
+        const long long before_id = db.scalar("SELECT MAX(id) FROM monitor_data");
+        testing::ChildProcess collector = start_collector();
+        ASSERT_TRUE(collector.wait_for_output("[监控引擎] 采集线程进入主循环", 60s))
+            << collector.output();
+        std::this_thread::sleep_for(delay);
+        collector.send_signal(SIGTERM);
+        EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+        EXPECT_NE(collector.output().find("[数据库] 连接已关闭"), std::string::npos)
+            << collector.output();
+        EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+        cycles += expect_one_row_per_active_device(db, before_id);
+    }
+    // The stops met cycles: a stop lets the cycle under way end, and the last run had time
+    // for one.
+    EXPECT_GT(cycles, 0u);
+}
+
+// The service manager hears READY=1 once it collects, WATCHDOG=1 after the cycles, a longer
+// watchdog time when the interval needs one, and STOPPING=1 when it stops.
+TEST_F(CollectorProcessTest, TellsTheServiceManagerItsState) {
+    NotifySocket manager(base_.file("notify.sock"));
+    ASSERT_TRUE(manager.bound());
+    // Thirty seconds of watchdog do not cover 5 s of interval and a cycle's time twice over.
+    testing::ChildProcess collector = start_collector(
+        {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "30000000"}});
+    EXPECT_TRUE(manager.wait_for("READY=1", 60s)) << collector.output();
+    EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 60s)) << collector.output();
+    EXPECT_TRUE(manager.wait_for("WATCHDOG_USEC=70000000", 5s)) << collector.output();
+    collector.send_signal(SIGTERM);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", 60s)) << collector.output();
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    // READY before the first ping, STOPPING last.
+    const auto& seen = manager.messages();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "READY=1");
+    EXPECT_EQ(seen.back(), "STOPPING=1");
+}
+
+}  // namespace
+}  // namespace nimbrel
