@@ -65,7 +65,7 @@ HttpReceiver::HttpReceiver(Options options) {
     process_ = std::make_unique<ChildProcess>(kPython, dir_.path().string(),
                                               std::map<std::string, std::optional<std::string>>{},
                                               args);
-    if (!process_->wait_for_output("\n", std::chrono::seconds(10))) {
+    if (!process_->wait_for_output("\n", SERVER_START_DEADLINE)) {
         ADD_FAILURE() << "HTTP receiver did not start: " << process_->output();
         return;
     }
@@ -115,7 +115,7 @@ MailSink::MailSink(Options options) {
     process_ = std::make_unique<ChildProcess>(kPython, dir_.path().string(),
                                               std::map<std::string, std::optional<std::string>>{},
                                               args);
-    if (!process_->wait_for_output("READY", std::chrono::seconds(15))) {
+    if (!process_->wait_for_output("READY", SERVER_START_DEADLINE)) {
         ADD_FAILURE() << "SMTP sink did not start: " << process_->output();
     }
 }
@@ -144,7 +144,7 @@ NotificationBus::NotificationBus() {
     bus_ = std::make_unique<ChildProcess>(
         "dbus-daemon", dir_.path().string(), std::map<std::string, std::optional<std::string>>{},
         std::vector<std::string>{"--session", "--nofork", "--print-address=1", listen});
-    if (!bus_->wait_for_output("\n", std::chrono::seconds(10))) {
+    if (!bus_->wait_for_output("\n", SERVER_START_DEADLINE)) {
         ADD_FAILURE() << "dbus-daemon did not start: " << bus_->output();
         return;
     }

@@ -10,6 +10,11 @@
 
 namespace nimbrel::testing {
 
+// How long a real server started by a test may take to say it is ready. Generous: on a loaded
+// machine (the sanitizer builds, every test at once) a start took over 10 s; a server that
+// starts at once costs nothing more.
+inline constexpr std::chrono::seconds SERVER_START_DEADLINE{60};
+
 class ChildProcess {
 public:
     // Starts `program` with `args` in `working_dir`, without NIMBREL_DATA_DIR; `env_changes`

@@ -65,7 +65,7 @@ SnmpAgent::SnmpAgent(SnmpAgentOptions options) : options_(std::move(options)) {
         std::map<std::string, std::optional<std::string>>{
             {"MIBS", ""}, {"SNMP_PERSISTENT_DIR", dir_.file("persist")}},
         std::vector<std::string>{"-f", "-Lo", "-C", "-c", config, "-I", modules_left_out()});
-    if (!process_->wait_for_output("NET-SNMP version", std::chrono::seconds(10))) {
+    if (!process_->wait_for_output("NET-SNMP version", SERVER_START_DEADLINE)) {
         ADD_FAILURE() << "snmpd did not start:\n" << process_->output();
         process_.reset();
         return;
