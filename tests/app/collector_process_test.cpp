@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/raw_db.hpp"
 #include "support/temp_base.hpp"
 
 namespace nimbrel {
@@ -26,37 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A connection of the test's own to the service's database.
-struct Db {
-    explicit Db(const std::string& path) {
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(db, 30'000);
-    }
-    ~Db() { sqlite3_close(db); }
-    std::vector<std::string> column(const std::string& sql) {
-        std::vector<std::string> values;
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return {};
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* cell = sqlite3_column_text(statement, 0);
-            values.emplace_back(cell ? reinterpret_cast<const char*>(cell) : "");
-        }
-        sqlite3_finalize(statement);
-        return values;
-    }
-    std::string text(const std::string& sql) {
-        auto values = column(sql);
-        return values.empty() ? "" : values.front();
-    }
-    long long scalar(const std::string& sql) {
-        std::string value = text(sql);
-        return value.empty() ? -1 : std::stoll(value);
-    }
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    sqlite3* db = nullptr;
-};
+using testing::RawDb;
 
 template <typename Condition>
 bool poll_until(Condition condition, std::chrono::seconds deadline) {
@@ -132,14 +103,14 @@ class CollectorProcessTest : public ::testing::Test {
     }
 
     // Timestamps of the samples written after `after` (text order is time order).
-    std::vector<std::string> cycles_after(Db& db, const std::string& after) {
+    std::vector<std::string> cycles_after(RawDb& db, const std::string& after) {
         return db.column("SELECT DISTINCT timestamp FROM monitor_data WHERE timestamp > '" +
                          after + "' ORDER BY timestamp");
     }
 
     // Every cycle after sample `after_id` wrote one row per device it collected, and nothing
     // twice. Returns the number of those cycles.
-    std::size_t expect_one_row_per_active_device(Db& db, long long after_id) {
+    std::size_t expect_one_row_per_active_device(RawDb& db, long long after_id) {
         const long long active =
             db.scalar("SELECT COUNT(*) FROM devices WHERE status IN ('在线', '告警')");
         EXPECT_GT(active, 0);
@@ -160,14 +131,14 @@ TEST_F(CollectorProcessTest, CollectsWithoutAWindowAndIsTheOneCollectorOfItsData
     std::string before;
     long long before_id = 0;
     {
-        Db db(db_path());
+        RawDb db(db_path());
         before = db.text("SELECT MAX(timestamp) FROM monitor_data");
         before_id = db.scalar("SELECT MAX(id) FROM monitor_data");
     }
     testing::ChildProcess collector = start_collector();
     ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
         << collector.output();
-    Db db(db_path());
+    RawDb db(db_path());
     ASSERT_TRUE(poll_until([&] { return cycles_after(db, before).size() >= 2; }, 60s))
         << collector.output();
 
@@ -207,7 +178,7 @@ TEST_F(CollectorProcessTest, KeepsItsHeartbeatEveryCycle) {
     testing::ChildProcess collector = start_collector();
     ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
         << collector.output();
-    Db db(db_path());
+    RawDb db(db_path());
     const std::string row = " FROM collector_heartbeat WHERE id = 1";
     ASSERT_TRUE(poll_until([&] { return db.scalar("SELECT samples" + row) > 0; }, 60s));
     EXPECT_EQ(db.scalar("SELECT pid" + row), collector.pid());
@@ -231,7 +202,7 @@ TEST_F(CollectorProcessTest, TakesUpTheIntervalAWindowStores) {
     testing::ChildProcess collector = start_collector();
     ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
         << collector.output();
-    Db db(db_path());
+    RawDb db(db_path());
     ASSERT_TRUE(db.exec(
         "UPDATE system_config SET config_value = '2' WHERE config_key = 'collect_interval'"));
     EXPECT_TRUE(collector.wait_for_output("[监控引擎] 采集间隔已更新为 2.0 秒", 60s))
@@ -246,7 +217,7 @@ TEST_F(CollectorProcessTest, TakesUpTheIntervalAWindowStores) {
 // written twice, and closing it leaves the collection running.
 TEST_F(CollectorProcessTest, AWindowViewsWhatTheCollectorCollects) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (make test runs xvfb-run)";
-    Db db(db_path());
+    RawDb db(db_path());
     const long long before_id = db.scalar("SELECT MAX(id) FROM monitor_data");
     testing::ChildProcess collector = start_collector();
     ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
@@ -311,7 +282,7 @@ TEST_F(CollectorProcessTest, IsRefusedWhileAWindowCollects) {
 // SIGTERM at moments all through the cycles (one a second): each stop lets the cycle under
 // way finish, so the file is whole and no cycle is half-written.
 TEST_F(CollectorProcessTest, SigtermDuringCollectionLeavesAWholeFile) {
-    Db db(db_path());
+    RawDb db(db_path());
     ASSERT_TRUE(db.exec(
         "UPDATE system_config SET config_value = '1' WHERE config_key = 'collect_interval'"));
     const std::vector<std::chrono::milliseconds> delays{0ms, 300ms, 700ms, 1500ms};

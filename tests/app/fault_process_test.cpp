@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/raw_db.hpp"
 #include "support/temp_base.hpp"
 
 namespace nimbrel {
@@ -21,35 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A connection of its own to a database file, outside the application.
-struct RawDb {
-    explicit RawDb(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
-        open_ok = sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK;
-        sqlite3_busy_timeout(db, 30'000);
-    }
-    ~RawDb() { sqlite3_close(db); }
-    // The first column of the first row as text ("" when there is none or on failure).
-    std::string text(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        std::string value;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* cell = sqlite3_column_text(statement, 0);
-            value = cell ? reinterpret_cast<const char*>(cell) : "";
-        }
-        sqlite3_finalize(statement);
-        return value;
-    }
-    long long scalar(const std::string& sql) {
-        std::string value = text(sql);
-        return value.empty() ? -1 : std::stoll(value);
-    }
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    sqlite3* db = nullptr;
-    bool open_ok = false;
-};
+using testing::RawDb;
 
 std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
