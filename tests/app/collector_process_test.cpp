@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/alerting/notify_settings.hpp"
+#include "core/collection/heartbeat.hpp"
+#include "core/secrets/credential_store.hpp"
+#include "support/notify_servers.hpp"
 #include "support/process.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_base.hpp"
@@ -304,6 +308,117 @@ TEST_F(CollectorProcessTest, SigtermDuringCollectionLeavesAWholeFile) {
     // The stops met cycles: a stop lets the cycle under way end, and the last run had time
     // for one.
     EXPECT_GT(cycles, 0u);
+}
+
+// kill -9 leaves the heartbeat to go stale: within three intervals a viewer says nothing
+// answers. The next collector takes up what the patrol had raised from the database and tells
+// none of it again.
+TEST_F(CollectorProcessTest, AfterAKillTheHeartbeatGoesStaleAndTheNextCollectorRepeatsNothing) {
+    testing::HttpReceiver receiver;
+    {
+        std::string error;
+        secrets::CredentialStore store(fs::path(data_dir()) / "credentials.json");
+        ASSERT_TRUE(store.set_secret(alerting::SECRET_WEBHOOK_URL, receiver.url("generic"), error))
+            << error;
+    }
+    RawDb db(db_path());
+    // Every collected device runs "hot" by one rule: the patrol raises it for all of them.
+    ASSERT_TRUE(db.exec(
+        "UPDATE system_config SET config_value = '1' WHERE config_key = 'collect_interval';"
+        "INSERT OR REPLACE INTO system_config (config_key, config_value) VALUES "
+        "('auto_patrol_enabled', '1'), ('notify_webhook_enabled', '1'), "
+        "('notify_desktop_enabled', '0');"
+        "UPDATE alarm_rules SET is_enabled = 0;"
+        "INSERT INTO alarm_rules (rule_name, metric_type, threshold_min, threshold_max, "
+        "alarm_level, is_enabled) VALUES ('测试-恒高', 'cpu_temp', -1000, 1, '严重', 1)"));
+    const std::string raises =
+        "SELECT COUNT(*) FROM outbox WHERE kind = 'raise' AND faults LIKE '%测试-恒高%'";
+    const long long active =
+        db.scalar("SELECT COUNT(*) FROM devices WHERE status IN ('在线', '告警')");
+    const std::string held = "SELECT COUNT(*) FROM patrol_state WHERE fault_key LIKE '%测试-恒高'";
+
+    testing::ChildProcess first = start_collector();
+    ASSERT_TRUE(first.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s)) << first.output();
+    ASSERT_TRUE(poll_until([&] { return db.scalar(held) == active; }, 60s)) << first.output();
+    ASSERT_TRUE(receiver.wait_for_requests(1, 60s)) << first.output();
+    const long long told = db.scalar(raises);
+    EXPECT_GE(told, 1);
+
+    first.send_signal(SIGKILL);
+    first.wait_exit(30s);
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    // What a viewer's status bar says, from the row the killed collector left.
+    auto status_now = [&] {
+        auto heartbeat = collection::Heartbeat{};
+        heartbeat.beat_at = db.scalar("SELECT beat_at FROM collector_heartbeat");
+        heartbeat.interval = std::stod(db.text("SELECT interval FROM collector_heartbeat"));
+        heartbeat.host = db.text("SELECT host FROM collector_heartbeat");
+        EXPECT_EQ(db.text("SELECT stopped_at FROM collector_heartbeat"), "");
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        return collection::heartbeat_status_text(heartbeat, now);
+    };
+    EXPECT_TRUE(poll_until(
+        [&] { return status_now().rfind("⚠ 采集服务无响应，最后心跳 ", 0) == 0; }, 30s))
+        << status_now();
+
+    // The lock went with the process: the next one starts and carries on.
+    const long long before_id = db.scalar("SELECT MAX(id) FROM monitor_data");
+    testing::ChildProcess next = start_collector();
+    ASSERT_TRUE(next.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s)) << next.output();
+    ASSERT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT COUNT(DISTINCT timestamp) FROM monitor_data WHERE id > " +
+                               std::to_string(before_id)) >= 4; },
+        60s))
+        << next.output();
+    EXPECT_EQ(status_now().rfind("采集服务: 运行中", 0), 0u) << status_now();
+    EXPECT_EQ(db.scalar(held), active);
+    EXPECT_EQ(db.scalar(raises), told);
+    next.send_signal(SIGTERM);
+    EXPECT_EQ(next.wait_exit(60s), 0) << next.output();
+    EXPECT_EQ(db.scalar(raises), told);
+}
+
+// The daily retention runs in the collector (a minute after its start); SIGTERM in the middle
+// of its purge stops it between two of its steps: the file is whole, each step that ended
+// stays done, and the collector ends cleanly.
+TEST_F(CollectorProcessTest, SigtermDuringThePurgeLeavesAWholeFile) {
+    RawDb db(db_path());
+    // Old samples of a device no longer collected: the purge's own steps, and not the most of
+    // the collected devices' history (which the retention would leave to the operator).
+    ASSERT_TRUE(db.exec("INSERT INTO devices (name, device_type, status) VALUES "
+                        "('服务器-已下架', '服务器', '维护中')"));
+    const long long resting = db.scalar("SELECT MAX(id) FROM devices");
+    ASSERT_TRUE(db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 399999) "
+        "INSERT INTO monitor_data (device_id, cpu_temp, memory_usage, disk_usage, "
+        "network_latency, power_voltage, room_temp, room_humidity, timestamp) "
+        "SELECT " + std::to_string(resting) + ", 50, 50, 50, 10, 220, 22, 45, "
+        "'2020-01-01 00:00:00' FROM n;"
+        "DELETE FROM system_config WHERE config_key = 'last_auto_purge'"));
+    const std::string old = "SELECT COUNT(*) FROM monitor_data WHERE timestamp < '2021'";
+    const long long recent = db.scalar("SELECT COUNT(*) FROM monitor_data") - db.scalar(old);
+
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    // The first of the purge's steps has ended (a minute after the start, and the roll-ups'
+    // fill before it).
+    ASSERT_TRUE(poll_until(
+        [&] {
+            collector.wait_for_output("\x01", 0s);  // keeps its output flowing
+            return db.scalar(old) < 400000;
+        },
+        240s))
+        << collector.output();
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    EXPECT_NE(collector.output().find("[采集服务] 采集服务已停止"), std::string::npos)
+        << collector.output();
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    EXPECT_LT(db.scalar(old), 400000);
+    EXPECT_GE(db.scalar("SELECT COUNT(*) FROM monitor_data") - db.scalar(old), recent);
 }
 
 // The service manager hears READY=1 once it collects, WATCHDOG=1 after the cycles, a longer
