@@ -348,6 +348,8 @@ void MainWindow::_post_monitor_refresh(MainWindow* window, const std::weak_ptr<i
 
 void MainWindow::_relay_monitor_refresh() {
     if (!tk::Interp::current().root_exists()) return;
+    // A viewer hears of the collector's cycles from the file: its state is said at once.
+    if (services_.viewer()) _update_collector_status();
     _update_silent_devices();
     if (!current_page_) return;
     Page* shown = page(*current_page_);
