@@ -403,7 +403,8 @@ void MainWindow::_update_collector_status() {
             label.configure({{"-text", "⚠ 采集服务无响应，尚无心跳"}, {"-foreground", THEME.fg_red}});
             return;
         }
-        const bool running = !heartbeat->stopped_at && !collection::heartbeat_stale(*heartbeat, now);
+        // Green only while it collects: stopped on a request is not healthy either.
+        const bool running = collection::heartbeat_collecting(*heartbeat, now);
         label.configure({{"-text", collection::heartbeat_status_text(*heartbeat, now)},
                          {"-foreground", running ? THEME.fg_green : THEME.fg_red}});
     } catch (const std::exception& e) {
