@@ -95,8 +95,6 @@ void AppServices::_watch_collector(const Worker::Stop& stop) {
         ChangeWatch watch(db.db_path());
         alerting::RaiseTracker raises;
         alerting::CollectorSilence silence;
-        // Made on the first alert: one per thread, and only where one is shown.
-        std::unique_ptr<alerting::DesktopNotifier> desktop;
         std::optional<collection::Heartbeat> heartbeat;
         // What moves with every cycle of the collector: its heartbeat's refresh.
         auto cycle_mark = [](const collection::Heartbeat& h) {
@@ -119,9 +117,13 @@ void AppServices::_watch_collector(const Worker::Stop& stop) {
                                alert->message.lines.front());
                 _notify_patrol({alert->event});
                 if (settings::read_on(settings::NOTIFY_DESKTOP)) {
-                    if (!desktop) desktop = std::make_unique<alerting::DesktopNotifier>();
-                    alerting::SendOutcome sent = desktop->send(alert->message);
-                    if (!sent.ok) console::print("{} 桌面通知失败: {}", options_.console_tag, sent.error);
+                    // Rare: connected for the one notice and let go, so the window holds no
+                    // connection to the desktop's bus between silences.
+                    alerting::DesktopNotifier desktop;
+                    alerting::SendOutcome sent = desktop.send(alert->message);
+                    if (!sent.ok) {
+                        console::print("{} 桌面通知失败: {}", options_.console_tag, sent.error);
+                    }
                 }
             }
         } while (stop.wait_for(options_.viewer_poll));

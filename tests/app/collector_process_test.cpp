@@ -351,6 +351,10 @@ TEST_F(CollectorProcessTest, RefusesACollectionAskedLongBeforeItCame) {
     EXPECT_EQ(answer_of(db, id), "refused 请求已过期");
     collector.send_signal(SIGTERM);
     EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    // The services' own lines carry the service's tag, not the window's.
+    EXPECT_NE(collector.output().find("[采集服务] 后台服务启动完成"), std::string::npos)
+        << collector.output();
+    EXPECT_EQ(collector.output().find("[主窗口]"), std::string::npos) << collector.output();
 }
 
 // What a window writes reaches the collector by the cycle after the one under way: a device

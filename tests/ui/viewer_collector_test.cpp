@@ -38,6 +38,8 @@ class ViewerOfACollectorTest : public testing::UiTest {
             collector_.reset();
         }
         UiTest::TearDown();
+        // After the services: the viewer's watch may still hold a connection to the bus.
+        bus_.reset();
     }
 
     static void set(const settings::Setting& setting, const std::string& value) {
@@ -77,6 +79,7 @@ class ViewerOfACollectorTest : public testing::UiTest {
     }
 
     std::unique_ptr<testing::ChildProcess> collector_;
+    std::unique_ptr<testing::NotificationBus> bus_;
 };
 
 TEST_F(ViewerOfACollectorTest, ItsButtonsCollectStopAndStartTheService) {
@@ -139,7 +142,8 @@ TEST_F(ViewerOfACollectorTest, TheBellCountsWhatTheServicesPatrolRaised) {
 }
 
 TEST_F(ViewerOfACollectorTest, ASilentServiceIsToldOnceOnTheDesktopAndByTheBell) {
-    testing::NotificationBus bus;
+    bus_ = std::make_unique<testing::NotificationBus>();
+    testing::NotificationBus& bus = *bus_;
     ASSERT_TRUE(bus.running());
     set(settings::NOTIFY_DESKTOP, "1");
     set(settings::COLLECT_INTERVAL, "1");
