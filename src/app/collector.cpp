@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "app/data_dir_lock.hpp"
+#include "app/request_server.hpp"
 #include "app/service_manager.hpp"
 #include "app/services.hpp"
 #include "config.hpp"
 #include "core/collection/heartbeat.hpp"
+#include "core/collection/requests.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "core/settings/settings.hpp"
@@ -70,25 +72,6 @@ void share_database_with_group(const Paths& p) {
     }
 }
 
-// The interval a window stores in the settings reaches the collection after the next cycle
-// (one small read a cycle; the engine itself reads it only at its construction).
-class IntervalFollower : public collection::CycleObserver {
-  public:
-    explicit IntervalFollower(MonitorEngine& engine)
-        : engine_(engine), stored_(settings::read_real(settings::COLLECT_INTERVAL)) {}
-
-    void cycle_finished(const collection::CycleResult&) override {
-        const double stored = settings::read_real(settings::COLLECT_INTERVAL);
-        if (stored == stored_) return;
-        stored_ = stored;
-        engine_.set_interval(stored);
-    }
-
-  private:
-    MonitorEngine& engine_;
-    double stored_;  // the collection thread's (the collector has no "立即采集" worker)
-};
-
 // From the lock on: the database, the services, then the signals until a stop.
 // The locks are the caller's, so that they outlive the services' stop.
 int serve(AppServices& services, const sigset_t& signals, DataDirLock& collector_lock,
@@ -127,19 +110,31 @@ int serve(AppServices& services, const sigset_t& signals, DataDirLock& collector
     heartbeat.pid = ::getpid();
     heartbeat.started_at = heartbeat.beat_at = now_epoch();
     heartbeat.interval = engine.get_interval();
+    // The operator's stop outlives a restart: maintenance is not ended by one nobody asked for.
+    const bool paused = collection::standing_order(get_db()) == collection::RequestKind::stop;
+    heartbeat.paused = paused;
     if (!collection::write_heartbeat_start(get_db(), heartbeat)) {
         console::print_line("[采集服务] ⚠️ 心跳写入失败，窗口将无法确认采集服务在运行");
     }
-    engine.add_observer(std::make_shared<IntervalFollower>(engine));
     engine.add_observer(std::make_shared<collection::HeartbeatObserver>(
         get_db(), [&engine] { return engine.get_interval(); }));
-    services.start();
-    if (services.engine() == nullptr || !engine.is_running()) {
+    services.start(/*start_collection=*/!paused);
+    if (services.engine() == nullptr || (!paused && !engine.is_running())) {
         console::print_line("[采集服务] ❌ 采集服务启动失败");
         return 1;
     }
+    // The windows' requests and writes, until the services stop (their first step).
+    auto requests = std::make_shared<RequestServer>(
+        engine, paused, RequestServer::Options{.alive = [watchdog] { watchdog->alive(); }});
+    services.before_stopping([requests] { requests->stop(); });
+    requests->start();
     notify_service_manager("READY=1");
     watchdog->arm();
+    if (paused) {
+        console::print_line(
+            "[采集服务] ⏸ 采集已由窗口停止，重启后保持停止；在“实时监控”页点击“启动采集”恢复");
+        watchdog->alive();
+    }
     console::print("[采集服务] ✅ 采集服务已启动（进程 {}，间隔 {} 秒，数据目录 {}）", ::getpid(),
                    text::format_real(engine.get_interval()), p.DATA_DIR);
 
@@ -173,7 +168,7 @@ int run_collector() {
     console::print("[采集服务] {} {} 采集服务启动中...", APP_NAME, APP_VERSION);
     DataDirLock collector_lock;
     DataDirLock collection_lock;
-    AppServices services;
+    AppServices services(AppServices::Options{.console_tag = "[采集服务]"});
     int code = 1;
     try {
         code = serve(services, signals, collector_lock, collection_lock);

@@ -69,6 +69,10 @@ std::uint64_t WatchdogObserver::needed_usec(double interval_seconds, std::uint64
 }
 
 void WatchdogObserver::cycle_finished(const collection::CycleResult&) {
+    alive();
+}
+
+void WatchdogObserver::alive() {
     if (!armed_.load()) return;
     if (base_usec_ != 0) {
         const std::uint64_t needed = needed_usec(interval_ ? interval_() : 0.0, base_usec_);

@@ -36,6 +36,8 @@ class WatchdogObserver : public collection::CycleObserver {
     void arm() { armed_.store(true); }
 
     void cycle_finished(const collection::CycleResult& cycle) override;
+    // The ping of a cycle, for a collector alive with its collection stopped. Any thread.
+    void alive();
 
     // The watchdog time asked for so far (tests).
     std::uint64_t asked_usec() const { return asked_usec_.load(); }

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/alerting/channels.hpp"
+#include "core/alerting/collector_watch.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/alerting/patrol.hpp"
 #include "core/history/retention.hpp"
 #include "core/history/rollups.hpp"
+#include "core/collection/heartbeat.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/settings/settings.hpp"
+#include "database/change_watch.hpp"
 #include "database/db_manager.hpp"
 #include "database/search_index.hpp"
 #include "utils/console.hpp"
@@ -20,11 +25,11 @@ namespace {
 // One step of the stop: a failure is said and the next step still runs, so that nothing is
 // left running behind it.
 template <typename Step>
-void stop_step(Step&& step) {
+void stop_step(const std::string& tag, Step&& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        console::print("[主窗口] 关闭清理异常: {}", e.what());
+        console::print("{} 关闭清理异常: {}", tag, e.what());
     }
 }
 
@@ -62,15 +67,15 @@ void AppServices::before_stopping(Hook hook) {
 
 // ---- Start -------------------------------------------------------------------------------
 
-void AppServices::start() {
+void AppServices::start(bool start_collection) {
     if (started_ || stop_called_) return;
     started_ = true;
     try {
-        _start_engine();
+        _start_engine(start_collection);
         _start_history_work();
-        console::print_line("[主窗口] 后台服务启动完成");
+        console::print("{} 后台服务启动完成", options_.console_tag);
     } catch (const std::exception& e) {
-        console::print("[主窗口] 启动后台服务失败: {}", e.what());
+        console::print("{} 启动后台服务失败: {}", options_.console_tag, e.what());
         console::print_failure_trace(e);
     }
 }
@@ -80,15 +85,59 @@ void AppServices::start_as_viewer() {
     started_ = true;
     viewer_ = true;
     set_collection_served_elsewhere(true);
-    console::print_line("[主窗口] 采集服务正在运行，本窗口作为查看端，不启动后台服务");
+    console::print("{} 采集服务正在运行，本窗口作为查看端，不启动后台服务", options_.console_tag);
+    viewer_watch_.start([this](const Worker::Stop& stop) { _watch_collector(stop); });
 }
 
-void AppServices::_start_engine() {
+void AppServices::_watch_collector(const Worker::Stop& stop) {
+    try {
+        DatabaseManager& db = get_db();
+        ChangeWatch watch(db.db_path());
+        alerting::RaiseTracker raises;
+        alerting::CollectorSilence silence;
+        std::optional<collection::Heartbeat> heartbeat;
+        // What moves with every cycle of the collector: its heartbeat's refresh.
+        auto cycle_mark = [](const collection::Heartbeat& h) {
+            return std::tuple(h.cycle_at, h.beat_at, h.samples, h.devices);
+        };
+        bool first = true;
+        do {
+            if (watch.changed() || first) {
+                std::optional<collection::Heartbeat> now_read = collection::read_heartbeat(db);
+                const bool cycled = !first && now_read && now_read->cycle_at &&
+                                    (!heartbeat || cycle_mark(*now_read) != cycle_mark(*heartbeat));
+                heartbeat = std::move(now_read);
+                std::vector<PatrolEvent> raised = raises.look(db);
+                if (cycled) _notify_cycle();
+                if (!raised.empty()) _notify_patrol(raised);
+                first = false;
+            }
+            if (auto alert = silence.look(heartbeat, collection::epoch_now())) {
+                console::print("{} ⚠ {}: {}", options_.console_tag, alert->message.subject,
+                               alert->message.lines.front());
+                _notify_patrol({alert->event});
+                if (settings::read_on(settings::NOTIFY_DESKTOP)) {
+                    // Rare: connected for the one notice and let go, so the window holds no
+                    // connection to the desktop's bus between silences.
+                    alerting::DesktopNotifier desktop;
+                    alerting::SendOutcome sent = desktop.send(alert->message);
+                    if (!sent.ok) {
+                        console::print("{} 桌面通知失败: {}", options_.console_tag, sent.error);
+                    }
+                }
+            }
+        } while (stop.wait_for(options_.viewer_poll));
+    } catch (const std::exception& e) {
+        if (!stop.requested()) console::print("{} 采集服务状态读取失败: {}", options_.console_tag, e.what());
+    }
+}
+
+void AppServices::_start_engine(bool start_collection) {
     MonitorEngine& engine = get_monitor_engine();
     engine_.store(&engine);
     // Before the engine holds a sample: what the roll-ups miss is queued for the fill.
     engine.prepare_rollups();
-    engine.start();
+    if (start_collection) engine.start();
     // The engine keeps its listeners for its whole life; stop() ends that life before the
     // services go.
     engine.add_callback([this] { _notify_cycle(); });
@@ -250,19 +299,22 @@ void AppServices::stop() {
     // The fills and the retention wind down while the hooks run.
     search_fill_.request_stop();
     history_.request_stop();
+    viewer_watch_.request_stop();
     stopping_.store(true);
-    for (const Hook& hook : stop_hooks_) stop_step(hook);
+    const std::string& tag = options_.console_tag;
+    for (const Hook& hook : stop_hooks_) stop_step(tag, hook);
     // They use the database and the engine's roll-ups: they end first.
-    stop_step([this] {
+    stop_step(tag, [this] {
         search_fill_.stop_and_join();
         history_.stop_and_join();
+        viewer_watch_.stop_and_join();
     });
     // The collection thread uses the database: it is joined before the connection closes.
     engine_.store(nullptr);
-    stop_step([] { shutdown_monitor_engine(); });
+    stop_step(tag, [] { shutdown_monitor_engine(); });
     // After the engine: nothing hands the notifier events any more.
-    stop_step([] { alerting::shutdown_notifier(); });
-    stop_step([] {
+    stop_step(tag, [] { alerting::shutdown_notifier(); });
+    stop_step(tag, [] {
         if (DatabaseManager::has_instance()) get_db().close();
     });
     // The next run of this process (a test's) decides anew.

@@ -46,6 +46,10 @@ class AppServices {
         // From the end of the roll-ups' fill to the retention's first look at its schedule:
         // not in the busy first moments of a start.
         std::chrono::milliseconds retention_first_delay{60'000};
+        // What leads the services' console lines: the window's "[主窗口]", the collector's own.
+        std::string console_tag = "[主窗口]";
+        // How often a viewer asks whether the collector wrote (database/change_watch.hpp).
+        std::chrono::milliseconds viewer_poll{250};
     };
 
     AppServices();
@@ -66,12 +70,21 @@ class AppServices {
     // Starts the engine (roll-ups prepared first) with the notifier and the subscribers as its
     // listeners, the search index's fill and the roll-ups' fill; prints "[主窗口] 后台服务启动完成".
     // A failure prints "[主窗口] 启动后台服务失败: …" and its trace, and leaves started what
-    // had started. Once; later calls and calls after stop() do nothing.
-    void start();
+    // had started. Once; later calls and calls after stop() do nothing. With
+    // `start_collection` false the engine gets its listeners but is left stopped (a collector
+    // that keeps the operator's stop).
+    void start(bool start_collection = true);
 
     // A window that views the database the collector service collects into: nothing of the
     // services starts here (the collector runs them), and no engine of this process collects
     // (core/monitor_engine.hpp). Instead of start(); once.
+    //
+    // A thread of its own watches the file instead (PRAGMA data_version every viewer_poll) and
+    // tells the subscribers as if the collection ran here: the cycle listeners after each of
+    // the collector's cycles (its heartbeat moved), the patrol listeners with the raises the
+    // collector's patrol wrote (core/alerting/collector_watch.hpp) and, once per silence, a
+    // raise for a collector whose heartbeat is older than three intervals or that stopped,
+    // which the desktop channel (when switched on) also shows.
     void start_as_viewer();
     // True after start_as_viewer(). Owner's thread.
     bool viewer() const { return viewer_; }
@@ -103,7 +116,8 @@ class AppServices {
     void resume_after_failed_restore(bool restart_engine);
 
   private:
-    void _start_engine();
+    void _start_engine(bool start_collection);
+    void _watch_collector(const Worker::Stop& stop);
     void _start_history_work();
     void _notify_cycle();
     void _notify_patrol(const std::vector<PatrolEvent>& events);
@@ -150,6 +164,8 @@ class AppServices {
     // The roll-ups' fill, then the retention's schedule (it must not delete samples before
     // they are folded in).
     Worker history_;
+    // A viewer's watch of the collector.
+    Worker viewer_watch_;
 };
 
 }  // namespace nimbrel::app

@@ -416,6 +416,13 @@ bool collection_served_elsewhere() {
     return served_elsewhere.load();
 }
 
+double collection_interval() {
+    if (collection_served_elsewhere()) {
+        return clamp_interval(settings::read_real(settings::COLLECT_INTERVAL));
+    }
+    return get_monitor_engine().get_interval();
+}
+
 MonitorEngine& get_monitor_engine() {
     std::lock_guard lock(instance_mutex);
     if (!instance) instance = std::make_unique<MonitorEngine>();

@@ -209,6 +209,11 @@ MonitorEngine& get_monitor_engine();
 void set_collection_served_elsewhere(bool elsewhere);
 bool collection_served_elsewhere();
 
+// The collection interval in force: this process's engine's or, where the collector service
+// collects, the stored one it follows within a cycle (kept within [1.0, 3600.0]), without
+// building an engine here. Tk thread, as get_monitor_engine.
+double collection_interval();
+
 // Stops the process-wide engine when it runs, joins its threads and destroys it; the next
 // get_monitor_engine() builds a new one. Safe when none was created. Every exit path calls
 // it before the database closes, so no thread outlives main.

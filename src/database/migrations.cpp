@@ -273,6 +273,30 @@ std::vector<std::string> version_7_statements() {
     };
 }
 
+// reserved
+std::vector<std::string> no_statements() {
+    return {};
+}
+
+// Version 11: the requests a window writes and the collector service answers
+// (core/collection/requests.hpp), and the heartbeat's word that the collection is stopped on
+// such a request. Answered requests are kept a day; the latest answered start or stop stays,
+// so a restarted collector keeps the operator's stop.
+std::vector<std::string> version_11_statements() {
+    return {
+        "CREATE TABLE collector_requests ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "kind TEXT NOT NULL CHECK (kind IN ('collect_now', 'start', 'stop')), "
+        "requested_at INTEGER NOT NULL, "
+        "requested_by TEXT NOT NULL DEFAULT '', "
+        "state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'done', 'refused')), "
+        "answered_at INTEGER, "
+        "answer TEXT NOT NULL DEFAULT '')",
+        "CREATE INDEX IF NOT EXISTS idx_collector_requests_state ON collector_requests(state, id)",
+        "ALTER TABLE collector_heartbeat ADD COLUMN paused INTEGER NOT NULL DEFAULT 0",
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -286,6 +310,10 @@ constexpr Step kSteps[] = {
     {5, version_5_statements},
     {6, version_6_statements},
     {7, version_7_statements},
+    {8, no_statements},   // reserved
+    {9, no_statements},   // reserved
+    {10, no_statements},  // reserved
+    {11, version_11_statements},
 };
 
 }  // namespace

@@ -20,6 +20,10 @@
 //   7  collector_heartbeat: the collector service's one row (host, version, pid, its start,
 //      its latest refresh and cycle with the cycle's counts, its clean stop), refreshed every
 //      cycle (core/collection/heartbeat.hpp); an older file has none
+//  8-10 (other tables)
+//  11 collector_requests: what a window asks of the collector service ("立即采集", start and
+//      stop of the collection) and the service's answer (core/collection/requests.hpp); the
+//      heartbeat gains `paused` (collection stopped by such a request)
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -35,7 +39,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 7;
+inline constexpr int SCHEMA_VERSION = 11;
 
 // The outbox (version 5): one row per message and channel. Only the composed message is kept,
 // never an address or any other secret; the service's error texts stay out of it too.

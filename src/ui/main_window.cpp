@@ -348,6 +348,8 @@ void MainWindow::_post_monitor_refresh(MainWindow* window, const std::weak_ptr<i
 
 void MainWindow::_relay_monitor_refresh() {
     if (!tk::Interp::current().root_exists()) return;
+    // A viewer hears of the collector's cycles from the file: its state is said at once.
+    if (services_.viewer()) _update_collector_status();
     _update_silent_devices();
     if (!current_page_) return;
     Page* shown = page(*current_page_);
@@ -401,7 +403,8 @@ void MainWindow::_update_collector_status() {
             label.configure({{"-text", "⚠ 采集服务无响应，尚无心跳"}, {"-foreground", THEME.fg_red}});
             return;
         }
-        const bool running = !heartbeat->stopped_at && !collection::heartbeat_stale(*heartbeat, now);
+        // Green only while it collects: stopped on a request is not healthy either.
+        const bool running = collection::heartbeat_collecting(*heartbeat, now);
         label.configure({{"-text", collection::heartbeat_status_text(*heartbeat, now)},
                          {"-foreground", running ? THEME.fg_green : THEME.fg_red}});
     } catch (const std::exception& e) {

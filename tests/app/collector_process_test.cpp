@@ -128,6 +128,34 @@ class CollectorProcessTest : public ::testing::Test {
         return stamps.size();
     }
 
+    // Sets a system_config value, as a window's settings page stores it.
+    static bool set_config(RawDb& db, const std::string& key, const std::string& value) {
+        return db.exec("INSERT INTO system_config (config_key, config_value) VALUES ('" + key +
+                       "', '" + value + "') ON CONFLICT(config_key) DO UPDATE SET config_value = "
+                       "excluded.config_value");
+    }
+
+    // A request as a window writes it (core/collection/requests.hpp); its id.
+    static long long request(RawDb& db, const std::string& kind) {
+        EXPECT_TRUE(db.exec("INSERT INTO collector_requests (kind, requested_at, requested_by) "
+                            "VALUES ('" + kind + "', CAST(strftime('%s', 'now') AS INTEGER), "
+                            "'测试窗口')"));
+        return db.scalar("SELECT MAX(id) FROM collector_requests");
+    }
+    static std::string answer_of(RawDb& db, long long id) {
+        return db.text("SELECT state || ' ' || answer FROM collector_requests WHERE id = " +
+                       std::to_string(id));
+    }
+    static bool answered(RawDb& db, long long id) {
+        return db.text("SELECT state FROM collector_requests WHERE id = " + std::to_string(id)) !=
+               "pending";
+    }
+
+    // The local time now as the samples' timestamps write it.
+    static std::string local_now(RawDb& db) {
+        return db.text("SELECT datetime('now', 'localtime')");
+    }
+
     testing::TempDir base_;
 };
 
@@ -248,6 +276,154 @@ TEST_F(CollectorProcessTest, AWindowViewsWhatTheCollectorCollects) {
     collector.send_signal(SIGTERM);
     EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
     EXPECT_GE(expect_one_row_per_active_device(db, before_id), 3u);
+}
+
+// "立即采集", stop and start from a window reach the collector as requests and are answered;
+// a stop holds across a restart of the collector (the operator's standing order) and its
+// heartbeat says it is paused, so no window takes it for collecting.
+TEST_F(CollectorProcessTest, AnswersTheWindowsRequestsAndKeepsAStopAcrossARestart) {
+    RawDb db(db_path());
+    // Long enough that a collection at once is told apart from the loop's.
+    ASSERT_TRUE(set_config(db, "collect_interval", "30"));
+    const std::string row = " FROM collector_heartbeat WHERE id = 1";
+    {
+        testing::ChildProcess collector = start_collector();
+        ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+            << collector.output();
+        ASSERT_TRUE(poll_until([&] { return db.scalar("SELECT samples" + row) > 0; }, 60s));
+        const long long first_cycle = db.scalar("SELECT cycle_at" + row);
+        const long long before = db.scalar("SELECT MAX(id) FROM monitor_data");
+
+        // A collection at once, beside the loop that waits out its 30 s.
+        const long long now_id = request(db, "collect_now");
+        ASSERT_TRUE(poll_until([&] { return answered(db, now_id); }, 60s)) << collector.output();
+        const long long active =
+            db.scalar("SELECT COUNT(*) FROM devices WHERE status IN ('在线', '告警')");
+        EXPECT_EQ(answer_of(db, now_id), "done 已采集 " + std::to_string(active) + " 台设备");
+        EXPECT_EQ(expect_one_row_per_active_device(db, before), 1u);
+        EXPECT_GE(db.scalar("SELECT cycle_at" + row), first_cycle);
+
+        const long long stop_id = request(db, "stop");
+        ASSERT_TRUE(poll_until([&] { return answered(db, stop_id); }, 60s)) << collector.output();
+        EXPECT_EQ(answer_of(db, stop_id), "done 采集已停止");
+        EXPECT_EQ(db.scalar("SELECT paused" + row), 1);
+        EXPECT_TRUE(collector.wait_for_output("[采集服务] 窗口请求停止采集（测试窗口）: 采集已停止", 60s))
+            << collector.output();
+        // A second stop has nothing to do.
+        const long long again = request(db, "stop");
+        ASSERT_TRUE(poll_until([&] { return answered(db, again); }, 60s));
+        EXPECT_EQ(answer_of(db, again), "done 采集已处于停止状态");
+        collector.send_signal(SIGTERM);
+        EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    }
+
+    // Started again (a reboot, a crash, a restart), it keeps the stop: it beats, paused, and
+    // collects nothing.
+    ASSERT_TRUE(set_config(db, "collect_interval", "1"));
+    const long long stopped_at = db.scalar("SELECT MAX(id) FROM monitor_data");
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    EXPECT_TRUE(collector.wait_for_output("[采集服务] ⏸ 采集已由窗口停止，重启后保持停止", 60s))
+        << collector.output();
+    EXPECT_EQ(db.scalar("SELECT paused" + row), 1);
+    const long long beat = db.scalar("SELECT beat_at" + row);
+    ASSERT_TRUE(poll_until([&] { return db.scalar("SELECT beat_at" + row) > beat + 1; }, 60s));
+    EXPECT_EQ(db.scalar("SELECT MAX(id) FROM monitor_data"), stopped_at);
+    EXPECT_EQ(db.scalar("SELECT paused" + row), 1);
+
+    const long long start_id = request(db, "start");
+    ASSERT_TRUE(poll_until([&] { return answered(db, start_id); }, 60s)) << collector.output();
+    EXPECT_EQ(answer_of(db, start_id), "done 采集已启动");
+    EXPECT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT MAX(id) FROM monitor_data") > stopped_at; }, 60s));
+    EXPECT_EQ(db.scalar("SELECT paused" + row), 0);
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    EXPECT_GE(expect_one_row_per_active_device(db, stopped_at), 1u);
+}
+
+// A "立即采集" that waited while no collector ran is refused when one comes: its moment passed.
+TEST_F(CollectorProcessTest, RefusesACollectionAskedLongBeforeItCame) {
+    RawDb db(db_path());
+    ASSERT_TRUE(db.exec("INSERT INTO collector_requests (kind, requested_at, requested_by) "
+                        "VALUES ('collect_now', CAST(strftime('%s', 'now') AS INTEGER) - 600, "
+                        "'测试窗口')"));
+    const long long id = db.scalar("SELECT MAX(id) FROM collector_requests");
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(poll_until([&] { return answered(db, id); }, 60s)) << collector.output();
+    EXPECT_EQ(answer_of(db, id), "refused 请求已过期");
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    // The services' own lines carry the service's tag, not the window's.
+    EXPECT_NE(collector.output().find("[采集服务] 后台服务启动完成"), std::string::npos)
+        << collector.output();
+    EXPECT_EQ(collector.output().find("[主窗口]"), std::string::npos) << collector.output();
+}
+
+// What a window writes reaches the collector by the cycle after the one under way: a device
+// added is collected, a rule changed raises, an interval stored is in force.
+TEST_F(CollectorProcessTest, TakesUpADeviceARuleAndAnIntervalByTheNextCycle) {
+    RawDb db(db_path());
+    ASSERT_TRUE(set_config(db, "collect_interval", "2"));
+    ASSERT_TRUE(set_config(db, "auto_patrol_enabled", "1"));
+    ASSERT_TRUE(set_config(db, "patrol_pending_cycles", "1"));
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    ASSERT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT samples FROM collector_heartbeat") > 0; }, 60s));
+
+    // The cycle that began before the write may have read the old state; the next one must
+    // not have.
+    auto by_the_next_cycle = [&](const std::string& written, const std::string& effect) {
+        const std::string since = "SELECT DISTINCT timestamp FROM monitor_data WHERE timestamp >= '" +
+                                  written + "' ORDER BY timestamp LIMIT 2";
+        EXPECT_TRUE(poll_until([&] { return db.column(since).size() == 2; }, 60s));
+        auto cycles = db.column(since);
+        return cycles.size() == 2 && effect <= cycles[1];
+    };
+
+    const std::string device_written = local_now(db);
+    ASSERT_TRUE(db.exec("INSERT INTO devices (name, device_type, ip_address, status) "
+                        "VALUES ('新增服务器-99', '服务器', '10.9.9.9', '在线')"));
+    const std::string device = std::to_string(db.scalar("SELECT MAX(id) FROM devices"));
+    ASSERT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT COUNT(*) FROM monitor_data WHERE device_id = " + device) > 0; },
+        60s));
+    const std::string first_sample =
+        db.text("SELECT MIN(timestamp) FROM monitor_data WHERE device_id = " + device);
+    EXPECT_TRUE(by_the_next_cycle(device_written, first_sample))
+        << device_written << " → " << first_sample;
+
+    // Every sample's CPU temperature breaks the changed rule, at once (one cycle held).
+    const std::string rule_written = local_now(db);
+    ASSERT_TRUE(db.exec("UPDATE alarm_rules SET threshold_min = 0, threshold_max = 1 "
+                        "WHERE rule_name = 'CPU温度告警'"));
+    ASSERT_TRUE(poll_until(
+        [&] { return db.scalar("SELECT COUNT(*) FROM patrol_state WHERE fault_key = "
+                               "'规则:CPU温度告警'") > 0; },
+        60s))
+        << collector.output();
+    const std::string raised = db.text(
+        "SELECT datetime(MIN(raised_at), 'unixepoch', 'localtime') FROM patrol_state "
+        "WHERE fault_key = '规则:CPU温度告警'");
+    EXPECT_TRUE(by_the_next_cycle(rule_written, raised)) << rule_written << " → " << raised;
+
+    // The interval: in force at once (the wait under way restarts with it), beaten with the
+    // next cycle.
+    const std::string interval_written = local_now(db);
+    ASSERT_TRUE(set_config(db, "collect_interval", "3"));
+    ASSERT_TRUE(collector.wait_for_output("[监控引擎] 采集间隔已更新为 3.0 秒", 60s))
+        << collector.output();
+    ASSERT_TRUE(poll_until(
+        [&] { return db.text("SELECT interval FROM collector_heartbeat") == "3.0"; }, 60s));
+    const std::string beaten = db.text(
+        "SELECT datetime(cycle_at, 'unixepoch', 'localtime') FROM collector_heartbeat");
+    EXPECT_TRUE(by_the_next_cycle(interval_written, beaten)) << interval_written << " → " << beaten;
+
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
 }
 
 // In a directory its group may write (the service's state directory), the database is the

@@ -361,7 +361,7 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
             {fmt::format("2026-03-0{} 10:00:00", i + 1)});
     }
     for (auto table : {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending",
-                       "patrol_state", "collector_heartbeat"}) {
+                       "patrol_state", "collector_heartbeat", "collector_requests"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
@@ -424,6 +424,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     std::int64_t other = *get_db().get_last_insert_id();
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
+    ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
     migrate();
     auto lower = [](std::int64_t id) {
@@ -459,6 +460,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
         {device});
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
+    ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
     std::string version_4 = base_.file("v4.db");
     {
@@ -496,6 +498,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
 TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     create_schema();
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
+    ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 6"), 0);
     std::string version_6 = base_.file("v6.db");
     {
@@ -522,6 +525,54 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     EXPECT_EQ(schema_version(get_db()), 6);
     migrate();  // the restart
     EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_heartbeat")->get_int("n"), 0);
+}
+
+// Version 11: a version 7 file (the heartbeat without its `paused`) gains the requests, empty,
+// and a heartbeat row kept with paused 0; a version 7 backup restores and migrates.
+TEST_F(MigrationTest, AVersion7FileGainsEmptyRequestsAndAHeartbeatThatIsNotPaused) {
+    create_schema();
+    ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
+    ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
+    ASSERT_GE(get_db().execute("CREATE TABLE collector_heartbeat (id INTEGER PRIMARY KEY CHECK "
+                               "(id = 1), host TEXT NOT NULL, version TEXT NOT NULL, pid INTEGER "
+                               "NOT NULL, started_at INTEGER NOT NULL, beat_at INTEGER NOT NULL, "
+                               "interval REAL NOT NULL, cycle_at INTEGER, devices INTEGER NOT "
+                               "NULL DEFAULT 0, samples INTEGER NOT NULL DEFAULT 0, failed "
+                               "INTEGER NOT NULL DEFAULT 0, stopped_at INTEGER)"),
+              0);
+    ASSERT_GE(get_db().execute("INSERT INTO collector_heartbeat (id, host, version, pid, "
+                               "started_at, beat_at, interval) VALUES (1, 'h', 'v1.0.0', 7, 1, 2, 5)"),
+              0);
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 7"), 0);
+    std::string version_7 = base_.file("v7.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_7));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_7));
+    migrate();
+    EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_requests")->get_int("n"), 0);
+    auto beat = get_db().query_one("SELECT pid, paused FROM collector_heartbeat");
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->get_int("pid"), 7);
+    EXPECT_EQ(beat->get_int("paused"), 0);
+    // Only the three requests a collector knows.
+    {
+        console::Capture quiet;
+        EXPECT_LT(get_db().execute("INSERT INTO collector_requests (kind, requested_at) "
+                                   "VALUES ('format_disk', 1)"),
+                  0);
+    }
+    EXPECT_GE(get_db().execute("INSERT INTO collector_requests (kind, requested_at) "
+                               "VALUES ('stop', 1)"),
+              0);
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_7));
+    }
+    EXPECT_EQ(schema_version(get_db()), 7);
+    migrate();  // the restart
+    EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_requests")->get_int("n"), 0);
 }
 
 // A file written by a later program: neither started on nor restored, and left as it is.

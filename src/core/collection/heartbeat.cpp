@@ -25,9 +25,10 @@ std::optional<std::int64_t> optional_int(const Value& value) {
 bool write_heartbeat_start(DatabaseManager& db, const Heartbeat& h) {
     return db.execute(
                "INSERT OR REPLACE INTO collector_heartbeat (id, host, version, pid, started_at, "
-               "beat_at, interval, cycle_at, devices, samples, failed, stopped_at) "
-               "VALUES (1, ?, ?, ?, ?, ?, ?, NULL, 0, 0, 0, NULL)",
-               {h.host, h.version, h.pid, h.started_at, h.beat_at, h.interval}) >= 0;
+               "beat_at, interval, cycle_at, devices, samples, failed, stopped_at, paused) "
+               "VALUES (1, ?, ?, ?, ?, ?, ?, NULL, 0, 0, 0, NULL, ?)",
+               {h.host, h.version, h.pid, h.started_at, h.beat_at, h.interval,
+                static_cast<std::int64_t>(h.paused ? 1 : 0)}) >= 0;
 }
 
 bool write_heartbeat_beat(DatabaseManager& db, std::int64_t now, double interval,
@@ -41,6 +42,12 @@ bool write_heartbeat_beat(DatabaseManager& db, std::int64_t now, double interval
                        static_cast<std::int64_t>(cycle.samples.size()), failed}) >= 0;
 }
 
+bool write_heartbeat_paused(DatabaseManager& db, std::int64_t now, double interval, bool paused) {
+    return db.execute("UPDATE collector_heartbeat SET beat_at = ?, interval = ?, paused = ? "
+                      "WHERE id = 1",
+                      {now, interval, static_cast<std::int64_t>(paused ? 1 : 0)}) >= 0;
+}
+
 bool write_heartbeat_stop(DatabaseManager& db, std::int64_t now) {
     return db.execute("UPDATE collector_heartbeat SET stopped_at = ? WHERE id = 1", {now}) >= 0;
 }
@@ -48,7 +55,7 @@ bool write_heartbeat_stop(DatabaseManager& db, std::int64_t now) {
 std::optional<Heartbeat> read_heartbeat(DatabaseManager& db) {
     std::optional<Row> row = db.query_one(
         "SELECT host, version, pid, started_at, beat_at, interval, cycle_at, devices, samples, "
-        "failed, stopped_at FROM collector_heartbeat WHERE id = 1");
+        "failed, stopped_at, paused FROM collector_heartbeat WHERE id = 1");
     if (!row) return std::nullopt;
     Heartbeat h;
     h.host = row->get_text("host");
@@ -62,6 +69,7 @@ std::optional<Heartbeat> read_heartbeat(DatabaseManager& db) {
     h.samples = row->get_int("samples");
     h.failed = row->get_int("failed");
     h.stopped_at = optional_int((*row)["stopped_at"]);
+    h.paused = row->get_int("paused") != 0;
     return h;
 }
 
@@ -69,9 +77,20 @@ bool heartbeat_stale(const Heartbeat& h, std::int64_t now) {
     return static_cast<double>(now - h.beat_at) > 3.0 * h.interval;
 }
 
+bool heartbeat_collecting(const Heartbeat& h, std::int64_t now) {
+    return !h.stopped_at && !h.paused && !heartbeat_stale(h, now);
+}
+
+std::int64_t epoch_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string heartbeat_status_text(const Heartbeat& h, std::int64_t now) {
     if (h.stopped_at) return "采集服务: 已停止（" + local_text(*h.stopped_at) + "）";
     if (heartbeat_stale(h, now)) return "⚠ 采集服务无响应，最后心跳 " + local_text(h.beat_at);
+    if (h.paused) return "采集服务: 采集已停止（主机 " + h.host + "，在“实时监控”页启动采集）";
     return "采集服务: 运行中（主机 " + h.host + "，间隔 " + text::format_real(h.interval) + " 秒）";
 }
 
@@ -79,10 +98,7 @@ HeartbeatObserver::HeartbeatObserver(DatabaseManager& db, std::function<double()
     : db_(db), interval_(std::move(interval)) {}
 
 void HeartbeatObserver::cycle_finished(const CycleResult& cycle) {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    write_heartbeat_beat(db_, now, interval_ ? interval_() : 0.0, cycle);
+    write_heartbeat_beat(db_, epoch_now(), interval_ ? interval_() : 0.0, cycle);
 }
 
 }  // namespace nimbrel::collection

@@ -31,6 +31,9 @@ struct Heartbeat {
     std::int64_t samples = 0;              // samples it stored
     std::int64_t failed = 0;               // devices that brought none
     std::optional<std::int64_t> stopped_at;  // a clean stop; nothing while it runs (or died)
+    // The collection is stopped on a window's request (core/collection/requests.hpp): the
+    // service runs and beats, nothing is collected.
+    bool paused = false;
 };
 
 // The row of a collector that starts now, in place of an earlier one's (one collector per
@@ -39,6 +42,9 @@ bool write_heartbeat_start(DatabaseManager& db, const Heartbeat& heartbeat);
 // The refresh after a cycle.
 bool write_heartbeat_beat(DatabaseManager& db, std::int64_t now, double interval,
                           const CycleResult& cycle);
+// The beat of a collector whose collection is stopped (or started again): no cycle refreshes
+// the row meanwhile.
+bool write_heartbeat_paused(DatabaseManager& db, std::int64_t now, double interval, bool paused);
 // A clean stop at `now`.
 bool write_heartbeat_stop(DatabaseManager& db, std::int64_t now);
 
@@ -47,11 +53,17 @@ std::optional<Heartbeat> read_heartbeat(DatabaseManager& db);
 
 // Nothing has been heard for more than three intervals.
 bool heartbeat_stale(const Heartbeat& heartbeat, std::int64_t now);
+// The service runs, beats and collects: not stopped, not stale, not paused.
+bool heartbeat_collecting(const Heartbeat& heartbeat, std::int64_t now);
+
+// UTC epoch seconds now.
+std::int64_t epoch_now();
 
 // What a viewer's status bar says of the collector at `now`:
 //   "采集服务: 运行中（主机 {host}，间隔 {interval} 秒）"
 //   "⚠ 采集服务无响应，最后心跳 {local time}"  (stale, and not stopped cleanly)
 //   "采集服务: 已停止（{local time}）"          (a clean stop)
+//   "采集服务: 采集已停止（主机 {host}，在“实时监控”页启动采集）"  (paused on request)
 std::string heartbeat_status_text(const Heartbeat& heartbeat, std::int64_t now);
 
 // Refreshes the row after every cycle, on the collecting thread (one UPDATE).

@@ -7,6 +7,13 @@
 
 namespace nimbrel::monitor_queries {
 
+std::optional<std::string> latest_sample_time(std::int64_t device_id) {
+    std::optional<Row> row = get_db().query_one(
+        "SELECT MAX(timestamp) AS latest FROM monitor_data WHERE device_id = ?", {device_id});
+    if (!row || (*row)["latest"].is_null()) return std::nullopt;
+    return row->get_text("latest");
+}
+
 std::optional<Rows> query_latest_samples(std::string_view device_type) {
     Params params(DEVICE_STATUS_LIST.begin(), DEVICE_STATUS_LIST.end());
     params.push_back(device_type == "全部" ? Value() : Value(device_type));

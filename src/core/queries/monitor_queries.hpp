@@ -33,6 +33,10 @@ ORDER BY d.id)";
 // query failed (reported on the console); an empty list when no device is listed. Any thread.
 std::optional<Rows> query_latest_samples(std::string_view device_type);
 
+// The timestamp of the device's latest sample ("YYYY-MM-DD HH:MM:SS"); nothing when it has
+// none. One seek of monitor_data(device_id, timestamp).
+std::optional<std::string> latest_sample_time(std::int64_t device_id);
+
 // What one stored entry takes, in bytes, with its share of the pages it lies in (fill and
 // interior pages included): a sample with its two index entries, a minute and an hour roll-up
 // row. 0 for a kind of which none is stored yet.

@@ -8,9 +8,12 @@
 #include <set>
 
 #include "config.hpp"
-#include "core/monitor_engine.hpp"
+#include "core/collection/heartbeat.hpp"
+#include "core/collection/requests.hpp"
 #include "core/model/device_status.hpp"
+#include "core/monitor_engine.hpp"
 #include "core/queries/monitor_queries.hpp"
+#include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
 #include "ui/kit/page_pieces.hpp"
 #include "ui/kit/theme.hpp"
@@ -55,6 +58,7 @@ MonitorPage::MonitorPage(const tk::Frame& parent)
 
 MonitorPage::~MonitorPage() {
     collect_task_.cancel_and_join();
+    request_task_.cancel_and_join();
     destroy_quietly(frame_);
 }
 
@@ -128,6 +132,7 @@ void MonitorPage::refresh() {
             if (stale.size() > 1) tip += fmt::format(" 等 {} 台", stale.size());
         }
         tip_label_.set_text(tip);
+        if (collection_served_elsewhere()) _show_collector_badge();
     } catch (const std::exception& e) {
         console::print("[监控页面] 刷新数据失败: {}", e.what());
         tip_label_.set_text(fmt::format("❌ 刷新失败: {}", e.what()));
@@ -207,6 +212,12 @@ void MonitorPage::_show_rows(const std::vector<TableRow>& rows) {
 
 void MonitorPage::_on_collect_now() {
     try {
+        if (collection_served_elsewhere()) {
+            if (!_ask_collector(collect_task_, collection::RequestKind::collect_now)) {
+                console::print_line("[监控页面] 上一次立即采集尚未完成");
+            }
+            return;
+        }
         MonitorEngine* engine = &get_monitor_engine();
         bool started = collect_task_.start(
             [engine](const BackgroundTask::Run&) { engine->_do_collect(); },
@@ -225,6 +236,12 @@ void MonitorPage::_on_collect_now() {
 
 void MonitorPage::_on_start_collect() {
     try {
+        if (collection_served_elsewhere()) {
+            if (_ask_collector(request_task_, collection::RequestKind::start)) {
+                _set_badge("  ● 正在请求采集服务启动采集...", THEME.fg_yellow);
+            }
+            return;
+        }
         get_monitor_engine().start();
         _set_badge("  ● 采集中", THEME.fg_green);
     } catch (const std::exception& e) {
@@ -234,10 +251,64 @@ void MonitorPage::_on_start_collect() {
 
 void MonitorPage::_on_stop_collect() {
     try {
+        if (collection_served_elsewhere()) {
+            if (_ask_collector(request_task_, collection::RequestKind::stop)) {
+                _set_badge("  ● 正在请求采集服务停止采集...", THEME.fg_yellow);
+            }
+            return;
+        }
         get_monitor_engine().stop();
         _set_badge("  ● 已停止", THEME.fg_yellow);
     } catch (const std::exception& e) {
         dialogs().show_error("错误", fmt::format("停止失败: {}", e.what()));
+    }
+}
+
+bool MonitorPage::_ask_collector(BackgroundTask& task, collection::RequestKind kind) {
+    // The service answers at its next look (a quarter second) after what it is doing; a
+    // collection waits at most an interval for its devices.
+    const auto deadline = std::chrono::milliseconds(
+        static_cast<std::int64_t>(1000 * (2 * collection_interval() + 10)));
+    const std::string db_path = get_db().db_path();
+    auto answer = std::make_shared<std::string>();
+    return task.start(
+        [kind, deadline, db_path, answer](const BackgroundTask::Run& run) {
+            DatabaseManager& db = get_db();
+            std::optional<std::int64_t> id = collection::write_request(
+                db, kind, collection::epoch_now(), collection::this_process());
+            if (!id) throw std::runtime_error("无法写入采集服务请求");
+            std::optional<collection::Request> answered = collection::wait_for_answer(
+                db, db_path, *id, deadline, [&run] { return run.cancelled(); });
+            if (!answered) {
+                if (!run.cancelled()) *answer = "采集服务未应答";
+                return;
+            }
+            *answer = (answered->state == collection::RequestState::refused ? "已拒绝: " : "") +
+                      answered->answer;
+        },
+        [this, answer](const BackgroundTask::Outcome& outcome) {
+            if (outcome.cancelled) return;
+            if (outcome.error) {
+                console::print("[监控页面] 采集服务请求失败: {}", *outcome.error);
+                last_answer_ = *outcome.error;
+            } else {
+                console::print("[监控页面] 采集服务: {}", *answer);
+                last_answer_ = *answer;
+            }
+            refresh();
+        });
+}
+
+void MonitorPage::_show_collector_badge() {
+    if (request_task_.running()) return;  // the badge says what is asked until it is answered
+    std::optional<collection::Heartbeat> heartbeat = collection::read_heartbeat(get_db());
+    const std::int64_t now = collection::epoch_now();
+    if (!heartbeat || heartbeat->stopped_at || collection::heartbeat_stale(*heartbeat, now)) {
+        _set_badge("  ● 采集服务无响应", THEME.fg_red);
+    } else if (heartbeat->paused) {
+        _set_badge("  ● 已停止", THEME.fg_yellow);
+    } else {
+        _set_badge("  ● 采集中", THEME.fg_green);
     }
 }
 

@@ -5,6 +5,10 @@
 // The main window refreshes the page after every collection cycle while it is shown; rows are
 // then updated in place, so the selection and the scroll position stay. Tk thread only,
 // except the collect-now run, which touches no widget and hands the refresh back by post.
+//
+// In a window that views the collector service's database the buttons act on the service:
+// each writes a request (core/collection/requests.hpp) and a worker waits for the answer; the
+// badge says the service's state from its heartbeat at every refresh.
 #pragma once
 
 #include <array>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/collection/requests.hpp"
 #include "database/row.hpp"
 #include "tk/widgets.hpp"
 #include "ui/kit/background_task.hpp"
@@ -47,6 +52,10 @@ class MonitorPage : public Page {
 
     // True while a collect-now run is under way (tests).
     bool collecting() const { return collect_task_.running(); }
+    // True while a start or stop asked of the collector service waits for its answer (tests).
+    bool requesting() const { return request_task_.running(); }
+    // The collector service's latest answer to this page ("" before any; tests).
+    const std::string& last_answer() const { return last_answer_; }
 
   private:
     // One table row: the device it shows, its cells and its tag.
@@ -69,6 +78,11 @@ class MonitorPage : public Page {
     static TableRow _make_row(const Row& sample);
     void _show_rows(const std::vector<TableRow>& rows);
     void _set_badge(std::string_view text, std::string_view colour);
+    // A viewer: writes the request and waits for the service's answer on `task`, then
+    // refreshes. False when the previous one still waits.
+    bool _ask_collector(BackgroundTask& task, collection::RequestKind kind);
+    // A viewer: the badge from the service's heartbeat.
+    void _show_collector_badge();
 
     // All fields belong to the Tk thread.
     tk::Frame frame_;
@@ -80,6 +94,8 @@ class MonitorPage : public Page {
     tk::Label tip_label_;
     std::optional<std::string> last_refresh_time_;  // "%H:%M:%S"
     BackgroundTask collect_task_;
+    BackgroundTask request_task_;  // a viewer's start or stop
+    std::string last_answer_;
 };
 
 }  // namespace nimbrel::ui

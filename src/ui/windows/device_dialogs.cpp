@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/queries/monitor_queries.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "core/sources/connection_test.hpp"
 #include "database/db_manager.hpp"
@@ -310,7 +311,7 @@ std::optional<sources::DeviceSource> DeviceDialog::_read_source() {
     if (!retries) return warn("重试次数必须是 0–5 之间的整数");
     // Every try must fit in one collection cycle: a test would wait for an answer that the
     // collection, which ends its wait with the cycle, never sees.
-    double interval = get_monitor_engine().get_interval();
+    double interval = collection_interval();
     double waiting = *timeout * (*retries + 1) / 1000.0;
     if (waiting > interval) {
         return warn(fmt::format("超时 × (重试次数 + 1) 共 {} 秒，超过采集间隔 {} 秒：采集等不到应答。"
@@ -541,7 +542,12 @@ void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
                                      : "—";
         items.push_back({"凭据", credential, THEME.fg_white});
         SourceState state;
-        if (auto found = get_monitor_engine().source_states(); found.contains(d["id"].as_int())) {
+        if (collection_served_elsewhere()) {
+            // The collector service keeps what it last heard in its own memory (its log says
+            // the errors): its latest stored sample is what this window knows.
+            state.last_answer = monitor_queries::latest_sample_time(d["id"].as_int());
+        } else if (auto found = get_monitor_engine().source_states();
+                   found.contains(d["id"].as_int())) {
             state = found.at(d["id"].as_int());
         }
         items.push_back({"最后应答", state.last_answer.value_or("尚无应答"), THEME.fg_white});

@@ -144,7 +144,8 @@ void SettingsCollectionTab::_save_settings() {
             if (!before && write.missing_is_default) before = settings::default_text(setting);
             if (settings::write(setting, write.value)) {
                 // The engine follows only a stored interval, so that both agree.
-                if (setting == settings::COLLECT_INTERVAL)
+                // Where the collector service collects, it follows the stored value itself.
+                if (setting == settings::COLLECT_INTERVAL && !collection_served_elsewhere())
                     get_monitor_engine().set_interval(*interval);
                 if (before != write.value) {
                     changes += fmt::format(
@@ -180,7 +181,7 @@ int SettingsCollectionTab::purge_days() const {
 
 void SettingsCollectionTab::show_cost(const std::optional<monitor_queries::StorageCost>& cost,
                                       std::int64_t samples) {
-    double interval = get_monitor_engine().get_interval();
+    double interval = collection_interval();
     std::optional<double> per_sample;
     if (cost) per_sample = monitor_queries::bytes_per_sample(*cost, samples, interval);
     if (!per_sample) {

@@ -1,0 +1,189 @@
+// The window as the viewer of a real collector service (the built nimbrel-collector on the
+// test's data directory): its buttons act on the service through requests, its bell counts
+// what the service's patrol raised, and a silent service is told once on the desktop and by
+// the bell.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "core/collection/heartbeat.hpp"
+#include "core/monitor_engine.hpp"
+#include "core/settings/settings.hpp"
+#include "database/db_manager.hpp"
+#include "support/notify_servers.hpp"
+#include "support/process.hpp"
+#include "support/ui_fixture.hpp"
+#include "ui/pages/monitor_page.hpp"
+#include "utils/console.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ViewerOfACollectorTest : public testing::UiTest {
+  protected:
+    bool as_viewer() override { return true; }
+
+    void TearDown() override {
+        if (collector_) {
+            collector_->send_signal(SIGCONT);
+            collector_->send_signal(SIGTERM);
+            EXPECT_EQ(collector_->wait_exit(60s), 0) << collector_->output();
+            collector_.reset();
+        }
+        UiTest::TearDown();
+        // After the services: the viewer's watch may still hold a connection to the bus.
+        bus_.reset();
+    }
+
+    static void set(const settings::Setting& setting, const std::string& value) {
+        ASSERT_TRUE(settings::write(setting, value));
+    }
+
+    // The real service on this test's data directory, once it collects.
+    void start_collector() {
+        collector_ = std::make_unique<testing::ChildProcess>(
+            NIMBREL_COLLECTOR_EXE, "/",
+            std::map<std::string, std::optional<std::string>>{
+                {"NOTIFY_SOCKET", std::nullopt},
+                {"WATCHDOG_USEC", std::nullopt},
+                // Its own notices are not this window's.
+                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+            std::vector<std::string>{"--data-dir", paths().DATA_DIR});
+        ASSERT_TRUE(collector_->wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+            << collector_->output();
+    }
+
+    std::int64_t scalar(const std::string& sql) {
+        std::optional<Row> row = get_db().query_one(sql);
+        return row ? row->get_int("n") : -1;
+    }
+
+    ui::MonitorPage& monitor_page() {
+        window().show_page("monitor");
+        return *dynamic_cast<ui::MonitorPage*>(window().page("monitor"));
+    }
+
+    // The monitor page's badge (the label whose text begins "  ● ").
+    tk::Widget find_by_text_prefix(const std::string& prefix) {
+        for (const tk::Widget& label : find_by_class(page_frame("monitor"), "Label")) {
+            if (label.cget("-text").starts_with(prefix)) return label;
+        }
+        return {};
+    }
+
+    std::unique_ptr<testing::ChildProcess> collector_;
+    std::unique_ptr<testing::NotificationBus> bus_;
+};
+
+TEST_F(ViewerOfACollectorTest, ItsButtonsCollectStopAndStartTheService) {
+    // Long: what arrives after "立即采集" is the service's answer, not its loop.
+    set(settings::COLLECT_INTERVAL, "30");
+    start_collector();
+    ASSERT_TRUE(pump_until(
+        [&] { return status_text("monitor").starts_with("采集服务: 运行中"); }, 60s));
+    ui::MonitorPage& page = monitor_page();
+    EXPECT_FALSE(get_monitor_engine().is_running());
+    const std::int64_t before = scalar("SELECT MAX(id) AS n FROM monitor_data");
+    const std::int64_t active =
+        scalar("SELECT COUNT(*) AS n FROM devices WHERE status IN ('在线', '告警')");
+
+    invoke(find_by_text(page_frame("monitor"), "🔄 立即采集"));
+    ASSERT_TRUE(pump_until([&] { return !page.last_answer().empty(); }, 60s));
+    EXPECT_EQ(page.last_answer(), "已采集 " + std::to_string(active) + " 台设备");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM monitor_data WHERE id > " + std::to_string(before)),
+              active);
+
+    invoke(find_by_text(page_frame("monitor"), "🔴 停止采集"));
+    ASSERT_TRUE(pump_until([&] { return page.last_answer() == "采集已停止"; }, 60s));
+    EXPECT_EQ(find_by_text_prefix("  ● ").cget("-text"), "  ● 已停止");
+    ASSERT_TRUE(pump_until(
+        [&] { return status_text("monitor").starts_with("采集服务: 采集已停止"); }, 60s));
+    EXPECT_EQ(status_colour("monitor"), std::string(THEME.fg_red));
+
+    invoke(find_by_text(page_frame("monitor"), "🟢 启动采集"));
+    ASSERT_TRUE(pump_until([&] { return page.last_answer() == "采集已启动"; }, 60s));
+    EXPECT_EQ(find_by_text_prefix("  ● ").cget("-text"), "  ● 采集中");
+    ASSERT_TRUE(pump_until(
+        [&] { return status_text("monitor").starts_with("采集服务: 运行中"); }, 60s));
+    EXPECT_FALSE(get_monitor_engine().is_running());
+}
+
+TEST_F(ViewerOfACollectorTest, TheBellCountsWhatTheServicesPatrolRaised) {
+    set(settings::COLLECT_INTERVAL, "1");
+    set(settings::AUTO_PATROL, "1");
+    set(settings::PATROL_PENDING_CYCLES, "1");
+    // Nothing raised clears while the test runs, so every raise is still held when counted.
+    set(settings::PATROL_RECOVERY_CYCLES, "100");
+    // Every sample breaks it: the service's patrol raises it for every collected device.
+    ASSERT_GE(get_db().execute("UPDATE alarm_rules SET threshold_min = 0, threshold_max = 1 "
+                               "WHERE rule_name = 'CPU温度告警'"),
+              1);
+    const std::int64_t active =
+        scalar("SELECT COUNT(*) AS n FROM devices WHERE status IN ('在线', '告警')");
+    start_collector();
+    auto held = [&] {
+        return scalar("SELECT COUNT(*) AS n FROM patrol_state WHERE fault_key = '规则:CPU温度告警'");
+    };
+    ASSERT_TRUE(pump_until([&] { return held() == active; }, 60s)) << collector_->output();
+    // Each raise once (the other rules and faults raise too, now and then: all are counted).
+    ASSERT_TRUE(pump_until([&] {
+        return window().get_alarm_bell().count() == scalar("SELECT COUNT(*) AS n FROM patrol_state");
+    }, 60s));
+    EXPECT_GE(window().get_alarm_bell().count(), active);
+    EXPECT_EQ(window().get_alarm_bell().label().cget("-text"),
+              "🔔 " + std::to_string(window().get_alarm_bell().count()) + " 条新告警");
+}
+
+TEST_F(ViewerOfACollectorTest, ASilentServiceIsToldOnceOnTheDesktopAndByTheBell) {
+    bus_ = std::make_unique<testing::NotificationBus>();
+    testing::NotificationBus& bus = *bus_;
+    ASSERT_TRUE(bus.running());
+    set(settings::NOTIFY_DESKTOP, "1");
+    set(settings::COLLECT_INTERVAL, "1");
+    set(settings::AUTO_PATROL, "0");  // nothing else for the bell to count
+    start_collector();
+    ASSERT_TRUE(pump_until(
+        [&] { return status_text("monitor").starts_with("采集服务: 运行中"); }, 60s));
+    EXPECT_EQ(window().get_alarm_bell().count(), 0);
+
+    // Hung: it runs, and beats no more.
+    console::Capture quiet;
+    collector_->send_signal(SIGSTOP);
+    ASSERT_TRUE(pump_until([&] { return bus.calls().find("采集服务无响应") != std::string::npos; },
+                           60s))
+        << bus.calls();
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor").starts_with("⚠ 采集服务无响应"); },
+                           60s));
+    EXPECT_EQ(status_colour("monitor"), std::string(THEME.fg_red));
+    EXPECT_EQ(window().get_alarm_bell().count(), 1);
+    // Once: in three more seconds the watch looks a dozen times and tells nothing more.
+    const std::string shown = status_text("monitor");
+    pump_until([] { return false; }, 3s);
+    auto told = [&] {
+        std::string calls = bus.calls();
+        int n = 0;
+        for (auto at = calls.find("采集服务无响应"); at != std::string::npos;
+             at = calls.find("采集服务无响应", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(told(), 1) << bus.calls();
+    EXPECT_EQ(window().get_alarm_bell().count(), 1);
+    EXPECT_EQ(status_text("monitor"), shown);
+
+    // Back: collecting again ends the silence; a later one would be told again.
+    collector_->send_signal(SIGCONT);
+    ASSERT_TRUE(pump_until(
+        [&] { return status_text("monitor").starts_with("采集服务: 运行中"); }, 60s));
+}
+
+}  // namespace
+}  // namespace nimbrel
