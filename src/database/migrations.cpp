@@ -273,6 +273,23 @@ std::vector<std::string> version_7_statements() {
     };
 }
 
+// Versions 8 and 9: reserved for steps of other branches.
+std::vector<std::string> no_statements() {
+    return {};
+}
+
+// Version 10: an open fault may be acknowledged ("认领"): who, when and why beside the record,
+// its handling status untouched; and the patrol keeps when it escalated a fault, so that a
+// restart does not escalate it again. An older file has nothing acknowledged nor escalated.
+std::vector<std::string> version_10_statements() {
+    return {
+        "ALTER TABLE fault_records ADD COLUMN acked_by TEXT",
+        "ALTER TABLE fault_records ADD COLUMN acked_at TEXT",
+        "ALTER TABLE fault_records ADD COLUMN ack_comment TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN escalated_at INTEGER",
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -286,6 +303,9 @@ constexpr Step kSteps[] = {
     {5, version_5_statements},
     {6, version_6_statements},
     {7, version_7_statements},
+    {8, no_statements},  // reserved
+    {9, no_statements},  // reserved
+    {10, version_10_statements},
 };
 
 }  // namespace

@@ -20,6 +20,10 @@
 //   7  collector_heartbeat: the collector service's one row (host, version, pid, its start,
 //      its latest refresh and cycle with the cycle's counts, its clean stop), refreshed every
 //      cycle (core/collection/heartbeat.hpp); an older file has none
+//   8, 9  reserved
+//  10  fault_records.acked_by, acked_at, ack_comment: an open fault acknowledged ("认领") by
+//      whom, when and why (null: not acknowledged; the handling status is not changed);
+//      patrol_state.escalated_at: when the patrol escalated the raise (null: not yet)
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -35,11 +39,11 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 7;
+inline constexpr int SCHEMA_VERSION = 10;
 
 // The outbox (version 5): one row per message and channel. Only the composed message is kept,
 // never an address or any other secret; the service's error texts stay out of it too.
-//   kind: "raise", "recovery", "reminder", "heal_failed", "backlog", "test"
+//   kind: "raise", "recovery", "reminder", "heal_failed", "escalation", "backlog", "test"
 //   state: "pending", "retrying" (attempts failed so far, next_try_ms: epoch ms of the next
 //   try), "sent", "dropped"; priority: lower goes first (raises, then recoveries, then
 //   reminders; 紧急 before 严重 before 一般).

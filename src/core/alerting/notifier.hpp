@@ -112,7 +112,7 @@ class Notifier {
     struct TestRequest {
         std::promise<SendOutcome> outcome;
     };
-    static constexpr std::size_t kChannels = 3;
+    static constexpr std::size_t kChannels = std::size(ALL_CHANNELS);
     struct Worker {
         ChannelKind kind = ChannelKind::desktop;
         std::thread thread;

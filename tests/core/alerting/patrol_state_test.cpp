@@ -32,6 +32,7 @@ const char* kind_name(PatrolEvent::Kind kind) {
         case PatrolEvent::Kind::cleared: return "cleared";
         case PatrolEvent::Kind::reminder: return "reminder";
         case PatrolEvent::Kind::heal_failed: return "heal_failed";
+        case PatrolEvent::Kind::escalated: return "escalated";
     }
     return "";
 }
