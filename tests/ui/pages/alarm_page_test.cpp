@@ -119,7 +119,8 @@ class AlarmPageTest : public UiTest {
         }
         ADD_FAILURE() << "no row " << id;
     }
-    // The filter bar's entries, left to right: keyword, start date, end date.
+    // The filter bar's entries, left to right: keyword, start date, end date; then the
+    // acknowledgement's comment.
     std::vector<tk::Widget> entries() { return find_by_class(frame(), "TEntry"); }
     // Its comboboxes, left to right: level, status, device type.
     std::vector<tk::Widget> combos() { return find_by_class(frame(), "TCombobox"); }
@@ -150,7 +151,7 @@ TEST_F(AlarmPageTest, CardsCountTodayWeekPendingAndTheThreeLevelsOnly) {
 TEST_F(AlarmPageTest, FilterBarStartsWithTheLastSevenDays) {
     show();
     auto e = entries();
-    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(e.size(), 4u);  // the filters' three and the acknowledgement's comment
     EXPECT_EQ(tk::Entry(e[0].path()).get(), "");
     EXPECT_EQ(tk::Entry(e[1].path()).get(), local_time::date_from_today(-7));
     EXPECT_EQ(tk::Entry(e[2].path()).get(), local_time::today_text());

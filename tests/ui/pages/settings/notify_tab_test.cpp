@@ -114,7 +114,7 @@ class SettingsNotifyTabTest : public testing::UiTest {
     // Sends a test message through `channel` and waits for its outcome.
     std::string send_test(ChannelKind channel) {
         std::vector<tk::Widget> buttons = find_all_by_text(frame(), "发送测试消息");
-        EXPECT_EQ(buttons.size(), 3u);
+        EXPECT_EQ(buttons.size(), std::size(alerting::ALL_CHANNELS));  // in channel order
         invoke(buttons.at(static_cast<std::size_t>(channel)));
         EXPECT_TRUE(pump_until([&] { return !tab().testing(channel); }, std::chrono::seconds(20)));
         return tab().test_outcome(channel);
@@ -202,7 +202,8 @@ TEST_F(SettingsNotifyTabTest, AKeptSecretIsRemovedWithItsClearButton) {
     save();
     ASSERT_TRUE(dialogs().saw("成功"));
     std::vector<tk::Widget> clear = find_all_by_text(frame(), "清除");
-    ASSERT_EQ(clear.size(), 3u);  // address, signing secret, password
+    // address, signing secret, password, the second webhook's address and secret
+    ASSERT_EQ(clear.size(), 5u);
 
     // The address of an enabled webhook cannot go without another.
     invoke(clear[0]);
