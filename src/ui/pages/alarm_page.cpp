@@ -52,6 +52,15 @@ std::string cut_or_dash(const Value& value, std::size_t code_points) {
     return text.empty() ? "—" : text;
 }
 
+// Who acknowledged the record and when, "%m-%d %H:%M" (the detail box has the whole time and
+// the comment); "—" when nobody did.
+std::string acked_cell(const Row& record) {
+    if (record["acked_at"].is_null()) return "—";
+    const std::string at = text::take_code_points(record["acked_at"].as_text(), kTimeLength);
+    return fmt::format("{} {}", record["acked_by"].as_text(),
+                       at.substr(std::min<std::size_t>(5, at.size())));
+}
+
 bool is_open(std::string_view status) {
     return status == fault_status::OPEN || status == fault_status::PROCESSING;
 }
@@ -67,7 +76,7 @@ const std::array<tk::Column, 9> AlarmPage::TREE_COLUMNS{{
     {"status", "处理状态", 80},
     {"created", "发生时间", 130, "w"},
     {"resolved", "解决时间", 130, "w"},
-    {"acked", "认领", 170, "w"},
+    {"acked", "认领", 140, "w"},
 }};
 
 const std::array<ExportColumn, 11> AlarmPage::EXPORT_COLUMNS{{
@@ -210,10 +219,7 @@ void AlarmPage::refresh() {
                 status,
                 cut_or_dash(record["created_at"], kTimeLength),
                 cut_or_dash(record["resolved_at"], kTimeLength),
-                record["acked_at"].is_null()
-                    ? std::string("—")
-                    : fmt::format("{} {}", record["acked_by"].as_text(),
-                                  text::take_code_points(record["acked_at"].as_text(), kTimeLength)),
+                acked_cell(record),
             },
             _row_tags(level, status));
         tree_rows_[item] = record["id"].as_int();

@@ -547,9 +547,11 @@ TEST_F(AlarmPageTest, AcknowledgeKeepsWhoWhenAndWhyAndLeavesTheStatus) {
         if (row.values.at(kId) == std::to_string(b)) {
             EXPECT_EQ(row.values.at(kAcked), "—");
         } else {
-            EXPECT_TRUE(row.values.at(kAcked).starts_with("运维人员 " + local_time::today_text()))
+            // Who and when, "%m-%d %H:%M".
+            EXPECT_TRUE(row.values.at(kAcked).starts_with("运维人员 " +
+                                                          local_time::today_text().substr(5)))
                 << row.values.at(kAcked);
-            EXPECT_EQ(row.values.at(kAcked).size(), std::string("运维人员 ").size() + 16);
+            EXPECT_EQ(row.values.at(kAcked).size(), std::string("运维人员 ").size() + 11);
         }
     }
 

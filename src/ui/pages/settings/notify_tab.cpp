@@ -109,8 +109,21 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
         9, false, THEME.fg_gray)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 8)}});
 
+    // Three pages, so that the form and the list each have the tab's height: the channels,
+    // the escalation, the deliveries.
+    sections_ = tk::Notebook(tab_);
+    sections_.pack({{"-fill", "both"}, {"-expand", 1}});
+    auto page = [&](std::string_view title) {
+        tk::Frame frame(sections_, {{"-background", THEME.bg_dark}, {"-padx", 10}, {"-pady", 10}});
+        sections_.add(frame, title);
+        return frame;
+    };
+    tk::Frame channels_page = page(" 通知渠道 ");
+    tk::Frame escalation_page = page(" 升级通知 ");
+    tk::Frame deliveries_page = page(" 发送记录 ");
+
     // Two columns: desktop and webhook at the left, mail at the right.
-    tk::Frame columns(tab_, {{"-background", THEME.bg_dark}});
+    tk::Frame columns(channels_page, {{"-background", THEME.bg_dark}});
     columns.pack({{"-fill", "x"}});
     columns.grid_columnconfigure(0, {{"-weight", 1}, {"-uniform", "channel"}});
     columns.grid_columnconfigure(1, {{"-weight", 1}, {"-uniform", "channel"}});
@@ -156,46 +169,47 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
         .pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
     _test_row(mail, ChannelKind::mail);
 
-    // Escalation, across the width: when, then the second robot at the left and the second
-    // mail addresses at the right, as the first ones above.
-    tk::LabelFrame escalation = channel_box(tab_, " 升级通知（超时无人认领） ");
-    escalation.pack({{"-fill", "x"}, {"-pady", tk::pad(8, 0)}});
-    tk::Frame level_row = row(escalation, "升级级别:");
+    // Escalation: when, then the second robot at the left and the second mail addresses at the
+    // right, as the first ones.
+    text_label(escalation_page,
+               "所选级别的故障超过设定时间仍无人认领或处理时，再通知以下接收人一次（标记【升级】）",
+               9, false, THEME.fg_gray)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 6)}});
+    tk::Frame level_row = row(escalation_page, "升级级别:");
     escalate_level_box_ = tk::Combobox(level_row, {{"-state", "readonly"}, {"-width", 6}});
     escalate_level_box_.set_values({kLevels.begin(), kLevels.end()});
     escalate_level_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
     text_label(level_row, "超过", 10, false, THEME.fg_gray)
         .pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
     plain_entry(level_row, escalate_minutes_var_, 6);
-    text_label(level_row, "分钟无人认领或处理则再通知以下接收人一次（0 表示不升级）", 9, false,
-               THEME.fg_gray)
+    text_label(level_row, "分钟无人认领或处理则升级（0 表示不升级）", 9, false, THEME.fg_gray)
         .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
-    tk::Frame receivers(escalation, {{"-background", THEME.bg_dark}});
-    receivers.pack({{"-fill", "x"}});
+    tk::Frame receivers(escalation_page, {{"-background", THEME.bg_dark}});
+    receivers.pack({{"-fill", "x"}, {"-pady", tk::pad(8, 0)}});
     receivers.grid_columnconfigure(0, {{"-weight", 1}, {"-uniform", "escalation"}});
     receivers.grid_columnconfigure(1, {{"-weight", 1}, {"-uniform", "escalation"}});
-    tk::Frame second(receivers, {{"-background", THEME.bg_dark}});
+    tk::LabelFrame second = channel_box(receivers, " 升级 Webhook ");
     second.grid({{"-row", 0}, {"-column", 0}, {"-sticky", "nsew"}, {"-padx", tk::pad(0, 8)}});
-    tk::Frame second_row = row(second, "升级 Webhook:");
-    dark_checkbutton(second_row, "启用", escalate_webhook_var_)
+    dark_checkbutton(row(second, "启用:"), "升级时推送到另一个群机器人", escalate_webhook_var_)
         .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
-    escalate_format_box_ = tk::Combobox(second_row, {{"-state", "readonly"}, {"-width", 10}});
+    escalate_format_box_ =
+        tk::Combobox(row(second, "升级格式:"), {{"-state", "readonly"}, {"-width", 10}});
     escalate_format_box_.set_values({FORMAT_NAMES.begin(), FORMAT_NAMES.end()});
     escalate_format_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
     escalate_url_ = _secret_entry(row(second, "升级地址:"), escalate_webhook_url, kEntryWidth);
     escalate_secret_ =
         _secret_entry(row(second, "升级密钥:"), escalate_webhook_secret, kEntryWidth);
     _test_row(second, ChannelKind::escalation_webhook);
-    tk::Frame when(receivers, {{"-background", THEME.bg_dark}});
+    tk::LabelFrame when = channel_box(receivers, " 升级邮件 ");
     when.grid({{"-row", 0}, {"-column", 1}, {"-sticky", "nsew"}});
     plain_entry(row(when, "升级收件人:"), escalate_to_var_, kEntryWidth);
-    text_label(row(when, ""), "经上方 SMTP 服务器发送，多个收件人以逗号分隔", 9, false,
-               THEME.fg_gray)
+    text_label(row(when, ""), "经“通知渠道”的 SMTP 服务器发送，逗号分隔多个收件人", 9,
+               false, THEME.fg_gray)
         .pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
     _test_row(when, ChannelKind::escalation_mail);
 
     tk::Frame save_row(tab_, {{"-background", THEME.bg_dark}});
-    save_row.pack({{"-fill", "x"}, {"-pady", tk::pad(10, 6)}});
+    save_row.pack({{"-fill", "x"}, {"-pady", tk::pad(10, 0)}});
     text_label(save_row, "重复提醒间隔:", 10, false, THEME.fg_gray).pack({{"-side", "left"}});
     tk::Entry(save_row, {{"-width", 6}, {"-textvariable", repeat_var_.name()}})
         .pack({{"-side", "left"}, {"-padx", tk::pad(10, 4)}});
@@ -208,11 +222,12 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
     status_text_ = text_label(save_row, "", 10, false, THEME.fg_green);
     status_text_.pack({{"-side", "left"}});
 
-    text_label(tab_, "最近发送记录（最多 200 条）", 10, true, THEME.fg_white)
-        .pack({{"-anchor", "w"}, {"-pady", tk::pad(4, 2)}});
-    waiting_text_ = text_label(tab_, "", 10, false, THEME.fg_gray);
+    text_label(deliveries_page, "最近发送记录（最多 200 条）", 10, true, THEME.fg_white)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 2)}});
+    waiting_text_ = text_label(deliveries_page, "", 10, false, THEME.fg_gray);
     waiting_text_.pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 2)}});
-    deliveries_ = ScrolledTree(tab_, DELIVERY_COLUMNS, ScrolledTree::Options::in_panel()).tree();
+    deliveries_ =
+        ScrolledTree(deliveries_page, DELIVERY_COLUMNS, ScrolledTree::Options::in_panel()).tree();
     deliveries_.tag_configure("failed", {{"-foreground", THEME.fg_red}});
 
     _load();

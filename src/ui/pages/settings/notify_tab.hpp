@@ -50,6 +50,8 @@ class SettingsNotifyTab : public SettingsTab {
 
     // Tests.
     const tk::Frame& frame() const { return tab_; }
+    // Its pages: " 通知渠道 ", " 升级通知 ", " 发送记录 ".
+    const tk::Notebook& sections() const { return sections_; }
     bool testing(alerting::ChannelKind channel) const {
         return test_tasks_[static_cast<std::size_t>(channel)].running();
     }
@@ -80,6 +82,7 @@ class SettingsNotifyTab : public SettingsTab {
 
     // All fields belong to the Tk thread.
     tk::Frame tab_;
+    tk::Notebook sections_;
     tk::BoolVar desktop_var_{false};
     tk::BoolVar webhook_var_{false};
     tk::Combobox format_box_;

@@ -302,7 +302,7 @@ TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
         {"超过", "-5", "", "升级等待时间"},
         {"超过", "1.5", "", "升级等待时间"},
         {"升级地址:", "http://hooks.example.com/x", "", "升级 Webhook 地址"},
-        {"", "", "启用", "升级 Webhook 地址"},
+        {"", "", "升级时推送到另一个群机器人", "升级 Webhook 地址"},
         {"升级收件人:", "duty-at-example", "", "升级收件人"},
         {"升级收件人:", "duty@example.com", "", "SMTP 服务器"},  // no mail server to send by
     };
@@ -350,8 +350,8 @@ TEST_F(SettingsNotifyTabTest, TheEscalationsFieldsSaveAndTheirTestsReachTheSecon
     choose(tk::Combobox(beside(frame(), "升级级别:").path()), "严重");
     set_entry(entry("超过"), "45");
     set_entry(entry("升级收件人:"), "duty@example.com; lead@example.com");
-    tick("启用");
-    choose(tk::Combobox(find_by_class(frame(), "TCombobox").at(3).path()), "钉钉");
+    tick("升级时推送到另一个群机器人");
+    choose(tk::Combobox(beside(frame(), "升级格式:").path()), "钉钉");
     set_entry(entry("升级地址:"), second.url("dingtalk") + "?" + token);
     set_entry(entry("升级密钥:"), signing);
     save();
