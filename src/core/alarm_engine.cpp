@@ -11,6 +11,7 @@
 #include "database/search_index.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
+#include "utils/text.hpp"
 
 namespace nimbrel {
 namespace {
@@ -207,6 +208,26 @@ bool AlarmEngine::mark_resolved(std::int64_t fault_id) {
 bool AlarmEngine::mark_ignored(std::int64_t fault_id) {
     return _mark(fault_id, fault_status::IGNORED, fmt::format("手动忽略故障 ID={}", fault_id),
                  "标记忽略失败");
+}
+
+bool AlarmEngine::acknowledge(std::int64_t fault_id, const std::string& comment) {
+    try {
+        const std::string note(text::trim(comment));
+        std::int64_t changed = db_.execute(
+            "UPDATE fault_records SET acked_by = ?, acked_at = ?, ack_comment = ? "
+            "WHERE id = ? AND status IN (?, ?) AND acked_at IS NULL",
+            {kOperator, local_time::now_text(), note.empty() ? Value() : Value(note), fault_id,
+             fault_status::OPEN, fault_status::PROCESSING});
+        if (changed <= 0) return false;
+        logger_.log_operation("告警处理",
+                              note.empty() ? fmt::format("认领故障 ID={}", fault_id)
+                                           : fmt::format("认领故障 ID={}，备注: {}", fault_id, note),
+                              kOperator);
+        return true;
+    } catch (const std::exception& e) {
+        console::print("[告警引擎] 认领失败: {}", e.what());
+        return false;
+    }
 }
 
 AlarmStatistics AlarmEngine::get_statistics() {

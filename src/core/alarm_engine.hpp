@@ -99,6 +99,12 @@ class AlarmEngine {
     // Same as mark_resolved with "已忽略".
     bool mark_ignored(std::int64_t fault_id);
 
+    // Acknowledges ("认领") an open record ("未处理" or "处理中") not yet acknowledged: the
+    // operator, the time and `comment` (trimmed; empty: none) go beside it, its status stays,
+    // and the operation log says so. The patrol reminds and escalates it no more. False, with
+    // no log entry, for no such record, a closed or already acknowledged one, or a failure.
+    bool acknowledge(std::int64_t fault_id, const std::string& comment = {});
+
     // The alarm page's counts. On a failure, prints a line and returns what was filled.
     AlarmStatistics get_statistics();
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,6 +74,18 @@ const std::map<std::string_view, Columns>& schema_columns() {
     return columns;
 }
 
+// Columns later steps add to the seven tables (migrations.hpp), required from their version on.
+struct AddedColumn {
+    int version;
+    std::string_view table;
+    std::string_view column;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {10, "fault_records", "acked_by"},
+    {10, "fault_records", "acked_at"},
+    {10, "fault_records", "ack_comment"},
+};
+
 int file_version(sqlite3* conn) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(conn, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) {
@@ -105,6 +118,13 @@ std::optional<std::string> nimbrel_schema_problem(sqlite3* conn) {
                 if (std::find(present.begin(), present.end(), column) == present.end()) {
                     return "表 " + std::string(table) + " 缺少列 " + column;
                 }
+            }
+        }
+        for (const AddedColumn& added : kAddedColumns) {
+            if (version < added.version) continue;
+            Columns present = table_columns(conn, added.table);
+            if (std::find(present.begin(), present.end(), added.column) == present.end()) {
+                return "表 " + std::string(added.table) + " 缺少列 " + std::string(added.column);
             }
         }
     } catch (const std::runtime_error& e) {

@@ -278,6 +278,18 @@ std::vector<std::string> no_statements() {
     return {};
 }
 
+// Version 10: an open fault may be acknowledged ("认领"): who, when and why beside the record,
+// its handling status untouched; and the patrol keeps when it escalated a fault, so that a
+// restart does not escalate it again. An older file has nothing acknowledged nor escalated.
+std::vector<std::string> version_10_statements() {
+    return {
+        "ALTER TABLE fault_records ADD COLUMN acked_by TEXT",
+        "ALTER TABLE fault_records ADD COLUMN acked_at TEXT",
+        "ALTER TABLE fault_records ADD COLUMN ack_comment TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN escalated_at INTEGER",
+    };
+}
+
 // Version 11: the requests a window writes and the collector service answers
 // (core/collection/requests.hpp), and the heartbeat's word that the collection is stopped on
 // such a request. Answered requests are kept a day; the latest answered start or stop stays,
@@ -310,9 +322,9 @@ constexpr Step kSteps[] = {
     {5, version_5_statements},
     {6, version_6_statements},
     {7, version_7_statements},
-    {8, no_statements},   // reserved
-    {9, no_statements},   // reserved
-    {10, no_statements},  // reserved
+    {8, no_statements},  // reserved
+    {9, no_statements},  // reserved
+    {10, version_10_statements},
     {11, version_11_statements},
 };
 

@@ -20,7 +20,10 @@
 //   7  collector_heartbeat: the collector service's one row (host, version, pid, its start,
 //      its latest refresh and cycle with the cycle's counts, its clean stop), refreshed every
 //      cycle (core/collection/heartbeat.hpp); an older file has none
-//  8-10 (other tables)
+//   8, 9  reserved
+//  10  fault_records.acked_by, acked_at, ack_comment: an open fault acknowledged ("认领") by
+//      whom, when and why (null: not acknowledged; the handling status is not changed);
+//      patrol_state.escalated_at: when the patrol escalated the raise (null: not yet)
 //  11 collector_requests: what a window asks of the collector service ("立即采集", start and
 //      stop of the collection) and the service's answer (core/collection/requests.hpp); the
 //      heartbeat gains `paused` (collection stopped by such a request)
@@ -43,7 +46,7 @@ inline constexpr int SCHEMA_VERSION = 11;
 
 // The outbox (version 5): one row per message and channel. Only the composed message is kept,
 // never an address or any other secret; the service's error texts stay out of it too.
-//   kind: "raise", "recovery", "reminder", "heal_failed", "backlog", "test"
+//   kind: "raise", "recovery", "reminder", "heal_failed", "escalation", "backlog", "test"
 //   state: "pending", "retrying" (attempts failed so far, next_try_ms: epoch ms of the next
 //   try), "sent", "dropped"; priority: lower goes first (raises, then recoveries, then
 //   reminders; 紧急 before 严重 before 一般).

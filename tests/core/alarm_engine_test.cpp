@@ -273,11 +273,55 @@ TEST_F(FaultQueryTest, RowsCarryEveryColumnAndTheJoinedDevice) {
     EXPECT_EQ(rows[0].columns(), (std::vector<std::string>{
                                      "id", "device_id", "fault_type", "fault_level", "fault_desc",
                                      "diagnosis_result", "repair_suggestion", "status",
-                                     "created_at", "resolved_at", "device_name", "device_type"}));
+                                     "created_at", "resolved_at", "acked_by", "acked_at",
+                                     "ack_comment", "device_name", "device_type"}));
     EXPECT_EQ(rows[0].get_text("device_name"), "服务器-01");
     EXPECT_EQ(rows[0].get_text("device_type"), "服务器");
     EXPECT_TRUE(rows[2]["device_name"].is_null());  // the orphan
     EXPECT_TRUE(rows[2]["device_type"].is_null());
+}
+
+// Acknowledging takes an open record ("未处理", "处理中") once, keeps its status, and logs it;
+// a closed, missing or already acknowledged record is refused without a log entry.
+TEST_F(FaultQueryTest, AcknowledgeTakesAnOpenRecordOnceAndKeepsItsStatus) {
+    AlarmEngine engine;
+    struct Case {
+        std::int64_t id;
+        std::string comment;
+        bool taken;
+    };
+    const std::string y = std::to_string(yesterday);
+    const std::string u = std::to_string(undated);
+    const Case cases[] = {
+        {12345, "", false},
+        {orphan, "", false},             // "已忽略"
+        {old, "", false},                // "已处理"
+        {yesterday, " ", true},          // "处理中"; a blank comment is none
+        {yesterday, "again", false},     // taken already
+        {undated, "值班已到现场", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::int64_t logs = count("SELECT COUNT(*) FROM operation_logs");
+        EXPECT_EQ(engine.acknowledge(c.id, c.comment), c.taken);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM operation_logs"), logs + (c.taken ? 1 : 0));
+    }
+    auto record = [](std::int64_t id) {
+        return *get_db().query_one("SELECT * FROM fault_records WHERE id = ?", {id});
+    };
+    EXPECT_EQ(record(yesterday).get_text("status"), "处理中");
+    EXPECT_TRUE(record(yesterday)["ack_comment"].is_null());
+    EXPECT_EQ(record(undated).get_text("status"), "未处理");
+    EXPECT_EQ(record(undated).get_text("acked_by"), "运维人员");
+    EXPECT_EQ(record(undated).get_text("ack_comment"), "值班已到现场");
+    EXPECT_TRUE(record(orphan)["acked_at"].is_null());
+    Row entry = last_operation();
+    EXPECT_EQ(entry.get_text("operation_type"), "告警处理");
+    EXPECT_EQ(entry.get_text("operation_content"), "认领故障 ID=" + u + "，备注: 值班已到现场");
+    EXPECT_EQ(entry.get_text("operator"), "运维人员");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operation_logs WHERE operation_content = ?",
+                    {"认领故障 ID=" + y}),
+              1);
 }
 
 TEST_F(FaultQueryTest, MarkResolvedAndIgnored) {

@@ -9,6 +9,7 @@
 
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
+#include "database/migrations.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"
 
@@ -85,6 +86,17 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
         {make_sqlite("version_4.db", schema_without() + "PRAGMA user_version = 4;"), true},
         {make_sqlite("version_5_no_outbox.db", schema_without() + "PRAGMA user_version = 5;"),
          false},
+        // From version 10 on, the records carry their acknowledgement's columns.
+        {make_sqlite("version_10_no_ack.db", schema_without() + std::string(CREATE_OUTBOX_TABLE) +
+                                                 ";PRAGMA user_version = 10;"),
+         false},
+        {make_sqlite("version_10.db",
+                     schema_without() + std::string(CREATE_OUTBOX_TABLE) +
+                         ";ALTER TABLE fault_records ADD COLUMN acked_by TEXT;"
+                         "ALTER TABLE fault_records ADD COLUMN acked_at TEXT;"
+                         "ALTER TABLE fault_records ADD COLUMN ack_comment TEXT;"
+                         "PRAGMA user_version = 10;"),
+         true},
         {text_file, false},
         {empty_file, false},
         {base_.file("missing.db"), false},

@@ -23,6 +23,7 @@
 #include "database/init_data.hpp"
 #include "database/init_db.hpp"
 #include "database/search_index.hpp"
+#include "support/schema_steps.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -364,6 +365,7 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
                        "patrol_state", "collector_heartbeat", "collector_requests"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
+    testing::drop_version_10(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
     std::string version_2 = base_.file("v2.db");
     {
@@ -425,6 +427,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
+    testing::drop_version_10(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
     migrate();
     auto lower = [](std::int64_t id) {
@@ -461,6 +464,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
+    testing::drop_version_10(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
     std::string version_4 = base_.file("v4.db");
     {
@@ -499,6 +503,7 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     create_schema();
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
+    testing::drop_version_10(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 6"), 0);
     std::string version_6 = base_.file("v6.db");
     {
@@ -527,10 +532,72 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_heartbeat")->get_int("n"), 0);
 }
 
+// Version 10: an older file's records are not acknowledged and its raises not escalated; they
+// can be from then on; a version 9 backup restores and migrates, and a file that says version 10
+// without the columns is refused for a restore.
+TEST_F(MigrationTest, AVersion9FileGainsAcknowledgementsAndEscalationMarks) {
+    create_schema();
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('D1', '服务器')");
+    const std::int64_t device = *get_db().get_last_insert_id();
+    get_db().execute(
+        "INSERT INTO fault_records (device_id, fault_type, fault_level, status, created_at) "
+        "VALUES (?, '散热故障', '紧急', '未处理', '2026-03-01 10:00:00')",
+        {device});
+    const std::int64_t record = *get_db().get_last_insert_id();
+    get_db().execute(
+        "INSERT INTO patrol_state (device_id, fault_key, level, fault_id, raised_at, reminded_at) "
+        "VALUES (?, '诊断:散热故障', '紧急', ?, 1, 1)",
+        {device, record});
+    testing::drop_version_11(get_db());
+    testing::drop_version_10(get_db());
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 9"), 0);
+    std::string version_9 = base_.file("v9.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_9));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_9));
+    migrate();
+    std::optional<Row> row = get_db().query_one(
+        "SELECT f.acked_by, f.acked_at, f.ack_comment, s.escalated_at FROM fault_records f "
+        "JOIN patrol_state s ON s.fault_id = f.id");
+    ASSERT_TRUE(row);
+    for (const char* column : {"acked_by", "acked_at", "ack_comment", "escalated_at"}) {
+        EXPECT_TRUE((*row)[column].is_null()) << column;
+    }
+    {
+        console::Capture quiet;
+        EXPECT_TRUE(AlarmEngine().acknowledge(record, "在查"));
+    }
+    std::optional<Row> acked =
+        get_db().query_one("SELECT status, acked_by, ack_comment FROM fault_records");
+    EXPECT_EQ(acked->get_text("status"), "未处理");  // acknowledging is not handling
+    EXPECT_EQ(acked->get_text("acked_by"), "运维人员");
+    EXPECT_EQ(acked->get_text("ack_comment"), "在查");
+
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_9));
+    }
+    EXPECT_EQ(schema_version(get_db()), 9);
+    migrate();  // the restart
+    EXPECT_TRUE(get_db().query_one("SELECT acked_at FROM fault_records")->operator[]("acked_at").is_null());
+
+    // A file that says 10 but lacks a column of the step is not a backup of this program.
+    std::string damaged = base_.file("v10-damaged.db");
+    get_db().execute("ALTER TABLE fault_records DROP COLUMN ack_comment");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(damaged));
+    }
+    EXPECT_FALSE(is_nimbrel_database(damaged));
+}
+
 // Version 11: a version 7 file (the heartbeat without its `paused`) gains the requests, empty,
 // and a heartbeat row kept with paused 0; a version 7 backup restores and migrates.
 TEST_F(MigrationTest, AVersion7FileGainsEmptyRequestsAndAHeartbeatThatIsNotPaused) {
     create_schema();
+    testing::drop_version_10(get_db());
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("CREATE TABLE collector_heartbeat (id INTEGER PRIMARY KEY CHECK "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/alarm_engine.hpp"
 #include "core/alerting/notify_settings.hpp"
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
@@ -286,6 +287,11 @@ TEST_F(Screenshots, HealPage) {
 }
 
 TEST_F(Screenshots, AlarmPage) {
+    // One open record taken by someone, as the 认领 column shows it.
+    if (std::optional<Row> open = get_db().query_one(
+            "SELECT id FROM fault_records WHERE status = '未处理' ORDER BY created_at DESC LIMIT 1")) {
+        AlarmEngine().acknowledge(open->get_int("id"), "已通知机房值班");
+    }
     window().show_page("alarm");
     ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
     take_screenshot("alarm_page.png");
@@ -370,12 +376,18 @@ TEST_F(SettingsScreenshots, Notifications) {
                         "https://oapi.dingtalk.com/robot/send?access_token=example", "SECexample"};
     settings.mail = {true, "smtp.example.com", 465, alerting::MailSecurity::smtps, "ops@example.com",
                      "example", "ops@example.com", {"oncall@example.com", "noc@example.com"}, ""};
+    settings.escalation.mail_to = {"duty-manager@example.com"};
+    settings.escalation.webhook = {true, alerting::WebhookFormat::wecom,
+                                   "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=example",
+                                   ""};
     std::string error;
     ASSERT_TRUE(alerting::write_notify_settings(
         get_db(), std::filesystem::path(paths().DATA_DIR) / "credentials.json", settings, error));
     ui::SettingsPage& page = show(" 通知设置 ");
     page.notify_tab()._load();
     take_screenshot("settings_notify.png");
+    page.notify_tab().sections().select(1);
+    take_screenshot("settings_notify_escalation.png");
 }
 
 TEST_F(SettingsScreenshots, Database) {

@@ -71,7 +71,10 @@ Message message_for(const FaultNotice& n) {
     const bool cleared = n.kind == PatrolEvent::Kind::cleared;
     const bool heal_failed = n.kind == PatrolEvent::Kind::heal_failed;
     const bool repeated = n.repeated || n.kind == PatrolEvent::Kind::reminder;
-    if (cleared) {
+    const bool escalated = n.kind == PatrolEvent::Kind::escalated;
+    if (escalated) {
+        m.subject = fmt::format("【升级】【{}】{} {}", n.level, n.device_name, n.fault_type);
+    } else if (cleared) {
         m.subject = fmt::format("【已恢复】{} {}", n.device_name, n.fault_type);
     } else if (heal_failed) {
         m.subject = fmt::format("【自愈失败】{} {}", n.device_name, n.fault_type);
@@ -104,6 +107,10 @@ Message message_for(const FaultNotice& n) {
                                       value_text(n), n.bound));
         m.lines.push_back(fmt::format("时间: {}", n.time));
         if (repeated) m.lines.push_back("状态: 未处理");
+        if (escalated) {
+            m.lines.push_back(fmt::format("已持续: {}", duration_text(n.lasted)));
+            m.lines.push_back("状态: 超时无人认领，已升级通知");
+        }
     }
     return m;
 }
@@ -134,6 +141,9 @@ Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices) {
             break;
         case PatrolEvent::Kind::raised:
             m.subject = fmt::format("【告警汇总】本轮巡检新增 {} 条告警", count);
+            break;
+        case PatrolEvent::Kind::escalated:
+            m.subject = fmt::format("【升级】{} 条告警超时无人认领", count);
             break;
     }
     m.lines.push_back(fmt::format("时间: {}", notices.empty() ? local_time::now_text()

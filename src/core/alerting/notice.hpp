@@ -1,5 +1,5 @@
 // What the operator is told: one raise, one recovery, a fault still unhandled, a failed heal,
-// or a digest of a cycle's many of one kind; written once as a subject and lines, and shaped
+// an escalation ("【升级】", for the second receivers), or a digest of a cycle's many of one kind; written once as a subject and lines, and shaped
 // per channel.
 #pragma once
 

@@ -49,6 +49,10 @@ bool enabled(const NotifySettings& settings, ChannelKind kind) {
             return settings.desktop_enabled;
         case ChannelKind::webhook:
             return settings.webhook.enabled;
+        case ChannelKind::escalation_webhook:
+            return settings.escalation.webhook.enabled;
+        case ChannelKind::escalation_mail:
+            return !settings.escalation.mail_to.empty();
         case ChannelKind::mail:
             break;
     }
@@ -337,15 +341,22 @@ SendOutcome Notifier::_send(Worker& worker, const NotifySettings& settings,
                 worker.desktop_warned = !outcome.ok;
                 return outcome;
             }
-            case ChannelKind::webhook: {
-                const WebhookFormat format = settings.webhook.format;
+            case ChannelKind::webhook:
+            case ChannelKind::escalation_webhook: {
+                const WebhookSettings& webhook = channel == ChannelKind::webhook
+                                                     ? settings.webhook
+                                                     : settings.escalation.webhook;
+                const WebhookFormat format = webhook.format;
                 Message fitted = cut_to(message, webhook_limit(format), [format](const Message& m) {
                     return webhook_payload(format, m, "", 0).size();
                 });
-                return send_webhook(settings.webhook, fitted, &cancel_);
+                return send_webhook(webhook, fitted, &cancel_);
             }
             case ChannelKind::mail:
                 return send_mail(settings.mail, cut_to(message, kMailLimit, text_size), &cancel_);
+            case ChannelKind::escalation_mail:
+                return send_mail(escalation_mail(settings), cut_to(message, kMailLimit, text_size),
+                                 &cancel_);
         }
     } catch (const std::exception& e) {
         return {false, e.what()};

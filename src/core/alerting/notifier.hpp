@@ -1,6 +1,8 @@
 // Tells the operator what the patrol raised, cleared and still holds: the patrol's cycle
 // writes the messages into the outbox (outbox.hpp) and this sends them, one worker thread per
 // channel, so a channel that hangs (each try may take up to the 5 s limit) never delays another.
+// The escalation's second receivers (a second webhook, the escalation mail through the mail
+// channel's server) are channels of their own, with their own workers and rows.
 //
 // A worker sends its channel's waiting rows best first (raises, then recoveries, then
 // reminders; 紧急 before 严重 before 一般), at most PER_MINUTE a minute (the chat robots' own
@@ -112,7 +114,7 @@ class Notifier {
     struct TestRequest {
         std::promise<SendOutcome> outcome;
     };
-    static constexpr std::size_t kChannels = 3;
+    static constexpr std::size_t kChannels = std::size(ALL_CHANNELS);
     struct Worker {
         ChannelKind kind = ChannelKind::desktop;
         std::thread thread;

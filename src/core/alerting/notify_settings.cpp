@@ -21,7 +21,9 @@ settings::Snapshot read_plain(DatabaseManager& db) {
              &settings::NOTIFY_WEBHOOK_FORMAT, &settings::NOTIFY_MAIL, &settings::NOTIFY_MAIL_HOST,
              &settings::NOTIFY_MAIL_PORT, &settings::NOTIFY_MAIL_SECURITY,
              &settings::NOTIFY_MAIL_USER, &settings::NOTIFY_MAIL_FROM, &settings::NOTIFY_MAIL_TO,
-             &settings::NOTIFY_MAIL_CA_FILE});
+             &settings::NOTIFY_MAIL_CA_FILE, &settings::ESCALATE_LEVEL,
+             &settings::ESCALATE_AFTER_MINUTES, &settings::ESCALATE_WEBHOOK,
+             &settings::ESCALATE_WEBHOOK_FORMAT, &settings::ESCALATE_MAIL_TO});
 }
 
 std::string trimmed(const settings::Snapshot& stored, const settings::Setting& setting) {
@@ -57,10 +59,21 @@ std::string channel_name(ChannelKind kind) {
             return "桌面通知";
         case ChannelKind::webhook:
             return "Webhook";
+        case ChannelKind::escalation_webhook:
+            return "升级 Webhook";
+        case ChannelKind::escalation_mail:
+            return "升级邮件";
         case ChannelKind::mail:
             break;
     }
     return "邮件";
+}
+
+MailSettings escalation_mail(const NotifySettings& settings) {
+    MailSettings mail = settings.mail;
+    mail.enabled = !settings.escalation.mail_to.empty();
+    mail.to = settings.escalation.mail_to;
+    return mail;
 }
 
 std::string format_key(WebhookFormat format) {
@@ -146,7 +159,16 @@ NotifySettings read_notify_settings(DatabaseManager& db,
     mail.to = split_recipients(stored.text(settings::NOTIFY_MAIL_TO));
     mail.ca_file = trimmed(stored, settings::NOTIFY_MAIL_CA_FILE);
 
+    EscalationSettings& escalation = settings.escalation;
+    escalation.level = trimmed(stored, settings::ESCALATE_LEVEL);
+    escalation.after_minutes = std::max(0, stored.integer(settings::ESCALATE_AFTER_MINUTES));
+    escalation.webhook.enabled = stored.on(settings::ESCALATE_WEBHOOK);
+    escalation.webhook.format = parse_format(trimmed(stored, settings::ESCALATE_WEBHOOK_FORMAT));
+    escalation.mail_to = split_recipients(stored.text(settings::ESCALATE_MAIL_TO));
+
     secrets::CredentialStore store(credentials_file);
+    escalation.webhook.url = store.secret(SECRET_ESCALATE_WEBHOOK_URL).value_or("");
+    escalation.webhook.secret = store.secret(SECRET_ESCALATE_WEBHOOK_SECRET).value_or("");
     settings.webhook.url = store.secret(SECRET_WEBHOOK_URL).value_or("");
     settings.webhook.secret = store.secret(SECRET_WEBHOOK_SECRET).value_or("");
     mail.password = store.secret(SECRET_MAIL_PASSWORD).value_or("");
@@ -157,8 +179,13 @@ bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& cre
                            const NotifySettings& settings, std::string& error,
                            const std::vector<std::string>& cleared) {
     const MailSettings& mail = settings.mail;
-    std::string recipients;
-    for (const std::string& to : mail.to) recipients += (recipients.empty() ? "" : ",") + to;
+    auto joined = [](const std::vector<std::string>& addresses) {
+        std::string text;
+        for (const std::string& to : addresses) text += (text.empty() ? "" : ",") + to;
+        return text;
+    };
+    const std::string recipients = joined(mail.to);
+    const EscalationSettings& escalation = settings.escalation;
     const std::vector<std::pair<const settings::Setting*, std::string>> plain = {
         {&settings::NOTIFY_DESKTOP, std::string(settings::on_off_text(settings.desktop_enabled))},
         {&settings::NOTIFY_REPEAT_HOURS, fmt::format("{}", settings.repeat_hours)},
@@ -172,6 +199,12 @@ bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& cre
         {&settings::NOTIFY_MAIL_FROM, mail.from},
         {&settings::NOTIFY_MAIL_TO, recipients},
         {&settings::NOTIFY_MAIL_CA_FILE, mail.ca_file},
+        {&settings::ESCALATE_LEVEL, escalation.level},
+        {&settings::ESCALATE_AFTER_MINUTES, std::to_string(escalation.after_minutes)},
+        {&settings::ESCALATE_WEBHOOK,
+         std::string(settings::on_off_text(escalation.webhook.enabled))},
+        {&settings::ESCALATE_WEBHOOK_FORMAT, format_key(escalation.webhook.format)},
+        {&settings::ESCALATE_MAIL_TO, joined(escalation.mail_to)},
     };
     for (const auto& [setting, value] : plain) {
         if (!settings::write(db, *setting, value)) {
@@ -183,7 +216,9 @@ bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& cre
     const std::pair<const char*, const std::string*> secrets[] = {
         {SECRET_WEBHOOK_URL, &settings.webhook.url},
         {SECRET_WEBHOOK_SECRET, &settings.webhook.secret},
-        {SECRET_MAIL_PASSWORD, &mail.password}};
+        {SECRET_MAIL_PASSWORD, &mail.password},
+        {SECRET_ESCALATE_WEBHOOK_URL, &escalation.webhook.url},
+        {SECRET_ESCALATE_WEBHOOK_SECRET, &escalation.webhook.secret}};
     for (const auto& [key, value] : secrets) {
         const bool clear = std::find(cleared.begin(), cleared.end(), key) != cleared.end();
         if (value->empty() && !clear) continue;

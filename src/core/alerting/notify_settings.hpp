@@ -14,10 +14,15 @@ class DatabaseManager;
 
 namespace nimbrel::alerting {
 
-enum class ChannelKind { desktop, webhook, mail };
+// The last two carry only escalations (the second receivers); the first three everything else.
+enum class ChannelKind { desktop, webhook, mail, escalation_webhook, escalation_mail };
 inline constexpr ChannelKind ALL_CHANNELS[] = {ChannelKind::desktop, ChannelKind::webhook,
-                                               ChannelKind::mail};
-// "桌面通知", "Webhook", "邮件".
+                                               ChannelKind::mail, ChannelKind::escalation_webhook,
+                                               ChannelKind::escalation_mail};
+inline constexpr bool is_escalation(ChannelKind kind) {
+    return kind == ChannelKind::escalation_webhook || kind == ChannelKind::escalation_mail;
+}
+// "桌面通知", "Webhook", "邮件", "升级 Webhook", "升级邮件".
 std::string channel_name(ChannelKind kind);
 
 // The webhook's payload: a generic JSON document or one of the chat robots.
@@ -51,17 +56,28 @@ struct MailSettings {
     std::string ca_file;    // a private CA's certificate (PEM); empty: the system's CAs
 };
 
+// The second receivers: who hears of a fault nobody took in time (core/alerting/patrol.hpp).
+struct EscalationSettings {
+    std::string level{"紧急"};
+    int after_minutes = 30;            // 0: never
+    WebhookSettings webhook;           // its own robot, kept like the first
+    std::vector<std::string> mail_to;  // through the mail server of MailSettings; empty: none
+};
+
 struct NotifySettings {
     bool desktop_enabled = false;
     WebhookSettings webhook;
     MailSettings mail;
     double repeat_hours = 4.0;  // a fault still "未处理" is told again this often
+    EscalationSettings escalation;
 };
 
 // The secrets' names in the credentials file.
 inline constexpr const char* SECRET_WEBHOOK_URL = "notify.webhook_url";
 inline constexpr const char* SECRET_WEBHOOK_SECRET = "notify.webhook_secret";
 inline constexpr const char* SECRET_MAIL_PASSWORD = "notify.mail_password";
+inline constexpr const char* SECRET_ESCALATE_WEBHOOK_URL = "notify.escalate_webhook_url";
+inline constexpr const char* SECRET_ESCALATE_WEBHOOK_SECRET = "notify.escalate_webhook_secret";
 
 // The settings as stored; a missing or malformed value keeps its default (a repeat interval
 // outside its bounds too, with one console line). Any thread.
@@ -75,6 +91,10 @@ NotifySettings read_notify_settings(DatabaseManager& db,
 bool write_notify_settings(DatabaseManager& db, const std::filesystem::path& credentials_file,
                            const NotifySettings& settings, std::string& error,
                            const std::vector<std::string>& cleared = {});
+
+// The mail settings the escalation mail goes out with: the server of `settings.mail`, the
+// escalation's recipients.
+MailSettings escalation_mail(const NotifySettings& settings);
 
 // Recipients from text separated by commas, semicolons or white space.
 std::vector<std::string> split_recipients(const std::string& text);

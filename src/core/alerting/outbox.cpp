@@ -25,6 +25,7 @@ int kind_rank(PatrolEvent::Kind kind) {
     switch (kind) {
         case PatrolEvent::Kind::raised:
         case PatrolEvent::Kind::heal_failed:
+        case PatrolEvent::Kind::escalated:
             return 0;
         case PatrolEvent::Kind::cleared:
             return 1;
@@ -46,6 +47,8 @@ std::string kind_key(PatrolEvent::Kind kind) {
             return "recovery";
         case PatrolEvent::Kind::heal_failed:
             return "heal_failed";
+        case PatrolEvent::Kind::escalated:
+            return "escalation";
         case PatrolEvent::Kind::reminder:
             break;
     }
@@ -202,20 +205,21 @@ std::string channel_key(ChannelKind channel) {
             return "desktop";
         case ChannelKind::webhook:
             return "webhook";
+        case ChannelKind::escalation_webhook:
+            return "escalation_webhook";
+        case ChannelKind::escalation_mail:
+            return "escalation_mail";
         case ChannelKind::mail:
             break;
     }
     return "mail";
 }
 
-void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std::string& time) {
-    if (events.empty()) return;
-    const settings::Snapshot stored(
-        tx, {&settings::NOTIFY_DESKTOP, &settings::NOTIFY_WEBHOOK, &settings::NOTIFY_MAIL});
-    std::vector<ChannelKind> channels;
-    if (stored.on(settings::NOTIFY_DESKTOP)) channels.push_back(ChannelKind::desktop);
-    if (stored.on(settings::NOTIFY_WEBHOOK)) channels.push_back(ChannelKind::webhook);
-    if (stored.on(settings::NOTIFY_MAIL)) channels.push_back(ChannelKind::mail);
+namespace {
+
+// Composes the messages of `events` and queues them for each of `channels`.
+void queue_for(Transaction& tx, const std::vector<PatrolEvent>& events,
+               const std::vector<ChannelKind>& channels, const std::string& time) {
     if (channels.empty()) return;  // nothing to tell anybody: nothing kept
 
     std::map<std::int64_t, FaultNotice> devices;  // looked up once per device
@@ -255,6 +259,32 @@ void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std:
         for (const Queued& q : queued) insert(tx, key, q, time);
         bound(tx, channel, time);
     }
+}
+
+}  // namespace
+
+void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std::string& time) {
+    if (events.empty()) return;
+    const settings::Snapshot stored(
+        tx, {&settings::NOTIFY_DESKTOP, &settings::NOTIFY_WEBHOOK, &settings::NOTIFY_MAIL,
+             &settings::ESCALATE_WEBHOOK, &settings::ESCALATE_MAIL_TO});
+    // Escalations go to the second receivers only, everything else to the first ones.
+    std::vector<ChannelKind> first;
+    if (stored.on(settings::NOTIFY_DESKTOP)) first.push_back(ChannelKind::desktop);
+    if (stored.on(settings::NOTIFY_WEBHOOK)) first.push_back(ChannelKind::webhook);
+    if (stored.on(settings::NOTIFY_MAIL)) first.push_back(ChannelKind::mail);
+    std::vector<ChannelKind> second;
+    if (stored.on(settings::ESCALATE_WEBHOOK)) second.push_back(ChannelKind::escalation_webhook);
+    if (!split_recipients(stored.text(settings::ESCALATE_MAIL_TO)).empty()) {
+        second.push_back(ChannelKind::escalation_mail);
+    }
+    std::vector<PatrolEvent> told;
+    std::vector<PatrolEvent> escalated;
+    for (const PatrolEvent& event : events) {
+        (event.kind == PatrolEvent::Kind::escalated ? escalated : told).push_back(event);
+    }
+    if (!told.empty()) queue_for(tx, told, first, time);
+    if (!escalated.empty()) queue_for(tx, escalated, second, time);
 }
 
 bool enqueue(DatabaseManager& db, const std::vector<PatrolEvent>& events, const std::string& time) {

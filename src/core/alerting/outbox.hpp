@@ -1,6 +1,7 @@
 // What is to be told, kept in the database until it is sent (the outbox table, migrations.hpp):
 // the patrol's cycle writes its messages in the transaction that writes the cycle, one row per
-// enabled channel, and each channel's worker (notifier.hpp) sends its rows, best first. A stop
+// enabled channel (an escalation: one per second receiver, escalation_webhook and
+// escalation_mail, and no other), and each channel's worker (notifier.hpp) sends its rows, best first. A stop
 // or a crash loses nothing: the next start sends what waits.
 //
 // One cycle's events of one kind (raises, recoveries, reminders, failed heals) beyond
@@ -39,7 +40,8 @@ void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std:
 // The same in a transaction of its own; false when it was rolled back.
 bool enqueue(DatabaseManager& db, const std::vector<PatrolEvent>& events, const std::string& time);
 
-// "desktop", "webhook", "mail": the channel as the table stores it.
+// "desktop", "webhook", "mail", "escalation_webhook", "escalation_mail": the channel as the
+// table stores it.
 std::string channel_key(ChannelKind channel);
 
 // One row waiting to go out.

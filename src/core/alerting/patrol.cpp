@@ -13,6 +13,7 @@
 #include "database/db_manager.hpp"
 #include "database/metric_columns.hpp"
 #include "utils/local_time.hpp"
+#include "utils/text.hpp"
 
 namespace nimbrel {
 namespace {
@@ -70,13 +71,21 @@ PatrolSettings read_patrol_settings(DatabaseManager& db) {
     // One query a cycle: the patrol's keys.
     const settings::Snapshot stored(db, {&settings::AUTO_PATROL, &settings::PATROL_PENDING_CYCLES,
                                          &settings::PATROL_RECOVERY_CYCLES, &settings::AUTO_HEAL,
-                                         &settings::NOTIFY_REPEAT_HOURS});
+                                         &settings::NOTIFY_REPEAT_HOURS, &settings::ESCALATE_LEVEL,
+                                         &settings::ESCALATE_AFTER_MINUTES,
+                                         &settings::ESCALATE_MAIL_TO, &settings::ESCALATE_WEBHOOK});
     PatrolSettings patrol;
     patrol.enabled = stored.on(settings::AUTO_PATROL);
     patrol.pending_cycles = stored.integer(settings::PATROL_PENDING_CYCLES);
     patrol.recovery_cycles = stored.integer(settings::PATROL_RECOVERY_CYCLES);
     patrol.auto_heal = stored.on(settings::AUTO_HEAL);
     patrol.repeat_hours = stored.real(settings::NOTIFY_REPEAT_HOURS);
+    patrol.escalate_level = stored.text(settings::ESCALATE_LEVEL);
+    // Nobody to escalate to: nothing is escalated (nor marked so), as before the setting.
+    const bool receivers = stored.on(settings::ESCALATE_WEBHOOK) ||
+                           !text::trim(stored.text(settings::ESCALATE_MAIL_TO)).empty();
+    patrol.escalate_after_minutes =
+        receivers ? std::max(0, stored.integer(settings::ESCALATE_AFTER_MINUTES)) : 0;
     return patrol;
 }
 
@@ -96,7 +105,7 @@ void Patrol::restore() {
     std::set<std::int64_t> rule_held;
     for (const Row& row : db_.query(
              "SELECT device_id, fault_key, level, metric, metric_column, fault_id, raised_at, "
-             "reminded_at, last_value FROM patrol_state")) {
+             "reminded_at, last_value, escalated_at FROM patrol_state")) {
         const std::int64_t device = row.get_int("device_id");
         const std::string key = row.get_text("fault_key");
         Watch& watch = watches_[{device, key}];
@@ -108,6 +117,7 @@ void Patrol::restore() {
         watch.column = metric_index(row.get_text("metric_column"));
         watch.last_value = row["last_value"].opt_real();
         if (!row["fault_id"].is_null()) watch.fault_id = row.get_int("fault_id");
+        watch.escalated = !row["escalated_at"].is_null();
         if (key.starts_with(kRuleKey)) rule_held.insert(device);
     }
     for (const Row& device :
@@ -185,6 +195,7 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
             tx.execute("DELETE FROM patrol_state WHERE device_id = ? AND fault_key = ?", where);
         }
         _remind(tx, writes, events);
+        _escalate(tx, writes, events);
         for (std::int64_t device : writes.alarmed) {
             mark_device_status(tx, device, device_status::ALARM, device_status::ONLINE);
         }
@@ -200,7 +211,7 @@ void Patrol::_remind(Transaction& tx, const Writes& writes, std::vector<PatrolEv
         auto watch = watches_.find(key);
         if (watch == watches_.end()) continue;
         std::optional<Row> row = tx.query_one(
-            "SELECT s.reminded_at, s.bound, f.status FROM patrol_state s "
+            "SELECT s.reminded_at, s.bound, f.status, f.acked_at FROM patrol_state s "
             "LEFT JOIN fault_records f ON f.id = s.fault_id "
             "WHERE s.device_id = ? AND s.fault_key = ?",
             {key.first, key.second});
@@ -217,15 +228,64 @@ void Patrol::_remind(Transaction& tx, const Writes& writes, std::vector<PatrolEv
             "UPDATE patrol_state SET reminded_at = ?, last_value = ? WHERE device_id = ? AND "
             "fault_key = ?",
             {epoch_of(writes.now), held.last_value, key.first, key.second});
-        // A record handled or ignored (or gone) is reminded no more, though its breach holds.
+        // A record handled, ignored or acknowledged (or gone) is reminded no more, though its
+        // breach holds.
         if (held.fault_id) {
             std::optional<std::string> status = (*row)["status"].opt_text();
             if (!status || (*status != fault_status::OPEN && *status != fault_status::PROCESSING)) {
                 continue;
             }
+            if (!(*row)["acked_at"].is_null()) continue;
         }
         PatrolEvent event;
         event.kind = PatrolEvent::Kind::reminder;
+        event.device_id = key.first;
+        event.from_alarm_rule = key.second.starts_with(kRuleKey);
+        event.fault_type =
+            key.second.substr(event.from_alarm_rule ? kRuleKey.size() : kDiagnosisKey.size());
+        event.level = held.level;
+        event.metric = held.metric;
+        event.value = held.last_value;
+        event.bound = row->get_text("bound");
+        event.fault_id = held.fault_id;
+        event.raised_at = held.raised_at;
+        event.lasted = std::max(std::chrono::seconds(0), writes.now - held.raised_at);
+        events.push_back(std::move(event));
+    }
+}
+
+void Patrol::_escalate(Transaction& tx, const Writes& writes, std::vector<PatrolEvent>& events) {
+    for (const Key& key : writes.escalate) {
+        auto watch = watches_.find(key);
+        if (watch == watches_.end()) continue;
+        std::optional<Row> row = tx.query_one(
+            "SELECT s.bound, s.escalated_at, f.status, f.acked_at FROM patrol_state s "
+            "LEFT JOIN fault_records f ON f.id = s.fault_id "
+            "WHERE s.device_id = ? AND s.fault_key = ?",
+            {key.first, key.second});
+        if (!row) {
+            watches_.erase(watch);  // its device was deleted
+            continue;
+        }
+        Watch& held = watch->second;
+        if (!(*row)["escalated_at"].is_null()) {
+            held.escalated = true;
+            continue;
+        }
+        if (held.fault_id) {
+            std::optional<std::string> status = (*row)["status"].opt_text();
+            if (!status || (*status != fault_status::OPEN && *status != fault_status::PROCESSING) ||
+                !(*row)["acked_at"].is_null()) {
+                held.escalation_settled = true;  // someone took it (or it is gone)
+                continue;
+            }
+        }
+        held.escalated = true;
+        tx.execute(
+            "UPDATE patrol_state SET escalated_at = ? WHERE device_id = ? AND fault_key = ?",
+            {epoch_of(writes.now), key.first, key.second});
+        PatrolEvent event;
+        event.kind = PatrolEvent::Kind::escalated;
         event.device_id = key.first;
         event.from_alarm_rule = key.second.starts_with(kRuleKey);
         event.fault_type =
@@ -362,6 +422,15 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
     if (writes.repeat > std::chrono::seconds(0)) {
         for (const auto& [key, watch] : watches_) {
             if (watch.raised && now - watch.reminded_at >= writes.repeat) writes.due.push_back(key);
+        }
+    }
+    if (settings.escalate_after_minutes > 0) {
+        const std::chrono::minutes after(settings.escalate_after_minutes);
+        for (const auto& [key, watch] : watches_) {
+            if (watch.raised && !watch.escalated && !watch.escalation_settled &&
+                watch.level == settings.escalate_level && now - watch.raised_at >= after) {
+                writes.escalate.push_back(key);
+            }
         }
     }
     // Events with no write of their own (a recovery that changes no status) still reach the

@@ -13,8 +13,14 @@
 // transaction: a restart takes it up (the pending counts start again), so nothing is raised
 // twice, nothing is recovered that this patrol did not raise, and a recovery's duration counts
 // from the real raise. Reminders are computed from it too: every notify_repeat_hours, a fault
-// still raised and still open (no record, or a record "未处理" or "处理中") is told again. A
-// device's rows go with the device, and so do its reminders.
+// still raised and still open (no record, or a record "未处理" or "处理中" not acknowledged) is
+// told again. A device's rows go with the device, and so do its reminders.
+//
+// Escalation goes by the same clock: a raise of the escalation level still raised and open,
+// and not acknowledged, escalate_after_minutes after it was raised is told once more as
+// "escalated" (the outbox sends it to the second receivers only); patrol_state keeps that it
+// was, so a restart does not escalate it again. A rule's raise has no record to acknowledge:
+// it escalates unless it clears first.
 //
 // Threads: one thread at a time (the collection thread).
 #pragma once
@@ -51,6 +57,10 @@ struct PatrolSettings {
     bool auto_heal = settings::AUTO_HEAL.fallback != 0;
     // A fault still raised and open is told again this often; 0: never.
     double repeat_hours = settings::NOTIFY_REPEAT_HOURS.fallback;
+    // A raise of this level, open and not acknowledged this many minutes, is escalated; 0:
+    // never (read_patrol_settings says 0 too while no second receiver is set up).
+    std::string escalate_level{settings::ESCALATE_LEVEL.fallback_text};
+    int escalate_after_minutes = 0;
 };
 PatrolSettings read_patrol_settings(DatabaseManager& db);
 
@@ -63,7 +73,7 @@ struct PatrolSample : Sample {
 // A fault raised or cleared, told again, or whose automatic heal failed, for whoever tells
 // the operator or heals.
 struct PatrolEvent {
-    enum class Kind { raised, cleared, reminder, heal_failed };
+    enum class Kind { raised, cleared, reminder, heal_failed, escalated };
     Kind kind = Kind::raised;
     std::int64_t device_id = 0;
     std::string fault_type;  // a diagnosis fault type, or the alarm rule's name
@@ -73,7 +83,7 @@ struct PatrolEvent {
     std::optional<double> value;  // raised: the value that held; cleared: the last value seen
     std::string bound;    // raised: the bound broken, as shown
     std::optional<std::int64_t> fault_id;  // a raised diagnosis fault: its open record
-    std::chrono::seconds lasted{0};        // cleared, reminder: how long it was raised
+    std::chrono::seconds lasted{0};  // cleared, reminder, escalated: how long it was raised
     std::chrono::sys_seconds raised_at{};  // when the patrol raised it
     // cleared, heal_failed: the automatic heal's action and result ("成功", "失败"; empty when
     // none ran) and, for a failure, its detail lines.
@@ -121,6 +131,10 @@ class Patrol {
         std::size_t column = 0;  // the sample's column of the metric
         std::optional<double> last_value;
         std::optional<std::int64_t> fault_id;
+        bool escalated = false;
+        // Its record was found acknowledged or closed: never escalated (memory only; a
+        // restart looks once more).
+        bool escalation_settled = false;
     };
     using Key = std::pair<std::int64_t, std::string>;  // device, "诊断:" or "规则:" + name
 
@@ -151,18 +165,21 @@ class Patrol {
         std::vector<Raise> raises;
         std::vector<std::pair<std::size_t, std::string>> clears;
         std::vector<Key> due;                 // raised watches whose reminder may be due
+        std::vector<Key> escalate;            // raised watches whose escalation may be due
         std::vector<std::int64_t> alarmed;    // "在线" → "告警"
         std::vector<std::int64_t> recovered;  // "告警" → "在线" unless a record is still open
         std::chrono::sys_seconds now{};
         std::chrono::seconds repeat{0};
         bool empty() const {
             return saves.empty() && raises.empty() && clears.empty() && due.empty() &&
-                   alarmed.empty() && recovered.empty();
+                   escalate.empty() && alarmed.empty() && recovered.empty();
         }
     };
     void _write(const Writes& writes, std::vector<PatrolEvent>& events);
     // The reminders of `writes.due` that are due and still open, appended to `events`.
     void _remind(Transaction& tx, const Writes& writes, std::vector<PatrolEvent>& events);
+    // The escalations of `writes.escalate` still open and not acknowledged, appended.
+    void _escalate(Transaction& tx, const Writes& writes, std::vector<PatrolEvent>& events);
 
     DatabaseManager& db_;
     EventSink sink_;

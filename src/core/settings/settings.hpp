@@ -239,7 +239,40 @@ inline constexpr Setting NOTIFY_MAIL_CA_FILE{.key = "notify_mail_ca_file",
                                              .caption = "CA 证书",
                                              .description = NOTIFY_DESCRIPTION};
 
-inline constexpr std::array<const Setting*, 23> ALL{
+// Escalation: a raise of ESCALATE_LEVEL still open and not acknowledged ESCALATE_AFTER_MINUTES
+// after it was raised is told once more, to the second receivers (mail addresses through the
+// mail server above, a second webhook whose address and signing secret are in the credentials
+// file). 0 minutes, or no second receiver, is off.
+inline constexpr Setting ESCALATE_LEVEL{.key = "notify_escalate_level",
+                                        .kind = Kind::text,
+                                        .caption = "升级级别",
+                                        .description = NOTIFY_DESCRIPTION,
+                                        .fallback_text = "紧急"};
+inline constexpr Setting ESCALATE_AFTER_MINUTES{.key = "escalate_after_minutes",
+                                                .kind = Kind::integer,
+                                                .caption = "升级等待时间",
+                                                .unit = "分钟",
+                                                .description = NOTIFY_DESCRIPTION,
+                                                .fallback = 30,
+                                                .min = 0,
+                                                .max = 10080,
+                                                .wording = Wording::between,
+                                                .outside = Outside::defaulted};
+inline constexpr Setting ESCALATE_MAIL_TO{.key = "notify_escalate_mail_to",
+                                          .kind = Kind::text,
+                                          .caption = "升级收件人",
+                                          .description = NOTIFY_DESCRIPTION};
+inline constexpr Setting ESCALATE_WEBHOOK{.key = "notify_escalate_webhook_enabled",
+                                          .kind = Kind::on_off,
+                                          .caption = "升级 Webhook",
+                                          .description = NOTIFY_DESCRIPTION};
+inline constexpr Setting ESCALATE_WEBHOOK_FORMAT{.key = "notify_escalate_webhook_format",
+                                                 .kind = Kind::text,
+                                                 .caption = "升级 Webhook 格式",
+                                                 .description = NOTIFY_DESCRIPTION,
+                                                 .fallback_text = "generic"};
+
+inline constexpr std::array<const Setting*, 28> ALL{
     &COLLECT_INTERVAL,
     &DATA_RETENTION,
     &MINUTE_RETENTION,
@@ -263,6 +296,11 @@ inline constexpr std::array<const Setting*, 23> ALL{
     &NOTIFY_MAIL_FROM,
     &NOTIFY_MAIL_TO,
     &NOTIFY_MAIL_CA_FILE,
+    &ESCALATE_LEVEL,
+    &ESCALATE_AFTER_MINUTES,
+    &ESCALATE_MAIL_TO,
+    &ESCALATE_WEBHOOK,
+    &ESCALATE_WEBHOOK_FORMAT,
 };
 
 // The entry of `key`; nullptr for a key the program does not know.

@@ -52,13 +52,22 @@ std::string cut_or_dash(const Value& value, std::size_t code_points) {
     return text.empty() ? "—" : text;
 }
 
+// Who acknowledged the record and when, "%m-%d %H:%M" (the detail box has the whole time and
+// the comment); "—" when nobody did.
+std::string acked_cell(const Row& record) {
+    if (record["acked_at"].is_null()) return "—";
+    const std::string at = text::take_code_points(record["acked_at"].as_text(), kTimeLength);
+    return fmt::format("{} {}", record["acked_by"].as_text(),
+                       at.substr(std::min<std::size_t>(5, at.size())));
+}
+
 bool is_open(std::string_view status) {
     return status == fault_status::OPEN || status == fault_status::PROCESSING;
 }
 
 }  // namespace
 
-const std::array<tk::Column, 8> AlarmPage::TREE_COLUMNS{{
+const std::array<tk::Column, 9> AlarmPage::TREE_COLUMNS{{
     {"id", "ID", 50},
     {"device", "设备", 150, "w"},
     {"type", "故障类型", 100, "w"},
@@ -67,6 +76,7 @@ const std::array<tk::Column, 8> AlarmPage::TREE_COLUMNS{{
     {"status", "处理状态", 80},
     {"created", "发生时间", 130, "w"},
     {"resolved", "解决时间", 130, "w"},
+    {"acked", "认领", 140, "w"},
 }};
 
 const std::array<ExportColumn, 11> AlarmPage::EXPORT_COLUMNS{{
@@ -126,8 +136,14 @@ void AlarmPage::_build_action_row() {
         row.add_button("✓ 标记已处理", [this] { _on_mark_resolved(); }),
         row.add_button("✗ 标记忽略", [this] { _on_mark_ignored(); }),
         row.add_button("🛠️ 触发自愈", [this] { _on_heal(); }),
+        row.add_button("✋ 认领", [this] { _on_acknowledge(); }),
         row.add_right_button("📥 导出Excel", [this] { do_export(); }),
     };
+    tk::Label caption = row.add_label();
+    caption.set_text("备注:");
+    caption.pack({{"-side", "left"}});
+    ack_comment_ = tk::Entry(row.frame(), {{"-width", 18}});
+    ack_comment_.pack({{"-side", "left"}, {"-padx", tk::pad(4, 0)}});
     heal_progress_ = row.add_label();
     heal_progress_.pack({{"-side", "left"}, {"-padx", 10}});
 }
@@ -203,6 +219,7 @@ void AlarmPage::refresh() {
                 status,
                 cut_or_dash(record["created_at"], kTimeLength),
                 cut_or_dash(record["resolved_at"], kTimeLength),
+                acked_cell(record),
             },
             _row_tags(level, status));
         tree_rows_[item] = record["id"].as_int();
@@ -282,6 +299,28 @@ void AlarmPage::_on_mark_ignored() {
     refresh();
 }
 
+void AlarmPage::_on_acknowledge() {
+    std::vector<std::int64_t> ids = _get_selected_ids();
+    if (ids.empty()) {
+        dialogs().show_warning("提示", "请先选择故障记录");
+        return;
+    }
+    const std::string comment(text::trim(ack_comment_.get()));
+    std::size_t acked = 0;
+    for (std::int64_t id : ids) {
+        if (engine_.acknowledge(id, comment)) ++acked;
+    }
+    std::string text = fmt::format("已认领 {} 条故障", acked);
+    if (acked == ids.size()) {
+        ack_comment_.set("");
+        dialogs().show_info("成功", text);
+    } else {
+        dialogs().show_warning(
+            "认领", fmt::format("{}\n{} 条故障未认领（已被认领或已关闭）", text, ids.size() - acked));
+    }
+    refresh();
+}
+
 void AlarmPage::_on_heal() {
     std::vector<std::int64_t> ids = _get_selected_ids();
     if (ids.empty()) {
@@ -341,12 +380,21 @@ void AlarmPage::_on_double_click() {
 
 std::string AlarmPage::_detail_text(const Row& record) {
     std::string device = record["device_name"].as_text();
+    // Who took it, when and why: only for an acknowledged record.
+    std::string acked;
+    if (!record["acked_at"].is_null()) {
+        acked = fmt::format("认领: {}（{}）\n", record["acked_by"].as_text(),
+                            record["acked_at"].as_text());
+        if (!record["ack_comment"].as_text().empty()) {
+            acked += fmt::format("认领备注: {}\n", record["ack_comment"].as_text());
+        }
+    }
     return fmt::format(
-        "故障ID: {}\n设备: {}\n故障类型: {}\n故障等级: {}\n处理状态: {}\n发生时间: {}\n{}\n"
+        "故障ID: {}\n设备: {}\n故障类型: {}\n故障等级: {}\n处理状态: {}\n发生时间: {}\n{}{}\n"
         "故障描述:\n{}\n\nAI诊断分析:\n{}\n\n修复建议:\n{}\n",
         record["id"].as_text(), record["device_name"].is_null() ? "未知" : device,
         record["fault_type"].as_text(), record["fault_level"].as_text(),
-        record["status"].as_text(), record["created_at"].as_text(), text::repeat("=", 50),
+        record["status"].as_text(), record["created_at"].as_text(), acked, text::repeat("=", 50),
         record["fault_desc"].as_text(), record["diagnosis_result"].as_text(),
         record["repair_suggestion"].as_text());
 }

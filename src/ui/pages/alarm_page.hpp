@@ -1,5 +1,6 @@
 // The alarm page: the fault records as a list the operator filters, marks resolved or
-// ignored, heals and exports, under four counts (today, this week, pending, all levels).
+// ignored, acknowledges ("✋ 认领": someone is on it, the patrol reminds and escalates it no
+// more), heals and exports, under four counts (today, this week, pending, all levels).
 //
 // The list changes only on "🔍 查询", "↺ 重置", after an action of the page and when the page
 // is shown (or "立即扫描告警" reloads it); typing in a filter does not refresh it. A date
@@ -25,7 +26,7 @@ namespace nimbrel::ui {
 
 class AlarmPage : public Page, public ExportingPage {
   public:
-    static const std::array<tk::Column, 8> TREE_COLUMNS;
+    static const std::array<tk::Column, 9> TREE_COLUMNS;
     // The export's headings, in file order, and the query columns they show.
     static const std::array<ExportColumn, 11> EXPORT_COLUMNS;
     // Row tags in the order they are configured: where a row carries a level tag and a status
@@ -63,6 +64,8 @@ class AlarmPage : public Page, public ExportingPage {
 
     void _on_mark_resolved();
     void _on_mark_ignored();
+    // Acknowledges the selected open records with the comment typed beside the button.
+    void _on_acknowledge();
     // Heals every selected record on a background task, the actions disabled meanwhile.
     void _on_heal();
     // True while a heal of the selection runs (tests).
@@ -94,6 +97,7 @@ class AlarmPage : public Page, public ExportingPage {
     tk::Combobox type_combo_;
     tk::Entry start_entry_;
     tk::Entry end_entry_;
+    tk::Entry ack_comment_;
 
     tk::Treeview tree_;
     std::map<std::string, std::int64_t> tree_rows_;  // treeview item → record id

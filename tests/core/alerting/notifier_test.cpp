@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "config.hpp"
+#include "core/alarm_engine.hpp"
 #include "core/alerting/outbox.hpp"
+#include "core/alerting/patrol.hpp"
 #include "core/engine_fixture.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
@@ -669,6 +671,90 @@ TEST_F(NotifierTest, SecretsAreInNoTableLogLineOrDelivery) {
     EXPECT_NE(stored.find(password), std::string::npos);
     EXPECT_EQ(std::filesystem::status(credentials()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Escalation through the patrol and the outbox to real servers: the raise goes to the first
+// receivers; half an hour later (the patrol's clock moved, a restart of the patrol and the
+// notifier in between) the fault nobody took goes once to the second webhook (its own robot,
+// signed) and the escalation mail, marked "【升级】", and to nobody else; the acknowledged one
+// goes nowhere. The second webhook's secrets stay in the credentials file.
+TEST_F(NotifierTest, AnUntakenCriticalFaultReachesTheSecondReceiversOnceAfterARestart) {
+    const std::string token = "access_token=2nd-l1ne-t0ken";
+    const std::string signing = "SEC-2nd-l1ne-signing";
+    HttpReceiver first;
+    HttpReceiver second({0, signing, false});
+    MailSink sink({"plain", "", ""});
+    NotifySettings settings;
+    settings.webhook = {true, WebhookFormat::generic, first.url("generic"), ""};
+    settings.mail = {false, "127.0.0.1", sink.port(), MailSecurity::plain, "", "",
+                     "nimbrel@example.com", {}, ""};
+    settings.escalation.webhook = {true, WebhookFormat::dingtalk,
+                                   second.url("dingtalk") + "?" + token, signing};
+    settings.escalation.mail_to = {"duty@example.com", "lead@example.com"};
+    configure(settings);
+    const std::int64_t taken = add_device("core-01");
+    const std::int64_t untaken = add_device("core-02");
+    auto hot = [](std::int64_t device) {
+        return PatrolSample{{device, {95, 50, 50, 10, 220, 22, 50}}, "在线"};
+    };
+    PatrolSettings patrol_settings = read_patrol_settings(get_db());
+    ASSERT_EQ(patrol_settings.escalate_after_minutes, 30);
+    auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    console::Capture console;
+    auto run = [&](Patrol& patrol, Notifier& notifier, int cycles) {
+        for (int i = 0; i < cycles; ++i) {
+            notifier.notify(patrol.check({hot(taken), hot(untaken)}, patrol_settings, at));
+            at += std::chrono::minutes(1);
+        }
+        notifier.wait_idle();
+    };
+    {
+        Patrol patrol(get_db());
+        Notifier notifier(credentials(), fast());
+        run(patrol, notifier, patrol_settings.pending_cycles);
+        ASSERT_EQ(first.requests().size(), 2u);
+        ASSERT_TRUE(AlarmEngine().acknowledge(
+            count("SELECT id FROM fault_records WHERE device_id = ?", {taken})));
+        run(patrol, notifier, 10);
+    }  // the program stops
+    Patrol patrol(get_db());
+    patrol.restore();
+    Notifier notifier(credentials(), fast());
+    run(patrol, notifier, 19);
+    EXPECT_TRUE(second.requests().empty());
+    EXPECT_TRUE(sink.mails().empty());
+    run(patrol, notifier, 1);  // half an hour after the raise
+    ASSERT_TRUE(second.wait_for_requests(1, kDeadline));
+    ASSERT_TRUE(sink.wait_for_mails(1, kDeadline));
+    run(patrol, notifier, 60);
+    notifier.stop();
+
+    EXPECT_EQ(first.requests().size(), 2u);  // the raises only
+    ASSERT_EQ(second.requests().size(), 1u);
+    const nlohmann::json request = second.requests()[0];
+    EXPECT_TRUE(request["valid"].get<bool>()) << request.dump();
+    EXPECT_EQ(request["body"]["markdown"]["title"], "【升级】【紧急】core-02 散热故障");
+    const std::string text = request["body"]["markdown"]["text"].get<std::string>();
+    EXPECT_NE(text.find("已持续: 30 分 0 秒"), std::string::npos) << text;
+    EXPECT_EQ(text.find("core-01"), std::string::npos) << text;
+    ASSERT_EQ(sink.mails().size(), 1u);
+    EXPECT_EQ(sink.mails()[0]["to"], nlohmann::json({"duty@example.com", "lead@example.com"}));
+
+    // The test button reaches the second receivers too.
+    Notifier tester(credentials(), fast());
+    EXPECT_TRUE(tester.send_test(ChannelKind::escalation_webhook).ok);
+    EXPECT_TRUE(tester.send_test(ChannelKind::escalation_mail).ok);
+    EXPECT_EQ(second.requests().size(), 2u);
+    EXPECT_EQ(sink.mails().size(), 2u);
+    tester.stop();
+
+    get_db().close();
+    std::string everything = read_text(paths().DB_PATH) + read_text(paths().LOG_FILE);
+    for (const std::string& line : console.lines()) everything += line + "\n";
+    for (const std::string* secret : {&token, &signing}) {
+        EXPECT_EQ(everything.find(*secret), std::string::npos) << *secret;
+        EXPECT_NE(read_text(credentials()).find(*secret), std::string::npos) << *secret;
+    }
 }
 
 // The desktop's notification service: a notice with the urgency of its level; without a

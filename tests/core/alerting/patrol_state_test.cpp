@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/alarm_engine.hpp"
 #include "core/alerting/auto_heal.hpp"
 #include "core/alerting/patrol.hpp"
 #include "core/device_manager.hpp"
@@ -32,6 +35,7 @@ const char* kind_name(PatrolEvent::Kind kind) {
         case PatrolEvent::Kind::cleared: return "cleared";
         case PatrolEvent::Kind::reminder: return "reminder";
         case PatrolEvent::Kind::heal_failed: return "heal_failed";
+        case PatrolEvent::Kind::escalated: return "escalated";
     }
     return "";
 }
@@ -233,6 +237,76 @@ TEST_F(PatrolStateTest, RemindersSurviveARestartAndStopForAHandledRecordOrADelet
     Patrol again = restarted();
     at += hours(2);
     EXPECT_EQ(cycle(again, {sample(other, kCool)}, at), "");
+}
+
+// Escalation at escalate_after_minutes after the raise, once, across restarts: a critical
+// fault nobody took escalates; one acknowledged before is neither escalated nor reminded (its
+// breach still held, its record still "未处理"); a fault of another level never escalates.
+TEST_F(PatrolStateTest, AnUntakenCriticalFaultEscalatesOnceAndAnAcknowledgedOneIsToldNoMore) {
+    settings_.repeat_hours = 1;
+    settings_.escalate_after_minutes = 30;
+    const std::int64_t taken = add_device("E1");
+    const std::int64_t untaken = add_device("E2");
+    const std::int64_t minor = add_device("E3");
+    const std::vector<PatrolSample> samples{sample(taken, kHot), sample(untaken, kHot),
+                                            sample(minor, 80)};  // 80: "一般"
+    sys_seconds at = start_;
+    // Cycles a minute apart; what they told as "kind:device".
+    auto run = [&](Patrol& patrol, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+            std::vector<PatrolEvent> events;
+            cycle(patrol, samples, at, &events);
+            for (const PatrolEvent& e : events) {
+                text += fmt::format("{}{}:{}", text.empty() ? "" : " ", kind_name(e.kind),
+                                    e.device_id == taken ? "E1" : e.device_id == untaken ? "E2" : "E3");
+            }
+            at += seconds(60);
+        }
+        return text;
+    };
+    {
+        Patrol before(get_db());
+        EXPECT_EQ(run(before, 3), "raised:E1 raised:E2 raised:E3");  // raised at +2 min
+        const std::int64_t record =
+            count("SELECT id FROM fault_records WHERE device_id = ?", {taken});
+        ASSERT_TRUE(AlarmEngine().acknowledge(record, "机房已派人"));
+        EXPECT_EQ(run(before, 15), "");
+    }
+    Patrol after = restarted();  // in the middle of the half hour
+    EXPECT_EQ(run(after, 14), "");
+    std::vector<PatrolEvent> events;
+    cycle(after, samples, at, &events);  // +32 min: half an hour after the raise
+    at += seconds(60);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, PatrolEvent::Kind::escalated);
+    EXPECT_EQ(events[0].device_id, untaken);
+    EXPECT_EQ(events[0].level, "紧急");
+    EXPECT_EQ(events[0].lasted, std::chrono::minutes(30));
+    EXPECT_TRUE(events[0].fault_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patrol_state WHERE escalated_at IS NOT NULL"), 1);
+
+    // The hour's reminders skip the acknowledged one; nothing escalates again, not after a
+    // restart either.
+    EXPECT_EQ(run(after, 30), "reminder:E2 reminder:E3");
+    Patrol again = restarted();
+    EXPECT_EQ(run(again, 60), "reminder:E2 reminder:E3");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fault_records WHERE status = '未处理'"), 3);
+}
+
+// Escalation is off without a second receiver, whatever the minutes say.
+TEST_F(PatrolStateTest, EscalationIsOffUntilASecondReceiverIsSetUp) {
+    PatrolSettings defaults = read_patrol_settings(get_db());
+    EXPECT_EQ(defaults.escalate_after_minutes, 0);
+    EXPECT_EQ(defaults.escalate_level, "紧急");
+    ASSERT_TRUE(settings::write(get_db(), settings::ESCALATE_MAIL_TO, "duty@example.com"));
+    EXPECT_EQ(read_patrol_settings(get_db()).escalate_after_minutes, 30);
+    ASSERT_TRUE(settings::write(get_db(), settings::ESCALATE_AFTER_MINUTES, "0"));
+    EXPECT_EQ(read_patrol_settings(get_db()).escalate_after_minutes, 0);
+    ASSERT_TRUE(settings::write(get_db(), settings::ESCALATE_MAIL_TO, ""));
+    ASSERT_TRUE(settings::write(get_db(), settings::ESCALATE_AFTER_MINUTES, "45"));
+    ASSERT_TRUE(settings::write(get_db(), settings::ESCALATE_WEBHOOK, "1"));
+    EXPECT_EQ(read_patrol_settings(get_db()).escalate_after_minutes, 45);
 }
 
 // A failed automatic heal is told and keeps being reminded (its record is "处理中"); a

@@ -22,6 +22,7 @@
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
 #include "database/migrations.hpp"
+#include "support/schema_steps.hpp"
 #include "support/temp_base.hpp"
 #include "utils/console.hpp"
 #include "utils/local_time.hpp"
@@ -274,6 +275,7 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
           "collector_heartbeat"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
+    testing::drop_version_10(get_db());
     get_db().execute("PRAGMA user_version = 2");
     {
         console::Capture quiet;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using testing::UiTest;
 
 // Cell positions of the alarm table.
-enum Cell { kId, kDevice, kType, kLevel, kDesc, kStatus, kCreated, kResolved };
+enum Cell { kId, kDevice, kType, kLevel, kDesc, kStatus, kCreated, kResolved, kAcked };
 
 const std::string kHostile = "[exec touch x] $y {";
 
@@ -64,6 +64,13 @@ class AlarmPageTest : public UiTest {
             "diagnosis_result, repair_suggestion, status, created_at) VALUES (?,?,?,?,?,?,?,?)",
             {f.device_id.value_or(device_), f.fault_type, f.level, f.desc, "诊断：灰尘堆积",
              "清理散热片", f.status, created});
+    }
+    static std::int64_t count_logs(const std::string& content) {
+        return get_db()
+            .query_one("SELECT COUNT(*) AS n FROM operation_logs WHERE operation_type = '告警处理' "
+                       "AND operator = '运维人员' AND operation_content = ?",
+                       {content})
+            ->get_int("n");
     }
     std::string status_of(std::int64_t id) {
         return get_db()
@@ -119,7 +126,8 @@ class AlarmPageTest : public UiTest {
         }
         ADD_FAILURE() << "no row " << id;
     }
-    // The filter bar's entries, left to right: keyword, start date, end date.
+    // The filter bar's entries, left to right: keyword, start date, end date; then the
+    // acknowledgement's comment.
     std::vector<tk::Widget> entries() { return find_by_class(frame(), "TEntry"); }
     // Its comboboxes, left to right: level, status, device type.
     std::vector<tk::Widget> combos() { return find_by_class(frame(), "TCombobox"); }
@@ -150,7 +158,7 @@ TEST_F(AlarmPageTest, CardsCountTodayWeekPendingAndTheThreeLevelsOnly) {
 TEST_F(AlarmPageTest, FilterBarStartsWithTheLastSevenDays) {
     show();
     auto e = entries();
-    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(e.size(), 4u);  // the filters' three and the acknowledgement's comment
     EXPECT_EQ(tk::Entry(e[0].path()).get(), "");
     EXPECT_EQ(tk::Entry(e[1].path()).get(), local_time::date_from_today(-7));
     EXPECT_EQ(tk::Entry(e[2].path()).get(), local_time::today_text());
@@ -407,7 +415,7 @@ TEST_F(AlarmPageTest, DatesWithOneDigitAreReadAsTheDatesTheyNameAndShownWithTwo)
 TEST_F(AlarmPageTest, ActionsWithoutSelectionWarnAndChangeNothing) {
     std::int64_t id = add_fault({});
     show();
-    for (const char* button : {"✓ 标记已处理", "✗ 标记忽略", "🛠️ 触发自愈"}) {
+    for (const char* button : {"✓ 标记已处理", "✗ 标记忽略", "🛠️ 触发自愈", "✋ 认领"}) {
         SCOPED_TRACE(button);
         dialogs().clear();
         press(button);
@@ -508,6 +516,68 @@ TEST_F(AlarmPageTest, HealOfADeviceCollectedForRealIsNotRunAndTheSummarySaysSo) 
     EXPECT_EQ(get_db().get_table_count("heal_logs"), 0);
     EXPECT_EQ(status_of(real_a), "未处理");
     EXPECT_EQ(status_of(real_b), "处理中");
+}
+// "✋ 认领" keeps who, when and the comment beside the open records selected, their status
+// untouched, and logs it; a closed or already acknowledged record is not taken again; the
+// column and the detail show it, and handling works as before.
+TEST_F(AlarmPageTest, AcknowledgeKeepsWhoWhenAndWhyAndLeavesTheStatus) {
+    std::int64_t a = add_fault({.level = "紧急"});
+    std::int64_t b = add_fault({.status = "已处理"});
+    std::int64_t c = add_fault({.status = "处理中"});
+    show();
+    EXPECT_EQ(column(kAcked), (std::vector<std::string>{"—", "—", "—"}));
+    tk::Entry comment(entries().at(3).path());
+    set_entry(comment, "  机房已派人  ");
+    select({a, c});
+    press("✋ 认领");
+    EXPECT_TRUE(dialogs().saw("成功", "已认领 2 条故障"));
+    EXPECT_EQ(comment.get(), "");
+    for (std::int64_t id : {a, c}) {
+        SCOPED_TRACE(id);
+        std::optional<Row> row = get_db().query_one(
+            "SELECT status, acked_by, acked_at, ack_comment FROM fault_records WHERE id = ?", {id});
+        EXPECT_EQ(row->get_text("acked_by"), "运维人员");
+        EXPECT_TRUE(row->get_text("acked_at").starts_with(local_time::today_text()));
+        EXPECT_EQ(row->get_text("ack_comment"), "机房已派人");
+        EXPECT_EQ(count_logs("认领故障 ID=" + std::to_string(id) + "，备注: 机房已派人"), 1);
+    }
+    EXPECT_EQ(status_of(a), "未处理");
+    EXPECT_EQ(status_of(c), "处理中");
+    for (const auto& row : rows(tree())) {
+        if (row.values.at(kId) == std::to_string(b)) {
+            EXPECT_EQ(row.values.at(kAcked), "—");
+        } else {
+            // Who and when, "%m-%d %H:%M".
+            EXPECT_TRUE(row.values.at(kAcked).starts_with("运维人员 " +
+                                                          local_time::today_text().substr(5)))
+                << row.values.at(kAcked);
+            EXPECT_EQ(row.values.at(kAcked).size(), std::string("运维人员 ").size() + 11);
+        }
+    }
+
+    dialogs().clear();
+    select({a, b});
+    press("✋ 认领");
+    EXPECT_TRUE(dialogs().saw("认领", "已认领 0 条故障\n2 条故障未认领（已被认领或已关闭）"));
+    EXPECT_EQ(dialogs().last()->kind, ui::MessageKind::warning);
+    EXPECT_TRUE(get_db().query_one("SELECT acked_at FROM fault_records WHERE id = ?", {b})
+                    ->operator[]("acked_at")
+                    .is_null());
+
+    dialogs().clear();
+    double_click_record(a);
+    ASSERT_NE(dialogs().last(), nullptr);
+    const std::string detail = dialogs().last()->text;
+    EXPECT_NE(detail.find("\n认领: 运维人员（" + local_time::today_text()), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find("）\n认领备注: 机房已派人\n" + std::string(50, '=')), std::string::npos)
+        << detail;
+
+    dialogs().clear();
+    select({a});
+    press("✓ 标记已处理");
+    EXPECT_TRUE(dialogs().saw("成功", "已标记 1 条故障为已处理"));
+    EXPECT_EQ(status_of(a), "已处理");
 }
 
 TEST_F(AlarmPageTest, DetailBoxShowsTheWholeRecord) {

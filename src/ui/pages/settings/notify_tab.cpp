@@ -39,6 +39,7 @@ constexpr int kEntryWidth = 26;
 // The outcome of a test may be a server's long error text: it wraps in its box.
 constexpr int kOutcomeWrap = 430;
 constexpr std::string_view kOperator = "管理员";
+constexpr std::array<std::string_view, 3> kLevels{"一般", "严重", "紧急"};
 
 std::size_t index_of(ChannelKind channel) {
     return static_cast<std::size_t>(channel);
@@ -108,8 +109,21 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
         9, false, THEME.fg_gray)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 8)}});
 
+    // Three pages, so that the form and the list each have the tab's height: the channels,
+    // the escalation, the deliveries.
+    sections_ = tk::Notebook(tab_);
+    sections_.pack({{"-fill", "both"}, {"-expand", 1}});
+    auto page = [&](std::string_view title) {
+        tk::Frame frame(sections_, {{"-background", THEME.bg_dark}, {"-padx", 10}, {"-pady", 10}});
+        sections_.add(frame, title);
+        return frame;
+    };
+    tk::Frame channels_page = page(" 通知渠道 ");
+    tk::Frame escalation_page = page(" 升级通知 ");
+    tk::Frame deliveries_page = page(" 发送记录 ");
+
     // Two columns: desktop and webhook at the left, mail at the right.
-    tk::Frame columns(tab_, {{"-background", THEME.bg_dark}});
+    tk::Frame columns(channels_page, {{"-background", THEME.bg_dark}});
     columns.pack({{"-fill", "x"}});
     columns.grid_columnconfigure(0, {{"-weight", 1}, {"-uniform", "channel"}});
     columns.grid_columnconfigure(1, {{"-weight", 1}, {"-uniform", "channel"}});
@@ -155,8 +169,47 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
         .pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
     _test_row(mail, ChannelKind::mail);
 
+    // Escalation: when, then the second robot at the left and the second mail addresses at the
+    // right, as the first ones.
+    text_label(escalation_page,
+               "所选级别的故障超过设定时间仍无人认领或处理时，再通知以下接收人一次（标记【升级】）",
+               9, false, THEME.fg_gray)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 6)}});
+    tk::Frame level_row = row(escalation_page, "升级级别:");
+    escalate_level_box_ = tk::Combobox(level_row, {{"-state", "readonly"}, {"-width", 6}});
+    escalate_level_box_.set_values({kLevels.begin(), kLevels.end()});
+    escalate_level_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    text_label(level_row, "超过", 10, false, THEME.fg_gray)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    plain_entry(level_row, escalate_minutes_var_, 6);
+    text_label(level_row, "分钟无人认领或处理则升级（0 表示不升级）", 9, false, THEME.fg_gray)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    tk::Frame receivers(escalation_page, {{"-background", THEME.bg_dark}});
+    receivers.pack({{"-fill", "x"}, {"-pady", tk::pad(8, 0)}});
+    receivers.grid_columnconfigure(0, {{"-weight", 1}, {"-uniform", "escalation"}});
+    receivers.grid_columnconfigure(1, {{"-weight", 1}, {"-uniform", "escalation"}});
+    tk::LabelFrame second = channel_box(receivers, " 升级 Webhook ");
+    second.grid({{"-row", 0}, {"-column", 0}, {"-sticky", "nsew"}, {"-padx", tk::pad(0, 8)}});
+    dark_checkbutton(row(second, "启用:"), "升级时推送到另一个群机器人", escalate_webhook_var_)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(6, 0)}});
+    escalate_format_box_ =
+        tk::Combobox(row(second, "升级格式:"), {{"-state", "readonly"}, {"-width", 10}});
+    escalate_format_box_.set_values({FORMAT_NAMES.begin(), FORMAT_NAMES.end()});
+    escalate_format_box_.pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    escalate_url_ = _secret_entry(row(second, "升级地址:"), escalate_webhook_url, kEntryWidth);
+    escalate_secret_ =
+        _secret_entry(row(second, "升级密钥:"), escalate_webhook_secret, kEntryWidth);
+    _test_row(second, ChannelKind::escalation_webhook);
+    tk::LabelFrame when = channel_box(receivers, " 升级邮件 ");
+    when.grid({{"-row", 0}, {"-column", 1}, {"-sticky", "nsew"}});
+    plain_entry(row(when, "升级收件人:"), escalate_to_var_, kEntryWidth);
+    text_label(row(when, ""), "经“通知渠道”的 SMTP 服务器发送，逗号分隔多个收件人", 9,
+               false, THEME.fg_gray)
+        .pack({{"-side", "left"}, {"-padx", tk::pad(10, 0)}});
+    _test_row(when, ChannelKind::escalation_mail);
+
     tk::Frame save_row(tab_, {{"-background", THEME.bg_dark}});
-    save_row.pack({{"-fill", "x"}, {"-pady", tk::pad(10, 6)}});
+    save_row.pack({{"-fill", "x"}, {"-pady", tk::pad(10, 0)}});
     text_label(save_row, "重复提醒间隔:", 10, false, THEME.fg_gray).pack({{"-side", "left"}});
     tk::Entry(save_row, {{"-width", 6}, {"-textvariable", repeat_var_.name()}})
         .pack({{"-side", "left"}, {"-padx", tk::pad(10, 4)}});
@@ -169,11 +222,12 @@ SettingsNotifyTab::SettingsNotifyTab(const tk::Notebook& notebook,
     status_text_ = text_label(save_row, "", 10, false, THEME.fg_green);
     status_text_.pack({{"-side", "left"}});
 
-    text_label(tab_, "最近发送记录（最多 200 条）", 10, true, THEME.fg_white)
-        .pack({{"-anchor", "w"}, {"-pady", tk::pad(4, 2)}});
-    waiting_text_ = text_label(tab_, "", 10, false, THEME.fg_gray);
+    text_label(deliveries_page, "最近发送记录（最多 200 条）", 10, true, THEME.fg_white)
+        .pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 2)}});
+    waiting_text_ = text_label(deliveries_page, "", 10, false, THEME.fg_gray);
     waiting_text_.pack({{"-anchor", "w"}, {"-pady", tk::pad(0, 2)}});
-    deliveries_ = ScrolledTree(tab_, DELIVERY_COLUMNS, ScrolledTree::Options::in_panel()).tree();
+    deliveries_ =
+        ScrolledTree(deliveries_page, DELIVERY_COLUMNS, ScrolledTree::Options::in_panel()).tree();
     deliveries_.tag_configure("failed", {{"-foreground", THEME.fg_red}});
 
     _load();
@@ -201,7 +255,8 @@ tk::Entry SettingsNotifyTab::_secret_entry(const tk::Frame& row, Secret secret, 
 
 void SettingsNotifyTab::_clear_secret(Secret secret) {
     clearing_[secret] = true;
-    const tk::Entry* entries[] = {&webhook_url_, &webhook_secret_, &mail_password_};
+    const tk::Entry* entries[] = {&webhook_url_, &webhook_secret_, &mail_password_,
+                                  &escalate_url_, &escalate_secret_};
     entries[secret]->set("");
     saved_marks_[secret].configure({{"-text", "保存后清除"}, {"-foreground", THEME.fg_yellow}});
     clear_buttons_[secret].set_enabled(false);
@@ -245,9 +300,22 @@ void SettingsNotifyTab::_load() {
             to += (to.empty() ? "" : ", ") + address;
         to_var_.set(to);
         repeat_var_.set(text::format_real(settings.repeat_hours));
+        const alerting::EscalationSettings& escalation = settings.escalation;
+        auto level = std::find(kLevels.begin(), kLevels.end(), escalation.level);
+        escalate_level_box_.set_current(
+            level == kLevels.end() ? static_cast<int>(kLevels.size()) - 1
+                                   : static_cast<int>(level - kLevels.begin()));
+        escalate_minutes_var_.set(std::to_string(escalation.after_minutes));
+        std::string escalate_to;
+        for (const std::string& address : escalation.mail_to)
+            escalate_to += (escalate_to.empty() ? "" : ", ") + address;
+        escalate_to_var_.set(escalate_to);
+        escalate_webhook_var_.set(escalation.webhook.enabled);
+        escalate_format_box_.set_current(static_cast<int>(escalation.webhook.format));
         // The secrets themselves never come back into a control: only whether one is kept.
         const std::string* secrets[] = {&settings.webhook.url, &settings.webhook.secret,
-                                        &settings.mail.password};
+                                        &settings.mail.password, &escalation.webhook.url,
+                                        &escalation.webhook.secret};
         for (std::size_t i = 0; i < std::size(secrets); ++i) {
             const bool kept = !secrets[i]->empty();
             saved_marks_[i].configure(
@@ -255,7 +323,8 @@ void SettingsNotifyTab::_load() {
             clear_buttons_[i].set_enabled(kept);
             clearing_[i] = false;
         }
-        for (const tk::Entry* entry : {&webhook_url_, &webhook_secret_, &mail_password_}) {
+        for (const tk::Entry* entry : {&webhook_url_, &webhook_secret_, &mail_password_,
+                                       &escalate_url_, &escalate_secret_}) {
             entry->set("");
         }
     } catch (const std::exception& e) {
@@ -273,6 +342,12 @@ void SettingsNotifyTab::_save() {
     settings::Checked port = settings::check(settings::NOTIFY_MAIL_PORT, port_var_.get());
     if (!port.ok()) {
         refuse(port.refusal);
+        return;
+    }
+    settings::Checked minutes =
+        settings::check(settings::ESCALATE_AFTER_MINUTES, escalate_minutes_var_.get());
+    if (!minutes.ok()) {
+        refuse(minutes.refusal);
         return;
     }
 
@@ -342,12 +417,45 @@ void SettingsNotifyTab::_save() {
         }
     }
 
+    alerting::EscalationSettings& escalation = settings.escalation;
+    escalation.level = kLevels[static_cast<std::size_t>(
+        std::clamp(escalate_level_box_.current(), 0, static_cast<int>(kLevels.size()) - 1))];
+    escalation.after_minutes = static_cast<int>(*minutes.value);
+    escalation.mail_to = alerting::split_recipients(escalate_to_var_.get());
+    escalation.webhook.enabled = escalate_webhook_var_.get();
+    escalation.webhook.format =
+        static_cast<WebhookFormat>(std::max(0, escalate_format_box_.current()));
+    escalation.webhook.url = std::string(text::trim(escalate_url_.get()));
+    escalation.webhook.secret = std::string(text::trim(escalate_secret_.get()));
+    if (!escalation.webhook.url.empty() && !alerting::webhook_url_allowed(escalation.webhook.url)) {
+        refuse("升级 Webhook 地址必须以 https:// 开头（http:// 仅限本机地址）");
+        return;
+    }
+    if (escalation.webhook.enabled && escalation.webhook.url.empty() &&
+        (stored.escalation.webhook.url.empty() || clearing_[escalate_webhook_url])) {
+        refuse("启用升级 Webhook 时必须填写升级 Webhook 地址");
+        return;
+    }
+    for (const std::string& to : escalation.mail_to) {
+        if (!looks_like_address(to)) {
+            refuse("升级收件人地址格式不正确: " + to);
+            return;
+        }
+    }
+    if (!escalation.mail_to.empty() && (mail.host.empty() || mail.from.empty())) {
+        refuse("填写升级收件人时必须填写 SMTP 服务器和发件人");
+        return;
+    }
+
     // A secret marked "清除" and not typed again is removed.
     const std::pair<const char*, const std::string*> typed[] = {
         {alerting::SECRET_WEBHOOK_URL, &webhook.url},
         {alerting::SECRET_WEBHOOK_SECRET, &webhook.secret},
-        {alerting::SECRET_MAIL_PASSWORD, &mail.password}};
-    constexpr std::array<std::string_view, 3> kSecretNames{"Webhook 地址", "签名密钥", "邮件密码"};
+        {alerting::SECRET_MAIL_PASSWORD, &mail.password},
+        {alerting::SECRET_ESCALATE_WEBHOOK_URL, &escalation.webhook.url},
+        {alerting::SECRET_ESCALATE_WEBHOOK_SECRET, &escalation.webhook.secret}};
+    constexpr std::array<std::string_view, kSecrets> kSecretNames{
+        "Webhook 地址", "签名密钥", "邮件密码", "升级 Webhook 地址", "升级签名密钥"};
     std::vector<std::string> cleared;
     std::string cleared_names;
     for (std::size_t i = 0; i < std::size(typed); ++i) {
@@ -372,10 +480,16 @@ void SettingsNotifyTab::_save() {
     // The log names the switches and the format, never an address or a secret.
     get_logger().log_operation(
         "配置",
-        fmt::format("保存通知设置：桌面通知 {}，Webhook {}（{}），邮件 {}，重复提醒 {} 小时{}",
+        fmt::format("保存通知设置：桌面通知 {}，Webhook {}（{}），邮件 {}，重复提醒 {} 小时{}{}",
                     on_off(settings.desktop_enabled), on_off(webhook.enabled),
                     FORMAT_NAMES[static_cast<std::size_t>(webhook.format)], on_off(mail.enabled),
                     text::format_real(settings.repeat_hours),
+                    escalation.mail_to.empty() && !escalation.webhook.enabled
+                        ? std::string()
+                        : fmt::format("，升级 {} 级 {} 分钟（升级邮件 {} 人，升级 Webhook {}）",
+                                      escalation.level, escalation.after_minutes,
+                                      escalation.mail_to.size(),
+                                      on_off(escalation.webhook.enabled)),
                     cleared_names.empty() ? "" : "，清除 " + cleared_names),
         kOperator);
     _load();
@@ -414,6 +528,10 @@ void SettingsNotifyTab::_send_test(ChannelKind channel) {
 void SettingsNotifyTab::_load_deliveries() {
     std::string waiting;
     for (const alerting::ChannelBacklog& backlog : alerting::get_notifier().waiting()) {
+        // The second receivers are named only when something waits for them.
+        if (alerting::is_escalation(backlog.channel) && backlog.pending + backlog.retrying == 0) {
+            continue;
+        }
         waiting += fmt::format("{}{} {} 条", waiting.empty() ? "待发送：" : "，",
                                alerting::channel_name(backlog.channel),
                                backlog.pending + backlog.retrying);

@@ -1,8 +1,9 @@
-// The settings page's tab " 通知设置 ": the notifier's channels (desktop, webhook, mail) and the
-// repeat interval as core/alerting/notify_settings stores them, a test message per channel,
+// The settings page's tab " 通知设置 ": the notifier's channels (desktop, webhook, mail), the
+// repeat interval and the escalation (level, minutes, the second receivers: mail addresses and
+// a second webhook) as core/alerting/notify_settings stores them, a test message per channel,
 // and the notifier's last deliveries.
 //
-// Secrets (the webhook address with its token, the signing secret, the SMTP password) are typed
+// Secrets (the webhooks' addresses with their tokens, the signing secrets, the SMTP password) are typed
 // into entries that show bullets; they are never filled back in: an empty entry keeps what is
 // stored, and "已保存" beside it says something is. "清除" beside a kept one removes it at the
 // next save ("保存后清除" says so until then; something typed in its place wins). They go to the
@@ -49,6 +50,8 @@ class SettingsNotifyTab : public SettingsTab {
 
     // Tests.
     const tk::Frame& frame() const { return tab_; }
+    // Its pages: " 通知渠道 ", " 升级通知 ", " 发送记录 ".
+    const tk::Notebook& sections() const { return sections_; }
     bool testing(alerting::ChannelKind channel) const {
         return test_tasks_[static_cast<std::size_t>(channel)].running();
     }
@@ -58,7 +61,15 @@ class SettingsNotifyTab : public SettingsTab {
 
   private:
     // The secrets in the form, in this order.
-    enum Secret : std::size_t { webhook_url, webhook_secret, mail_password };
+    enum Secret : std::size_t {
+        webhook_url,
+        webhook_secret,
+        mail_password,
+        escalate_webhook_url,
+        escalate_webhook_secret,
+        kSecrets
+    };
+    static constexpr std::size_t kChannels = std::size(alerting::ALL_CHANNELS);
     // A secret entry (bullets) with its "清除" button and its "已保存" mark, in a form row.
     tk::Entry _secret_entry(const tk::Frame& row, Secret secret, int width);
     // Marks `secret` to be removed at the next save.
@@ -71,6 +82,7 @@ class SettingsNotifyTab : public SettingsTab {
 
     // All fields belong to the Tk thread.
     tk::Frame tab_;
+    tk::Notebook sections_;
     tk::BoolVar desktop_var_{false};
     tk::BoolVar webhook_var_{false};
     tk::Combobox format_box_;
@@ -82,9 +94,16 @@ class SettingsNotifyTab : public SettingsTab {
     tk::Combobox security_box_;
     tk::StringVar user_var_;
     tk::Entry mail_password_;
-    std::array<tk::Label, 3> saved_marks_;      // by Secret: "已保存" / "保存后清除" / ""
-    std::array<tk::Button, 3> clear_buttons_;   // by Secret
-    std::array<bool, 3> clearing_{};            // by Secret: removed at the next save
+    tk::Combobox escalate_level_box_;
+    tk::StringVar escalate_minutes_var_{settings::default_text(settings::ESCALATE_AFTER_MINUTES)};
+    tk::StringVar escalate_to_var_;
+    tk::BoolVar escalate_webhook_var_{false};
+    tk::Combobox escalate_format_box_;
+    tk::Entry escalate_url_;
+    tk::Entry escalate_secret_;
+    std::array<tk::Label, kSecrets> saved_marks_;     // by Secret: "已保存" / "保存后清除" / ""
+    std::array<tk::Button, kSecrets> clear_buttons_;  // by Secret
+    std::array<bool, kSecrets> clearing_{};           // by Secret: removed at the next save
     tk::StringVar from_var_;
     tk::StringVar to_var_;
     tk::StringVar repeat_var_{settings::default_text(settings::NOTIFY_REPEAT_HOURS)};
@@ -92,9 +111,9 @@ class SettingsNotifyTab : public SettingsTab {
     tk::Label waiting_text_;  // what waits per channel
     tk::Treeview deliveries_;
 
-    std::array<tk::Button, 3> test_buttons_;
-    std::array<tk::Label, 3> test_labels_;
-    std::array<BackgroundTask, 3> test_tasks_;
+    std::array<tk::Button, kChannels> test_buttons_;
+    std::array<tk::Label, kChannels> test_labels_;
+    std::array<BackgroundTask, kChannels> test_tasks_;
     tk::TimerId deliveries_timer_ = 0;
 };
 

@@ -114,7 +114,7 @@ class SettingsNotifyTabTest : public testing::UiTest {
     // Sends a test message through `channel` and waits for its outcome.
     std::string send_test(ChannelKind channel) {
         std::vector<tk::Widget> buttons = find_all_by_text(frame(), "发送测试消息");
-        EXPECT_EQ(buttons.size(), 3u);
+        EXPECT_EQ(buttons.size(), std::size(alerting::ALL_CHANNELS));  // in channel order
         invoke(buttons.at(static_cast<std::size_t>(channel)));
         EXPECT_TRUE(pump_until([&] { return !tab().testing(channel); }, std::chrono::seconds(20)));
         return tab().test_outcome(channel);
@@ -202,7 +202,8 @@ TEST_F(SettingsNotifyTabTest, AKeptSecretIsRemovedWithItsClearButton) {
     save();
     ASSERT_TRUE(dialogs().saw("成功"));
     std::vector<tk::Widget> clear = find_all_by_text(frame(), "清除");
-    ASSERT_EQ(clear.size(), 3u);  // address, signing secret, password
+    // address, signing secret, password, the second webhook's address and secret
+    ASSERT_EQ(clear.size(), 5u);
 
     // The address of an enabled webhook cannot go without another.
     invoke(clear[0]);
@@ -297,6 +298,13 @@ TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
         // Plain http:// to another machine, however the address begins.
         {"地址:", "http://127.0.0.1@hooks.example.com/x", "", "Webhook 地址"},
         {"地址:", "http://127.0.0.1.example.com/x", "", "Webhook 地址"},
+        // The escalation's fields.
+        {"超过", "-5", "", "升级等待时间"},
+        {"超过", "1.5", "", "升级等待时间"},
+        {"升级地址:", "http://hooks.example.com/x", "", "升级 Webhook 地址"},
+        {"", "", "升级时推送到另一个群机器人", "升级 Webhook 地址"},
+        {"升级收件人:", "duty-at-example", "", "升级收件人"},
+        {"升级收件人:", "duty@example.com", "", "SMTP 服务器"},  // no mail server to send by
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caption + c.text + c.tick);
@@ -323,6 +331,69 @@ TEST_F(SettingsNotifyTabTest, AFaultyFieldIsNamedAndNothingIsWritten) {
     EXPECT_FALSE(get_db().query_one(
         "SELECT 1 FROM system_config WHERE config_key LIKE 'notify_%'"));
     EXPECT_FALSE(fs::exists(credentials()));
+}
+
+// The escalation's fields: saved, shown again without the second webhook's secrets (kept in the
+// credentials file only), logged without them; the test buttons reach the second receivers.
+TEST_F(SettingsNotifyTabTest, TheEscalationsFieldsSaveAndTheirTestsReachTheSecondReceivers) {
+    const std::string token = "access_token=2nd-T0KEN-88";
+    const std::string signing = "SEC-2nd-signing-31";
+    HttpReceiver second({0, signing, false});
+    MailSink sink({"plain", "", ""});
+    // The first receivers stay off: the escalation mail goes by their server all the same.
+    set_entry(entry("SMTP 服务器:"), "127.0.0.1");
+    set_entry(entry("端口:"), std::to_string(sink.port()));
+    choose(tk::Combobox(find_by_class(frame(), "TCombobox").at(1).path()), "不加密（仅本机）");
+    set_entry(entry("发件人:"), "nimbrel@example.com");
+    EXPECT_EQ(tk::Combobox(beside(frame(), "升级级别:").path()).get(), "紧急");
+    EXPECT_EQ(entry("超过").get(), "30");
+    choose(tk::Combobox(beside(frame(), "升级级别:").path()), "严重");
+    set_entry(entry("超过"), "45");
+    set_entry(entry("升级收件人:"), "duty@example.com; lead@example.com");
+    tick("升级时推送到另一个群机器人");
+    choose(tk::Combobox(beside(frame(), "升级格式:").path()), "钉钉");
+    set_entry(entry("升级地址:"), second.url("dingtalk") + "?" + token);
+    set_entry(entry("升级密钥:"), signing);
+    save();
+    ASSERT_TRUE(dialogs().saw("成功", "通知设置已保存并生效"));
+
+    alerting::EscalationSettings escalation = stored().escalation;
+    EXPECT_EQ(escalation.level, "严重");
+    EXPECT_EQ(escalation.after_minutes, 45);
+    EXPECT_EQ(escalation.mail_to, (std::vector<std::string>{"duty@example.com", "lead@example.com"}));
+    EXPECT_TRUE(escalation.webhook.enabled);
+    EXPECT_EQ(escalation.webhook.format, alerting::WebhookFormat::dingtalk);
+    EXPECT_EQ(escalation.webhook.secret, signing);
+    EXPECT_FALSE(stored().webhook.enabled);
+    EXPECT_FALSE(stored().mail.enabled);
+
+    tab()._load();
+    EXPECT_EQ(tk::Combobox(beside(frame(), "升级级别:").path()).get(), "严重");
+    EXPECT_EQ(entry("升级收件人:").get(), "duty@example.com, lead@example.com");
+    for (const char* caption : {"升级地址:", "升级密钥:"}) {
+        SCOPED_TRACE(caption);
+        EXPECT_EQ(entry(caption).get(), "");
+        EXPECT_EQ(entry(caption).cget("-show"), "•");
+    }
+    EXPECT_EQ(find_all_by_text(frame(), "已保存").size(), 2u);
+
+    EXPECT_EQ(send_test(ChannelKind::escalation_webhook), "✅ 测试消息已发送");
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_TRUE(second.requests()[0]["valid"].get<bool>()) << second.requests()[0].dump();
+    EXPECT_EQ(send_test(ChannelKind::escalation_mail), "✅ 测试消息已发送");
+    ASSERT_EQ(sink.mails().size(), 1u);
+    EXPECT_EQ(sink.mails()[0]["to"], nlohmann::json({"duty@example.com", "lead@example.com"}));
+
+    std::string log = file_text(paths().LOG_FILE);
+    EXPECT_NE(log.find("升级 严重 级 45 分钟（升级邮件 2 人，升级 Webhook 开）"), std::string::npos);
+    std::string db = database_text() + file_text(paths().DB_PATH) +
+                     file_text(paths().DB_PATH + "-wal");
+    for (const std::string* secret : {&token, &signing}) {
+        SCOPED_TRACE(*secret);
+        EXPECT_EQ(db.find(*secret), std::string::npos);
+        EXPECT_EQ(log.find(*secret), std::string::npos);
+        EXPECT_NE(file_text(credentials()).find(*secret), std::string::npos);
+    }
 }
 
 TEST_F(SettingsNotifyTabTest, TestMessagesShowTheOutcomeAndFillTheDeliveries) {
