@@ -273,6 +273,17 @@ std::vector<std::string> version_7_statements() {
     };
 }
 
+// Version 8: dependencies between devices, and raises held back from the channels (the
+// record says why). Nothing of an older file is held.
+std::vector<std::string> version_8_statements() {
+    return {
+        std::string(CREATE_DEVICE_PARENTS_TABLE),
+        "ALTER TABLE fault_records ADD COLUMN held_reason TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN held_reason TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN held_kind TEXT",
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -286,6 +297,7 @@ constexpr Step kSteps[] = {
     {5, version_5_statements},
     {6, version_6_statements},
     {7, version_7_statements},
+    {8, version_8_statements},
 };
 
 }  // namespace

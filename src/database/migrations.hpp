@@ -20,6 +20,10 @@
 //   7  collector_heartbeat: the collector service's one row (host, version, pid, its start,
 //      its latest refresh and cycle with the cycle's counts, its clean stop), refreshed every
 //      cycle (core/collection/heartbeat.hpp); an older file has none
+//   8  device_parents: which devices a device depends on (core/model/device_parents.hpp);
+//      fault_records.held_reason and patrol_state.held_reason / held_kind: a raise recorded but
+//      held back from the channels, and why (core/alerting/patrol.hpp); an older file has no
+//      parents and nothing held
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -35,7 +39,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 7;
+inline constexpr int SCHEMA_VERSION = 8;
 
 // The outbox (version 5): one row per message and channel. Only the composed message is kept,
 // never an address or any other secret; the service's error texts stay out of it too.
@@ -91,7 +95,17 @@ inline constexpr std::string_view ROW_COUNTS_TABLE = "row_counts";
 //   the raise told it), metric_column (the sample's column), bound (as told), fault_id (the open record it raised; null for an alarm rule), raised_at and reminded_at
 //   (UTC epoch seconds: the raise, the latest raise or reminder told), last_value,
 //   heal_pending (1: to be healed by the automatic heal, also after a restart), heal_action and
-//   heal_result (the automatic heal's, once it ran). Goes with its device.
+//   heal_result (the automatic heal's, once it ran), held_reason and held_kind ("parent",
+//   "maintenance"; null: told) while the raise is held back. Goes with its device.
 inline constexpr std::string_view PATROL_STATE_TABLE = "patrol_state";
+
+// A device's parents (version 8): one row per device and parent, gone with either of them.
+inline constexpr std::string_view DEVICE_PARENTS_TABLE = "device_parents";
+inline constexpr std::string_view CREATE_DEVICE_PARENTS_TABLE =
+    "CREATE TABLE IF NOT EXISTS device_parents ("
+    "device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
+    "parent_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
+    "CHECK (device_id <> parent_id), "
+    "PRIMARY KEY (device_id, parent_id)) WITHOUT ROWID";
 
 }  // namespace nimbrel
