@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logger.hpp"
 #include "database/db_manager.hpp"
 
 namespace nimbrel::device_parents {
@@ -139,6 +140,33 @@ void add_parents(Transaction& tx, const std::vector<std::int64_t>& device_ids,
             links[device] = std::move(wanted);
         }
     }
+}
+
+bool set_in_bulk(DatabaseManager& db, const std::vector<std::int64_t>& device_ids,
+                 const std::vector<std::int64_t>& parents, bool replace, std::string& error) {
+    if (device_ids.empty()) return false;
+    std::string refused;
+    std::map<std::int64_t, std::string> name_of;
+    const bool committed = db.transaction([&](Transaction& tx) {
+        try {
+            add_parents(tx, device_ids, parents, replace);
+        } catch (const CycleError& e) {
+            refused = e.what();
+            throw;
+        }
+        name_of = names(tx);
+    });
+    if (!committed) {
+        error = refused.empty() ? "批量设置上级设备失败（数据库写入失败）" : refused;
+        return false;
+    }
+    const std::string whom = parents.empty() ? "无" : names_text(parents, name_of);
+    get_logger().log_operation(
+        "修改",
+        fmt::format("批量设置上级设备：{} 台设备，上级设备 {}（{}）", device_ids.size(), whom,
+                    replace ? "替换" : "追加"),
+        "管理员");
+    return true;
 }
 
 std::string names_text(const std::vector<std::int64_t>& ids,

@@ -54,6 +54,12 @@ void set_parents(Transaction& tx, std::int64_t device_id, std::vector<std::int64
 void add_parents(Transaction& tx, const std::vector<std::int64_t>& device_ids,
                  const std::vector<std::int64_t>& parents, bool replace);
 
+// The bulk set of the device page: add_parents in one transaction, then one operation-log
+// entry ("修改", by "管理员"). False with the operator's message in `error` when refused (a
+// cycle) or not written.
+bool set_in_bulk(DatabaseManager& db, const std::vector<std::int64_t>& device_ids,
+                 const std::vector<std::int64_t>& parents, bool replace, std::string& error);
+
 // The names of `ids` joined by "、", in the order given (an unknown id as "设备 {id}").
 std::string names_text(const std::vector<std::int64_t>& ids,
                        const std::map<std::int64_t, std::string>& name_of);
