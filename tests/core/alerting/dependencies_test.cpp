@@ -359,5 +359,25 @@ TEST_F(DependencyAgentsTest, ACoreSwitchDownIsToldOnceAndWhatStillBreachesAfterI
     engine->set_patrol_listener({});
 }
 
+// With no parent set, a silent device is "离线" as before and the patrol raises nothing for it.
+TEST_F(DependencyAgentsTest, WithoutParentsASilentDeviceRaisesNothing) {
+    auto agent = std::make_unique<SnmpAgent>(agent_options(kHealthy));
+    ASSERT_TRUE(agent->running());
+    const std::int64_t device = add_agent_device("UPS-1", *agent);
+    console::Capture quiet;
+    MonitorEngine engine(5.0);
+    std::vector<PatrolEvent> events;
+    engine.set_patrol_listener([&](const std::vector<PatrolEvent>& told) {
+        events.insert(events.end(), told.begin(), told.end());
+    });
+    agent->kill();
+    ASSERT_TRUE(collect_until(engine, [&] { return status(device) == "离线"; }));
+    for (int i = 0; i < 6; ++i) engine._do_collect();
+    engine.wait_heals_for_testing();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patrol_state"), 0);
+    engine.set_patrol_listener({});
+}
+
 }  // namespace
 }  // namespace nimbrel
