@@ -4,13 +4,14 @@
 // itself held) names whom it holds back. Transitive by each device's own state: a switch held
 // behind its core is down itself only when it is "离线" or raised as such.
 //
-// Read once a cycle; with no parents set it is empty and changes nothing. Not shared between
-// threads.
+// Read once a cycle (the links and which devices are "离线"; the names only of what is held);
+// with no parents set it is empty and changes nothing. Not shared between threads.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ namespace nimbrel::alerting {
 
 class Dependencies {
   public:
-    // The devices naming a parent and their parents, with their names and statuses as the
-    // database holds them now. Empty when there are none, and on failure.
+    // The devices naming a parent and their parents, and which devices the database holds
+    // "离线" now. Empty when there are none, and on failure. `db` outlives the result (hold
+    // reads the names it needs).
     static Dependencies load(DatabaseManager& db);
 
     bool empty() const { return nodes_.empty(); }
@@ -46,12 +48,12 @@ class Dependencies {
 
   private:
     struct Node {
-        std::string name;
-        std::string status;
         std::vector<std::int64_t> parents;
         int depth = 0;  // 0: no parent; else one more than its deepest parent
     };
+    DatabaseManager* db_ = nullptr;
     std::map<std::int64_t, Node> nodes_;
+    std::set<std::int64_t> offline_;  // devices "离线"
     std::vector<std::int64_t> order_;  // parents before children
 };
 
