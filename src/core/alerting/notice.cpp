@@ -49,13 +49,22 @@ Message listed(Message m, const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string holds_back_text(const FaultNotice& n, std::size_t listed) {
-    if (n.holds_back_count == 0) return "";
+namespace {
+
+// "影响下级 12 台设备: 服务器-01、服务器-02 等 12 台", naming at most `listed`.
+std::string behind_text(const FaultNotice& n, std::size_t listed) {
     std::string names;
     const std::size_t shown = std::min(listed, n.holds_back.size());
     for (std::size_t i = 0; i < shown; ++i) names += (i == 0 ? "" : "、") + n.holds_back[i];
     if (shown < n.holds_back_count) names += fmt::format(" 等 {} 台", n.holds_back_count);
-    return fmt::format("{} 离线，影响下级 {} 台设备: {}", n.device_name, n.holds_back_count, names);
+    return fmt::format("影响下级 {} 台设备: {}", n.holds_back_count, names);
+}
+
+}  // namespace
+
+std::string holds_back_text(const FaultNotice& n, std::size_t listed) {
+    if (n.holds_back_count == 0) return "";
+    return fmt::format("{} 离线，{}", n.device_name, behind_text(n, listed));
 }
 
 std::string metric_label(const std::string& metric) {
@@ -171,9 +180,8 @@ Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices) {
                                         n.fault_type));
         } else if (is_offline(n)) {
             // A digest lists many: only the first few devices behind it are named.
-            std::string behind = holds_back_text(n, 5);
             lines.push_back(fmt::format("[{}] {} {}{}", n.level, device_line(n), n.fault_type,
-                                        behind.empty() ? "" : "，" + behind));
+                                        n.holds_back_count == 0 ? "" : "，" + behind_text(n, 5)));
         } else {
             lines.push_back(fmt::format("[{}] {} {}: {} {}（阈值 {}）", n.level, device_line(n),
                                         n.fault_type, metric_label(n.metric), value_text(n),

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/alerting/notice.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/alerting/notify_settings.hpp"
 #include "core/engine_fixture.hpp"
@@ -173,6 +174,47 @@ TEST_F(DependenciesTest, HoldsFollowEachDevicesOwnState) {
     // No links: nothing at all.
     get_db().execute("DELETE FROM device_parents");
     EXPECT_TRUE(alerting::Dependencies::load(get_db()).empty());
+}
+
+// The root's raise names what it holds back: the first 20 by name, then how many in all; a
+// digest line the first five; an offline raise holding nothing back, and its reminder, do not.
+TEST(OfflineNotice, NamesWhatItHoldsBackOnce) {
+    alerting::FaultNotice n;
+    n.device_name = "核心交换机-01";
+    n.fault_type = std::string(OFFLINE_FAULT_TYPE);
+    n.level = std::string(OFFLINE_LEVEL);
+    n.time = "2026-03-01 10:00:00";
+    auto with = [&](int behind) {
+        alerting::FaultNotice held = n;
+        for (int i = 1; i <= behind; ++i) held.holds_back.push_back(fmt::format("服务器-{:02}", i));
+        held.holds_back_count = held.holds_back.size();
+        return held;
+    };
+    auto has_line = [](const alerting::Message& m, const std::string& line) {
+        return std::find(m.lines.begin(), m.lines.end(), line) != m.lines.end();
+    };
+    alerting::Message three = alerting::message_for(with(3));
+    EXPECT_EQ(three.subject, "【严重】核心交换机-01 离线，影响下级 3 台设备");
+    EXPECT_TRUE(has_line(three, "核心交换机-01 离线，影响下级 3 台设备: 服务器-01、服务器-02、服务器-03"));
+    EXPECT_TRUE(has_line(three, "状态: 离线，无应答"));
+
+    std::string twenty;
+    for (int i = 1; i <= 20; ++i) twenty += fmt::format("{}服务器-{:02}", i == 1 ? "" : "、", i);
+    EXPECT_EQ(alerting::holds_back_text(with(25)),
+              "核心交换机-01 离线，影响下级 25 台设备: " + twenty + " 等 25 台");
+
+    alerting::Message alone = alerting::message_for(n);
+    EXPECT_EQ(alone.subject, "【严重】核心交换机-01 设备离线");
+    alerting::FaultNotice reminder = with(3);
+    reminder.kind = PatrolEvent::Kind::reminder;
+    EXPECT_FALSE(has_line(alerting::message_for(reminder),
+                          "核心交换机-01 离线，影响下级 3 台设备: 服务器-01、服务器-02、服务器-03"));
+
+    std::vector<alerting::FaultNotice> many(11, n);
+    many[0] = with(8);
+    alerting::Message digest = alerting::digest_for(many);
+    EXPECT_TRUE(has_line(digest, "[严重] 核心交换机-01 设备离线，影响下级 8 台设备: "
+                                 "服务器-01、服务器-02、服务器-03、服务器-04、服务器-05 等 8 台"));
 }
 
 // ---- Against real agents and a real webhook ---------------------------------------------
