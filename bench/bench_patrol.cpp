@@ -11,13 +11,20 @@
 //             answers (the send gives up after its 5 s): the cycle's wall time against the same
 //             cycles with every channel off.
 //
+//   tree      the same 1,000 devices as a three-level tree (10 core switches, 100 access
+//             switches, 890 servers), one core switch down with everything behind it (101
+//             devices "离线", no samples): the cycle's CPU with the patrol (its dependencies
+//             read, the offline samples, the holds) against without, and the messages the
+//             outage queues for one channel (one root cause naming the 100 held back).
+//
 //   storm     1,000 raises in one cycle's transaction, then 1,000 recoveries, with the webhook
 //             hanging and the mail to a real SMTP server on loopback: how long until the mail's
 //             first message leaves, and until a 紧急 raise queued after the storm does.
 //
 // Prints "patrol: 1000 devices, cycle cpu on/off {ratio} quiet, {ratio} with breaches", then
 // last "notify storm: 1000 devices, mail first send {ms} ms with webhook hanging, urgent after
-// storm {ms} ms".
+// storm {ms} ms", and last "patrol tree: 1000 devices, 1 core switch down, cycle cpu on/off
+// {ratio}, messages {n}".
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -36,12 +43,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config.hpp"
+#include "core/alerting/dependencies.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/alerting/notify_settings.hpp"
 #include "core/alerting/outbox.hpp"
@@ -112,14 +121,18 @@ class Cycle {
                      .count();
     }
 
-    // One cycle; `breaches`: this cycle's group is out of range. With `patrol`, the cycle's
-    // samples are checked and what is raised or cleared goes to `listener`.
-    void run(bool patrol, bool breaches, const PatrolListener& listener = {}) {
+    // One cycle; `breaches`: this cycle's group is out of range; the devices of `down` do not
+    // answer. With `patrol`, the cycle's samples are checked as the patrol observer checks them
+    // (the dependencies read, the offline samples and holds added) and what is raised or
+    // cleared goes to `listener`.
+    void run(bool patrol, bool breaches, const PatrolListener& listener = {},
+             const std::set<std::int64_t>& down = {}) {
         std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
         int group = breaches ? (patrol_cycles_ / kCyclesPerGroup) % kGroups : -1;
         std::vector<Sample> samples;
         samples.reserve(devices.size());
         for (const sources::CollectedDevice& device : devices) {
+            if (down.contains(device.id)) continue;
             Sample& sample = samples.emplace_back();
             sample.device_id = device.id;
             sample.values = {50.0, 55.0, 60.0, 20.0, 220.0, 24.0, 50.0};
@@ -141,6 +154,11 @@ class Cycle {
         checked.reserve(samples.size());
         for (const Sample& sample : samples) {
             checked.push_back({sample, *status.at(sample.device_id)});
+        }
+        const alerting::Dependencies dependencies = alerting::Dependencies::load(db_);
+        if (!dependencies.empty()) {
+            dependencies.add_offline(checked, {down.begin(), down.end()});
+            dependencies.hold(checked, [this](std::int64_t id) { return patrol_->is_offline(id); });
         }
         std::vector<PatrolEvent> events = patrol_->check(checked, settings);
         raised_ += std::count_if(events.begin(), events.end(), [](const PatrolEvent& e) {
@@ -203,6 +221,67 @@ void BM_Cycle(benchmark::State& state, bool breaches) {
     state.counters["raised"] = static_cast<double>(cycle->raised());
     cycle->reset_counts();
     measured[breaches ? "breaches" : "quiet"] = {off / n, on / n};
+}
+
+// The tree: 10 core switches, 100 access switches (ten per core), 890 servers (spread over
+// the access switches); core 0 goes down with its access switches and their servers, as the
+// collection marks them "离线" after their silent cycles. Made at the first run.
+std::set<std::int64_t> tree_down;
+std::int64_t tree_outbox_mark = -1;
+std::int64_t tree_messages = -1;
+
+void make_tree() {
+    DatabaseManager& db = get_db();
+    std::vector<std::int64_t> ids;
+    for (const Row& row : db.query("SELECT id FROM devices ORDER BY id")) ids.push_back(row.get_int("id"));
+    if (ids.size() != kDevices) throw std::runtime_error("the room is not 1000 devices");
+    std::vector<Params> links;
+    for (int a = 0; a < 100; ++a) {
+        links.push_back({ids[static_cast<std::size_t>(10 + a)], ids[static_cast<std::size_t>(a / 10)]});
+    }
+    for (int k = 0; k < 890; ++k) {
+        links.push_back({ids[static_cast<std::size_t>(110 + k)], ids[static_cast<std::size_t>(10 + k % 100)]});
+    }
+    db.execute_many("INSERT INTO device_parents (device_id, parent_id) VALUES (?, ?)", links);
+    tree_down.insert(ids[0]);
+    for (int a = 0; a < 10; ++a) tree_down.insert(ids[static_cast<std::size_t>(10 + a)]);
+    for (int k = 0; k < 890; ++k) {
+        if (k % 100 < 10) tree_down.insert(ids[static_cast<std::size_t>(110 + k)]);
+    }
+    // What the earlier cases left raised clears first, with nothing down.
+    for (int i = 0; i < 6; ++i) cycle->run(true, false);
+    db.execute("INSERT OR REPLACE INTO system_config (config_key, config_value) VALUES "
+               "('notify_desktop_enabled', '1')");
+    tree_outbox_mark = db.query_one("SELECT IFNULL(MAX(id), 0) AS id FROM outbox")->get_int("id");
+    for (std::int64_t id : tree_down) db.execute("UPDATE devices SET status = '离线' WHERE id = ?", {id});
+}
+
+void BM_Tree(benchmark::State& state) {
+    if (tree_outbox_mark < 0) make_tree();
+    double off = 0;
+    double on = 0;
+    std::mt19937 draw(11);
+    for (auto _ : state) {
+        bool on_first = std::bernoulli_distribution(0.5)(draw);
+        for (bool patrol : {on_first, !on_first}) {
+            double start = thread_cpu_seconds();
+            // Nobody sends: the messages stay queued, to be counted.
+            cycle->run(patrol, false, {}, tree_down);
+            (patrol ? on : off) += thread_cpu_seconds() - start;
+        }
+    }
+    double n = static_cast<double>(state.iterations());
+    tree_messages = get_db()
+                        .query_one("SELECT COUNT(*) AS n FROM outbox WHERE channel = 'desktop' "
+                                   "AND id > ?",
+                                   {tree_outbox_mark})
+                        ->get_int("n");
+    state.counters["cpu_off_ms"] = off / n * 1e3;
+    state.counters["cpu_on_ms"] = on / n * 1e3;
+    state.counters["on/off"] = on / off;
+    state.counters["messages"] = static_cast<double>(tree_messages);
+    cycle->reset_counts();
+    measured["tree"] = {off / n, on / n};
 }
 
 // A webhook on loopback that takes every request and never answers; connections are closed
@@ -367,6 +446,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(3);
+    benchmark::RegisterBenchmark("patrol/tree_1000/core_down", BM_Tree)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(60);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -396,5 +478,7 @@ int main(int argc, char** argv) {
     std::printf("notify storm: 1000 devices, mail first send %.0f ms with webhook hanging, "
                 "urgent after storm %.0f ms\n",
                 storm_ms.first, storm_ms.second);
+    std::printf("patrol tree: 1000 devices, 1 core switch down, cycle cpu on/off %s, messages %lld\n",
+                ratio("tree").c_str(), static_cast<long long>(tree_messages));
     return 0;
 }

@@ -62,13 +62,16 @@ const std::map<std::string_view, Columns>& schema_columns() {
                 throw std::logic_error(sqlite3_errmsg(raw));
             }
         }
-        if (sqlite3_exec(raw, std::string(CREATE_OUTBOX_TABLE).c_str(), nullptr, nullptr,
-                         nullptr) != SQLITE_OK) {
-            throw std::logic_error(sqlite3_errmsg(raw));
+        for (std::string_view create : {CREATE_OUTBOX_TABLE, CREATE_DEVICE_PARENTS_TABLE}) {
+            if (sqlite3_exec(raw, std::string(create).c_str(), nullptr, nullptr, nullptr) !=
+                SQLITE_OK) {
+                throw std::logic_error(sqlite3_errmsg(raw));
+            }
         }
         std::map<std::string_view, Columns> out;
         for (std::string_view table : TABLE_NAMES) out[table] = table_columns(raw, table);
         out[OUTBOX_TABLE] = table_columns(raw, OUTBOX_TABLE);
+        out[DEVICE_PARENTS_TABLE] = table_columns(raw, DEVICE_PARENTS_TABLE);
         return out;
     }();
     return columns;
@@ -81,6 +84,9 @@ struct AddedColumn {
     std::string_view column;
 };
 constexpr AddedColumn kAddedColumns[] = {
+    {8, "fault_records", "held_reason"},
+    {8, "patrol_state", "held_reason"},
+    {8, "patrol_state", "held_kind"},
     {10, "fault_records", "acked_by"},
     {10, "fault_records", "acked_at"},
     {10, "fault_records", "ack_comment"},
@@ -111,6 +117,7 @@ std::optional<std::string> nimbrel_schema_problem(sqlite3* conn) {
         std::vector<std::string_view> required(std::begin(TABLE_NAMES), std::end(TABLE_NAMES));
         // An older file gains the later tables when it is migrated at the next start.
         if (version >= 5) required.push_back(OUTBOX_TABLE);
+        if (version >= 8) required.push_back(DEVICE_PARENTS_TABLE);
         for (std::string_view table : required) {
             Columns present = table_columns(conn, table);
             if (present.empty()) return "缺少表 " + std::string(table);

@@ -278,6 +278,17 @@ std::vector<std::string> no_statements() {
     return {};
 }
 
+// Version 8: dependencies between devices, and raises held back from the channels (the
+// record says why). Nothing of an older file is held.
+std::vector<std::string> version_8_statements() {
+    return {
+        std::string(CREATE_DEVICE_PARENTS_TABLE),
+        "ALTER TABLE fault_records ADD COLUMN held_reason TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN held_reason TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN held_kind TEXT",
+    };
+}
+
 // Version 10: an open fault may be acknowledged ("认领"): who, when and why beside the record,
 // its handling status untouched; and the patrol keeps when it escalated a fault, so that a
 // restart does not escalate it again. An older file has nothing acknowledged nor escalated.
@@ -322,7 +333,7 @@ constexpr Step kSteps[] = {
     {5, version_5_statements},
     {6, version_6_statements},
     {7, version_7_statements},
-    {8, no_statements},  // reserved
+    {8, version_8_statements},
     {9, no_statements},  // reserved
     {10, version_10_statements},
     {11, version_11_statements},

@@ -62,6 +62,15 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
         "updated_at TEXT);\n" +
         schema_without("devices");
 
+    const std::string version_8_additions =
+        std::string(CREATE_DEVICE_PARENTS_TABLE) +
+        ";ALTER TABLE fault_records ADD COLUMN held_reason TEXT;"
+        "CREATE TABLE patrol_state (device_id INTEGER, fault_key TEXT, held_reason TEXT, "
+        "held_kind TEXT);";
+    const std::string version_10_additions =
+        "ALTER TABLE fault_records ADD COLUMN acked_by TEXT;"
+        "ALTER TABLE fault_records ADD COLUMN acked_at TEXT;"
+        "ALTER TABLE fault_records ADD COLUMN ack_comment TEXT;";
     struct Case {
         std::string path;
         bool accepted;
@@ -86,15 +95,19 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
         {make_sqlite("version_4.db", schema_without() + "PRAGMA user_version = 4;"), true},
         {make_sqlite("version_5_no_outbox.db", schema_without() + "PRAGMA user_version = 5;"),
          false},
-        // From version 10 on, the records carry their acknowledgement's columns.
+        // From version 8 on, the parents and the held reasons; from 10 on, the records carry
+        // their acknowledgement's columns.
         {make_sqlite("version_10_no_ack.db", schema_without() + std::string(CREATE_OUTBOX_TABLE) +
-                                                 ";PRAGMA user_version = 10;"),
+                                                 ";" + version_8_additions +
+                                                 "PRAGMA user_version = 10;"),
+         false},
+        {make_sqlite("version_10_no_parents.db",
+                     schema_without() + std::string(CREATE_OUTBOX_TABLE) + ";" + version_10_additions +
+                         "PRAGMA user_version = 10;"),
          false},
         {make_sqlite("version_10.db",
-                     schema_without() + std::string(CREATE_OUTBOX_TABLE) +
-                         ";ALTER TABLE fault_records ADD COLUMN acked_by TEXT;"
-                         "ALTER TABLE fault_records ADD COLUMN acked_at TEXT;"
-                         "ALTER TABLE fault_records ADD COLUMN ack_comment TEXT;"
+                     schema_without() + std::string(CREATE_OUTBOX_TABLE) + ";" +
+                         version_8_additions + version_10_additions +
                          "PRAGMA user_version = 10;"),
          true},
         {text_file, false},

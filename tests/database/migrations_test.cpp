@@ -366,6 +366,7 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     testing::drop_version_10(get_db());
+    testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
     std::string version_2 = base_.file("v2.db");
     {
@@ -428,6 +429,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     testing::drop_version_10(get_db());
+    testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
     migrate();
     auto lower = [](std::int64_t id) {
@@ -465,6 +467,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     testing::drop_version_10(get_db());
+    testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
     std::string version_4 = base_.file("v4.db");
     {
@@ -504,6 +507,7 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     testing::drop_version_10(get_db());
+    testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 6"), 0);
     std::string version_6 = base_.file("v6.db");
     {
@@ -530,6 +534,72 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     EXPECT_EQ(schema_version(get_db()), 6);
     migrate();  // the restart
     EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_heartbeat")->get_int("n"), 0);
+}
+
+// Version 8: a version 7 file keeps its records and what the patrol holds, none of it held back;
+// it gains an empty parents table whose rows go with either device and refuse a device as its
+// own parent. Its backup restores and migrates; a backup that says 8 and lacks a held column
+// is refused.
+TEST_F(MigrationTest, AVersion7FileGainsParentsAndNothingHeld) {
+    create_schema();
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('核心', '交换机')");
+    const std::int64_t core = *get_db().get_last_insert_id();
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('服务器', '服务器')");
+    const std::int64_t server = *get_db().get_last_insert_id();
+    get_db().execute(
+        "INSERT INTO fault_records (device_id, fault_type, fault_level, status, created_at) "
+        "VALUES (?, '散热故障', '紧急', '未处理', '2026-03-01 10:00:00')",
+        {server});
+    get_db().execute(
+        "INSERT INTO patrol_state (device_id, fault_key, level, raised_at, reminded_at) "
+        "VALUES (?, '诊断:散热故障', '紧急', 1, 1)",
+        {server});
+    testing::drop_version_11(get_db());
+    testing::drop_version_10(get_db());
+    testing::drop_version_8(get_db());
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 7"), 0);
+    std::string version_7 = base_.file("v7.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_7));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_7));
+    migrate();
+    auto one = [](const std::string& sql) { return get_db().query_one(sql)->get_int("n"); };
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM fault_records WHERE held_reason IS NULL"), 1);
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM patrol_state WHERE held_reason IS NULL AND "
+                  "held_kind IS NULL"),
+              1);
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM device_parents"), 0);
+
+    ASSERT_GE(get_db().execute("INSERT INTO device_parents (device_id, parent_id) VALUES (?, ?)",
+                               {server, core}),
+              0);
+    {
+        console::Capture quiet;
+        EXPECT_LT(get_db().execute("INSERT INTO device_parents (device_id, parent_id) VALUES "
+                                   "(?, ?)",
+                                   {core, core}),
+                  0);
+    }
+    get_db().execute("DELETE FROM devices WHERE id = ?", {core});
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM device_parents"), 0);
+
+    std::string version_8_less = base_.file("v8_less.db");
+    ASSERT_GE(get_db().execute("ALTER TABLE patrol_state DROP COLUMN held_kind"), 0);
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_8_less));
+    }
+    EXPECT_FALSE(is_nimbrel_database(version_8_less));
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_7));
+    }
+    EXPECT_EQ(schema_version(get_db()), 7);
+    migrate();  // the restart
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM patrol_state WHERE held_kind IS NULL"), 1);
+    EXPECT_EQ(get_db().get_table_count("devices"), 2);
 }
 
 // Version 10: an older file's records are not acknowledged and its raises not escalated; they
@@ -598,6 +668,7 @@ TEST_F(MigrationTest, AVersion9FileGainsAcknowledgementsAndEscalationMarks) {
 TEST_F(MigrationTest, AVersion7FileGainsEmptyRequestsAndAHeartbeatThatIsNotPaused) {
     create_schema();
     testing::drop_version_10(get_db());
+    testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("CREATE TABLE collector_heartbeat (id INTEGER PRIMARY KEY CHECK "

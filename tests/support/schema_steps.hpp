@@ -6,6 +6,18 @@
 
 namespace nimbrel::testing {
 
+// Each helper undoes one step; a file taken back past several calls them newest first.
+
+// Below version 8: the parents table and the held raises' reasons.
+inline void drop_version_8(DatabaseManager& db) {
+    db.execute("DROP TABLE IF EXISTS device_parents");
+    db.execute("ALTER TABLE fault_records DROP COLUMN held_reason");
+    if (db.check_table_exists("patrol_state")) {
+        db.execute("ALTER TABLE patrol_state DROP COLUMN held_reason");
+        db.execute("ALTER TABLE patrol_state DROP COLUMN held_kind");
+    }
+}
+
 // Below version 10: the acknowledgement's columns and the patrol's escalation mark.
 inline void drop_version_10(DatabaseManager& db) {
     for (const char* column : {"acked_by", "acked_at", "ack_comment"}) {

@@ -69,6 +69,10 @@ json to_json(const FaultNotice& n) {
                   {"time", n.time},
                   {"lasted", n.lasted.count()},
                   {"heal_result", n.heal_result}};
+    if (n.holds_back_count > 0) {
+        fault["holds_back"] = n.holds_back;
+        fault["holds_back_count"] = n.holds_back_count;
+    }
     fault["value"] = n.value ? json(*n.value) : json(nullptr);
     return fault;
 }
@@ -88,6 +92,12 @@ FaultNotice from_json(const json& fault) {
     n.time = fault.value("time", "");
     n.lasted = std::chrono::seconds(fault.value("lasted", std::int64_t{0}));
     n.heal_result = fault.value("heal_result", "");
+    if (auto behind = fault.find("holds_back"); behind != fault.end() && behind->is_array()) {
+        for (const json& name : *behind) {
+            if (name.is_string()) n.holds_back.push_back(name.get<std::string>());
+        }
+    }
+    n.holds_back_count = fault.value("holds_back_count", std::size_t{0});
     if (auto value = fault.find("value"); value != fault.end() && value->is_number()) {
         n.value = value->get<double>();
     }
@@ -225,6 +235,7 @@ void queue_for(Transaction& tx, const std::vector<PatrolEvent>& events,
     std::map<std::int64_t, FaultNotice> devices;  // looked up once per device
     std::map<PatrolEvent::Kind, std::vector<FaultNotice>> by_kind;
     for (const PatrolEvent& event : events) {
+        if (event.held) continue;
         auto known = devices.find(event.device_id);
         if (known == devices.end()) {
             known = devices.emplace(event.device_id, described(tx, event.device_id)).first;
@@ -240,6 +251,11 @@ void queue_for(Transaction& tx, const std::vector<PatrolEvent>& events,
         notice.time = time;
         notice.lasted = event.lasted;
         notice.heal_result = event.heal_result;
+        notice.holds_back_count = event.holds_back.size();
+        notice.holds_back.assign(
+            event.holds_back.begin(),
+            event.holds_back.begin() +
+                static_cast<std::ptrdiff_t>(std::min(event.holds_back.size(), HOLDS_BACK_LISTED)));
         by_kind[event.kind].push_back(std::move(notice));
     }
     std::vector<Queued> queued;
@@ -264,7 +280,10 @@ void queue_for(Transaction& tx, const std::vector<PatrolEvent>& events,
 }  // namespace
 
 void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std::string& time) {
-    if (events.empty()) return;
+    // What is held back is recorded, never told.
+    if (std::all_of(events.begin(), events.end(), [](const PatrolEvent& e) { return e.held; })) {
+        return;
+    }
     const settings::Snapshot stored(
         tx, {&settings::NOTIFY_DESKTOP, &settings::NOTIFY_WEBHOOK, &settings::NOTIFY_MAIL,
              &settings::ESCALATE_WEBHOOK, &settings::ESCALATE_MAIL_TO});

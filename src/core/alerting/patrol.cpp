@@ -22,6 +22,13 @@ using std::chrono::sys_seconds;
 
 const std::string kDiagnosisKey = "诊断:";
 const std::string kRuleKey = "规则:";
+const std::string kStateKey = "状态:";
+const std::string kOfflineKey = kStateKey + std::string(OFFLINE_FAULT_TYPE);
+
+// The fault type or rule name of a watch's key.
+std::string type_of(const std::string& key) {
+    return key.substr(key.find(':') + 1);
+}
 
 // The sample as a monitor_data row, for the rules that read one.
 Row row_of(const PatrolSample& sample) {
@@ -65,7 +72,22 @@ std::string bound_of(const AlarmEntry& entry) {
     return fmt::format("< {}", *entry.threshold_min);
 }
 
+bool same_hold(const std::optional<PatrolHold>& a, const std::optional<PatrolHold>& b) {
+    if (!a || !b) return !a && !b;
+    return a->kind == b->kind && a->reason == b->reason;
+}
+
 }  // namespace
+
+std::string hold_kind_key(PatrolHold::Kind kind) {
+    return kind == PatrolHold::Kind::maintenance ? "maintenance" : "parent";
+}
+
+std::optional<PatrolHold::Kind> hold_kind_of(const std::string& key) {
+    if (key == "parent") return PatrolHold::Kind::parent;
+    if (key == "maintenance") return PatrolHold::Kind::maintenance;
+    return std::nullopt;
+}
 
 PatrolSettings read_patrol_settings(DatabaseManager& db) {
     // One query a cycle: the patrol's keys.
@@ -105,7 +127,7 @@ void Patrol::restore() {
     std::set<std::int64_t> rule_held;
     for (const Row& row : db_.query(
              "SELECT device_id, fault_key, level, metric, metric_column, fault_id, raised_at, "
-             "reminded_at, last_value, escalated_at FROM patrol_state")) {
+             "reminded_at, last_value, held_reason, held_kind, escalated_at FROM patrol_state")) {
         const std::int64_t device = row.get_int("device_id");
         const std::string key = row.get_text("fault_key");
         Watch& watch = watches_[{device, key}];
@@ -118,6 +140,9 @@ void Patrol::restore() {
         watch.last_value = row["last_value"].opt_real();
         if (!row["fault_id"].is_null()) watch.fault_id = row.get_int("fault_id");
         watch.escalated = !row["escalated_at"].is_null();
+        if (std::optional<PatrolHold::Kind> kind = hold_kind_of(row.get_text("held_kind"))) {
+            watch.held = PatrolHold{*kind, row.get_text("held_reason")};
+        }
         if (key.starts_with(kRuleKey)) rule_held.insert(device);
     }
     for (const Row& device :
@@ -126,9 +151,24 @@ void Patrol::restore() {
     }
 }
 
+bool Patrol::is_offline(std::int64_t device_id) const {
+    auto watch = watches_.find({device_id, kOfflineKey});
+    return watch != watches_.end() && watch->second.raised;
+}
+
 std::vector<Patrol::Breach> Patrol::_breaches(const PatrolSample& sample) {
-    Row row = row_of(sample);
     std::vector<Breach> breaches;
+    if (sample.offline) {
+        // Nothing else can be judged of a device that does not answer.
+        PatrolEvent event;
+        event.device_id = sample.device_id;
+        event.fault_type = std::string(OFFLINE_FAULT_TYPE);
+        event.level = std::string(OFFLINE_LEVEL);
+        event.holds_back = sample.holds_back;
+        breaches.push_back({kOfflineKey, std::move(event), METRIC_COUNT, std::nullopt});
+        return breaches;
+    }
+    Row row = row_of(sample);
     for (Finding& finding : diagnosis_.find_faults(row)) {
         PatrolEvent event;
         event.device_id = sample.device_id;
@@ -168,6 +208,10 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
                 event.fault_id = record->second;
                 watches_[{save.device_id, kDiagnosisKey + event.fault_type}].fault_id =
                     record->second;
+                if (event.held) {
+                    tx.execute("UPDATE fault_records SET held_reason = ? WHERE id = ?",
+                               {event.held->reason, record->second});
+                }
             }
         }
         for (const Writes::Raise& raise : writes.raises) {
@@ -175,12 +219,26 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
             // A device deleted since the cycle read it has no row to hold.
             tx.execute(
                 "INSERT OR REPLACE INTO patrol_state (device_id, fault_key, level, metric, "
-                "metric_column, bound, fault_id, raised_at, reminded_at, last_value, heal_pending) "
-                "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS "
+                "metric_column, bound, fault_id, raised_at, reminded_at, last_value, heal_pending, "
+                "held_reason, held_kind) "
+                "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS "
                 "(SELECT 1 FROM devices WHERE id = ?)",
                 {event.device_id, raise.key, event.level, event.metric, raise.column, event.bound,
                  event.fault_id, epoch_of(event.raised_at), epoch_of(writes.now), event.value,
-                 raise.heal && event.fault_id ? 1 : 0, event.device_id});
+                 raise.heal && event.fault_id ? 1 : 0,
+                 event.held ? Value(event.held->reason) : Value(),
+                 event.held ? Value(hold_kind_key(event.held->kind)) : Value(),
+                 event.device_id});
+        }
+        for (const Writes::Hold& hold : writes.holds) {
+            // Lifted: told now, so reminders count from now.
+            tx.execute(
+                "UPDATE patrol_state SET held_reason = ?, held_kind = ?, "
+                "reminded_at = CASE WHEN ? THEN ? ELSE reminded_at END "
+                "WHERE device_id = ? AND fault_key = ?",
+                {hold.hold ? Value(hold.hold->reason) : Value(),
+                 hold.hold ? Value(hold_kind_key(hold.hold->kind)) : Value(), hold.hold ? 0 : 1,
+                 epoch_of(writes.now), hold.key.first, hold.key.second});
         }
         for (const auto& [index, key] : writes.clears) {
             PatrolEvent& event = events[index];
@@ -241,8 +299,7 @@ void Patrol::_remind(Transaction& tx, const Writes& writes, std::vector<PatrolEv
         event.kind = PatrolEvent::Kind::reminder;
         event.device_id = key.first;
         event.from_alarm_rule = key.second.starts_with(kRuleKey);
-        event.fault_type =
-            key.second.substr(event.from_alarm_rule ? kRuleKey.size() : kDiagnosisKey.size());
+        event.fault_type = type_of(key.second);
         event.level = held.level;
         event.metric = held.metric;
         event.value = held.last_value;
@@ -331,7 +388,26 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             Watch& watch = watches_[{device, breach.key}];
             watch.clear_cycles = 0;
             watch.last_value = breach.event.value;
-            if (watch.raised) continue;
+            if (watch.raised) {
+                if (!watch.held || same_hold(watch.held, sample.hold)) continue;
+                if (sample.hold) {
+                    // Held still, for another reason (a window began over a parent's outage).
+                    watch.held = sample.hold;
+                    writes.holds.push_back({{device, breach.key}, sample.hold});
+                    continue;
+                }
+                // The hold is lifted and the breach goes on: told now, once.
+                PatrolEvent lifted = std::move(breach.event);
+                lifted.after_hold = watch.held->kind;
+                lifted.level = watch.level;
+                lifted.fault_id = watch.fault_id;
+                lifted.raised_at = watch.raised_at;
+                watch.held.reset();
+                watch.reminded_at = now;
+                writes.holds.push_back({{device, breach.key}, std::nullopt});
+                raised.push_back(std::move(lifted));
+                continue;
+            }
             if (++watch.breached_cycles < settings.pending_cycles) continue;
             watch.raised = true;
             watch.raised_at = now;
@@ -339,20 +415,27 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             watch.level = breach.event.level;
             watch.metric = breach.event.metric;
             watch.column = breach.column;
+            watch.held = sample.hold;
             if (breach.finding) to_save.push_back(*breach.finding);
             rule_raised = rule_raised || breach.event.from_alarm_rule;
             breach.event.raised_at = now;
+            breach.event.held = sample.hold;
+            // Maintenance is the operator's own work: no heal meddles with it.
+            const bool under_maintenance =
+                sample.hold && sample.hold->kind == PatrolHold::Kind::maintenance;
             rows.push_back({events.size() + raised.size(), breach.key,
                             breach.column < METRIC_COUNT
                                 ? std::string(METRIC_COLUMNS[breach.column])
                                 : std::string(),
-                            sample.auto_heal && breach.finding.has_value()});
+                            sample.auto_heal && breach.finding.has_value() && !under_maintenance});
             raised.push_back(std::move(breach.event));
         }
         if (!to_save.empty()) {
             Writes::Save save{device, std::move(to_save), {}};
             for (std::size_t i = 0; i < raised.size(); ++i) {
-                if (!raised[i].from_alarm_rule) save.events.push_back(events.size() + i);
+                if (!raised[i].from_alarm_rule && !raised[i].after_hold) {
+                    save.events.push_back(events.size() + i);
+                }
             }
             writes.saves.push_back(std::move(save));
         }
@@ -373,7 +456,8 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
         for (auto it = watches_.lower_bound({device, ""});
              it != watches_.end() && it->first.first == device;) {
             Watch& watch = it->second;
-            if (in_breach(it->first.second)) {
+            if (in_breach(it->first.second) || sample.offline) {
+                // Silence clears nothing but the silence.
                 still_raised = still_raised || watch.raised;
                 ++it;
                 continue;
@@ -395,13 +479,17 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             event.kind = PatrolEvent::Kind::cleared;
             event.device_id = device;
             event.from_alarm_rule = key.starts_with(kRuleKey);
-            event.fault_type = key.substr(event.from_alarm_rule ? kRuleKey.size() : kDiagnosisKey.size());
+            event.fault_type = type_of(key);
             event.level = watch.level;
             event.metric = watch.metric;
             event.value = watch.last_value;
             event.fault_id = watch.fault_id;
             event.raised_at = watch.raised_at;
             event.lasted = std::max(std::chrono::seconds(0), now - watch.raised_at);
+            // Recoveries are told, but not of what a maintenance kept quiet from the start.
+            if (watch.held && watch.held->kind == PatrolHold::Kind::maintenance) {
+                event.held = watch.held;
+            }
             writes.clears.emplace_back(events.size(), key);
             events.push_back(std::move(event));
             it = watches_.erase(it);
@@ -421,13 +509,16 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
     }
     if (writes.repeat > std::chrono::seconds(0)) {
         for (const auto& [key, watch] : watches_) {
-            if (watch.raised && now - watch.reminded_at >= writes.repeat) writes.due.push_back(key);
+            if (watch.raised && !watch.held && now - watch.reminded_at >= writes.repeat) {
+                writes.due.push_back(key);
+            }
         }
     }
     if (settings.escalate_after_minutes > 0) {
         const std::chrono::minutes after(settings.escalate_after_minutes);
         for (const auto& [key, watch] : watches_) {
-            if (watch.raised && !watch.escalated && !watch.escalation_settled &&
+            // What is held back was told to nobody: nothing to escalate.
+            if (watch.raised && !watch.held && !watch.escalated && !watch.escalation_settled &&
                 watch.level == settings.escalate_level && now - watch.raised_at >= after) {
                 writes.escalate.push_back(key);
             }

@@ -22,6 +22,18 @@
 // was, so a restart does not escalate it again. A rule's raise has no record to acknowledge:
 // it escalates unless it clears first.
 //
+// A sample may come with a hold (its parents are down, or a maintenance window covers it):
+// what it raises is recorded as always (record, status, patrol_state) but its event carries
+// the hold and is not told; the record and patrol_state keep the reason. A held watch gets no
+// reminders. Once a sample of the device comes without the hold and the watch still breaches,
+// it is told once as a new raise (`after_hold`). A held watch's recovery is told after a
+// parent hold, not after a maintenance one. A raise under maintenance is not healed.
+//
+// A device that depends on others or has dependents (core/alerting/dependencies.hpp) and is
+// "离线" without answering comes as an offline sample: it breaches OFFLINE_FAULT_TYPE (raised
+// and cleared as any breach, its other faults left as they are), and its raise names the
+// devices held back behind it.
+//
 // Threads: one thread at a time (the collection thread).
 #pragma once
 
@@ -64,10 +76,32 @@ struct PatrolSettings {
 };
 PatrolSettings read_patrol_settings(DatabaseManager& db);
 
+// Why a device's raises are held back rather than told.
+struct PatrolHold {
+    enum class Kind { parent, maintenance };
+    Kind kind = Kind::parent;
+    std::string reason;  // shown beside the record: "上级设备 核心交换机-01 离线", a window's name
+};
+
+// "parent", "maintenance": the kind as patrol_state stores it.
+std::string hold_kind_key(PatrolHold::Kind kind);
+// The kind `key` names; nothing for any other text.
+std::optional<PatrolHold::Kind> hold_kind_of(const std::string& key);
+
+// What a device "离线" without answering raises.
+inline constexpr std::string_view OFFLINE_FAULT_TYPE = "设备离线";
+inline constexpr std::string_view OFFLINE_LEVEL = "严重";
+
 // One device's sample of the cycle, and beside it the device's status when the cycle read it.
 struct PatrolSample : Sample {
     std::string status;
     bool auto_heal = false;  // what it raises with a record is queued for the automatic heal
+    // Set by the caller before the check: the device's raises are held back this cycle.
+    std::optional<PatrolHold> hold{};
+    // The device did not answer and is "离线" (its values are all empty).
+    bool offline = false;
+    // The devices held back behind this one this cycle, by name, for its offline raise.
+    std::vector<std::string> holds_back{};
 };
 
 // A fault raised or cleared, told again, or whose automatic heal failed, for whoever tells
@@ -90,6 +124,12 @@ struct PatrolEvent {
     std::string heal_action;
     std::string heal_result;
     std::string heal_detail;
+    // Recorded but not told (the outbox skips it).
+    std::optional<PatrolHold> held{};
+    // raised: a raise held back until now, told once the hold of this kind was lifted.
+    std::optional<PatrolHold::Kind> after_hold{};
+    // raised, OFFLINE_FAULT_TYPE: the devices held back behind it, by name.
+    std::vector<std::string> holds_back{};
 };
 
 class Patrol {
@@ -118,6 +158,9 @@ class Patrol {
     std::vector<PatrolEvent> check(const std::vector<PatrolSample>& samples,
                                    const PatrolSettings& settings, std::chrono::sys_seconds now);
 
+    // True while the device's OFFLINE_FAULT_TYPE is raised.
+    bool is_offline(std::int64_t device_id) const;
+
   private:
     // One (device, fault type or rule) under watch.
     struct Watch {
@@ -135,6 +178,7 @@ class Patrol {
         // Its record was found acknowledged or closed: never escalated (memory only; a
         // restart looks once more).
         bool escalation_settled = false;
+        std::optional<PatrolHold> held{};  // raised under a hold and not told since
     };
     using Key = std::pair<std::int64_t, std::string>;  // device, "诊断:" or "规则:" + name
 
@@ -164,6 +208,12 @@ class Patrol {
         };
         std::vector<Raise> raises;
         std::vector<std::pair<std::size_t, std::string>> clears;
+        // Held watches whose hold changed (nothing: lifted, the raise told now).
+        struct Hold {
+            Key key;
+            std::optional<PatrolHold> hold{};
+        };
+        std::vector<Hold> holds;
         std::vector<Key> due;                 // raised watches whose reminder may be due
         std::vector<Key> escalate;            // raised watches whose escalation may be due
         std::vector<std::int64_t> alarmed;    // "在线" → "告警"
@@ -171,8 +221,8 @@ class Patrol {
         std::chrono::sys_seconds now{};
         std::chrono::seconds repeat{0};
         bool empty() const {
-            return saves.empty() && raises.empty() && clears.empty() && due.empty() &&
-                   escalate.empty() && alarmed.empty() && recovered.empty();
+            return saves.empty() && raises.empty() && clears.empty() && holds.empty() &&
+                   due.empty() && escalate.empty() && alarmed.empty() && recovered.empty();
         }
     };
     void _write(const Writes& writes, std::vector<PatrolEvent>& events);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/alerting/auto_heal.hpp"
+#include "core/alerting/dependencies.hpp"
 #include "core/collection/cycle.hpp"
 
 namespace nimbrel {
@@ -32,6 +33,9 @@ void PatrolObserver::set_listener(PatrolListener listener) {
 
 void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
     PatrolSettings settings = read_patrol_settings(db_);
+    // Read before the lock: the devices' statuses after this cycle's collection.
+    const alerting::Dependencies dependencies =
+        settings.enabled ? alerting::Dependencies::load(db_) : alerting::Dependencies();
     Delivery delivery;
     AutoHealer* left_over = nullptr;  // heals an earlier run left queued
     {
@@ -57,11 +61,21 @@ void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
                                   known->second->source.method == sources::Method::simulated;
             samples.push_back(std::move(patrolled));
         }
+        if (!dependencies.empty()) {
+            std::vector<std::int64_t> unanswered;
+            for (const sources::DeviceOutcome& outcome : cycle.outcomes) {
+                if (!outcome.answered) unanswered.push_back(outcome.device_id);
+            }
+            dependencies.add_offline(samples, unanswered);
+            dependencies.hold(samples, [this](std::int64_t id) { return patrol_->is_offline(id); });
+        }
         delivery.events = patrol_->check(samples, settings);
         if (settings.auto_heal) {
             for (const PatrolEvent& event : delivery.events) {
                 auto known = devices.find(event.device_id);
-                if (event.kind == PatrolEvent::Kind::raised && event.fault_id &&
+                const bool under_maintenance =
+                    event.held && event.held->kind == PatrolHold::Kind::maintenance;
+                if (event.kind == PatrolEvent::Kind::raised && event.fault_id && !under_maintenance &&
                     known != devices.end() &&
                     known->second->source.method == sources::Method::simulated) {
                     delivery.heal = true;

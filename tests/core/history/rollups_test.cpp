@@ -270,12 +270,14 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
         }
     }
     // Back to version 2: the file as the program before the roll-ups left it.
+    testing::drop_version_11(get_db());
+    testing::drop_version_10(get_db());
+    testing::drop_version_8(get_db());
     for (auto table :
          {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending", "patrol_state",
           "collector_heartbeat"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
-    testing::drop_version_10(get_db());
     get_db().execute("PRAGMA user_version = 2");
     {
         console::Capture quiet;
