@@ -273,6 +273,20 @@ std::vector<std::string> version_7_statements() {
     };
 }
 
+// Version 8: reserved.
+std::vector<std::string> version_8_statements() {
+    return {};
+}
+
+// Version 9: the maintenance windows. An older file has none; a device's rows of a window go
+// with the device, and with the window.
+std::vector<std::string> version_9_statements() {
+    return {
+        std::string(CREATE_MAINTENANCE_WINDOWS_TABLE),
+        std::string(CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE),
+    };
+}
+
 struct Step {
     int version;  // the version the step brings the file to
     std::vector<std::string> (*statements)();
@@ -286,6 +300,8 @@ constexpr Step kSteps[] = {
     {5, version_5_statements},
     {6, version_6_statements},
     {7, version_7_statements},
+    {8, version_8_statements},  // reserved
+    {9, version_9_statements},
 };
 
 }  // namespace

@@ -20,6 +20,10 @@
 //   7  collector_heartbeat: the collector service's one row (host, version, pid, its start,
 //      its latest refresh and cycle with the cycle's counts, its clean stop), refreshed every
 //      cycle (core/collection/heartbeat.hpp); an older file has none
+//   8  (reserved)
+//   9  maintenance_windows and maintenance_window_devices: planned windows during which the
+//      patrol records but tells nothing of the devices they cover
+//      (core/alerting/maintenance_windows.hpp); an older file has none
 //
 // A backup keeps the version of the file it copied; a restored older backup is migrated at the
 // next start (a restore ends the run), so every version ever written stays readable.
@@ -35,7 +39,7 @@ namespace nimbrel {
 
 class DatabaseManager;
 
-inline constexpr int SCHEMA_VERSION = 7;
+inline constexpr int SCHEMA_VERSION = 9;
 
 // The outbox (version 5): one row per message and channel. Only the composed message is kept,
 // never an address or any other secret; the service's error texts stay out of it too.
@@ -93,5 +97,38 @@ inline constexpr std::string_view ROW_COUNTS_TABLE = "row_counts";
 //   heal_pending (1: to be healed by the automatic heal, also after a restart), heal_action and
 //   heal_result (the automatic heal's, once it ran). Goes with its device.
 inline constexpr std::string_view PATROL_STATE_TABLE = "patrol_state";
+
+// The maintenance windows (version 9), one row each (core/alerting/maintenance_windows.hpp):
+//   scope: 'all', 'devices' (the devices are rows of maintenance_window_devices),
+//   'device_type' or 'location' (scope_value: the type, or the start of the location);
+//   kind: 'once' (start_at, end_at: local "%Y-%m-%d %H:%M:%S", the end after the start) or
+//   'weekly' (weekdays: bit 0 Monday … bit 6 Sunday; start_time, end_time: local "HH:MM", the
+//   end "24:00" at most, an end not after the start ends the next day). Every window ends.
+inline constexpr std::string_view MAINTENANCE_WINDOWS_TABLE = "maintenance_windows";
+inline constexpr std::string_view CREATE_MAINTENANCE_WINDOWS_TABLE =
+    "CREATE TABLE IF NOT EXISTS maintenance_windows ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "name TEXT NOT NULL CHECK (name <> ''), "
+    "scope TEXT NOT NULL DEFAULT 'all' "
+    "CHECK (scope IN ('all', 'devices', 'device_type', 'location')), "
+    "scope_value TEXT NOT NULL DEFAULT '', "
+    "kind TEXT NOT NULL CHECK (kind IN ('once', 'weekly')), "
+    "start_at TEXT, "
+    "end_at TEXT, "
+    "weekdays INTEGER NOT NULL DEFAULT 0, "
+    "start_time TEXT, "
+    "end_time TEXT, "
+    "owner TEXT NOT NULL DEFAULT '', "
+    "reason TEXT NOT NULL DEFAULT '', "
+    "created_at TEXT NOT NULL, "
+    "CHECK (kind <> 'once' OR (start_at IS NOT NULL AND end_at IS NOT NULL AND end_at > start_at)), "
+    "CHECK (kind <> 'weekly' OR (weekdays BETWEEN 1 AND 127 AND start_time IS NOT NULL AND "
+    "end_time IS NOT NULL AND end_time <> start_time)))";
+inline constexpr std::string_view MAINTENANCE_WINDOW_DEVICES_TABLE = "maintenance_window_devices";
+inline constexpr std::string_view CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE =
+    "CREATE TABLE IF NOT EXISTS maintenance_window_devices ("
+    "window_id INTEGER NOT NULL REFERENCES maintenance_windows(id) ON DELETE CASCADE, "
+    "device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
+    "PRIMARY KEY (window_id, device_id)) WITHOUT ROWID";
 
 }  // namespace nimbrel

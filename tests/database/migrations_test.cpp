@@ -78,6 +78,12 @@ class MigrationTest : public testing::TempBaseTest {
         ASSERT_EQ(schema_version(get_db()), 0);
     }
 
+    // What version 9 added.
+    static void drop_maintenance_windows() {
+        ASSERT_GE(get_db().execute("DROP TABLE maintenance_window_devices"), 0);
+        ASSERT_GE(get_db().execute("DROP TABLE maintenance_windows"), 0);
+    }
+
     void migrate() {
         console::Capture quiet;
         ASSERT_TRUE(init_database());
@@ -360,8 +366,9 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
             "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) VALUES (1, 50.5, ?)",
             {fmt::format("2026-03-0{} 10:00:00", i + 1)});
     }
-    for (auto table : {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending",
-                       "patrol_state", "collector_heartbeat"}) {
+    for (auto table : {"maintenance_window_devices", "maintenance_windows", "rollup_minute",
+                       "rollup_hour", "rollup_state", "rollup_pending", "patrol_state",
+                       "collector_heartbeat"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
@@ -422,6 +429,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     std::int64_t edited = *get_db().get_last_insert_id();
     get_db().execute(insert, {"链路延迟", 1, 100, "一般"});
     std::int64_t other = *get_db().get_last_insert_id();
+    drop_maintenance_windows();
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
@@ -457,6 +465,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
         "INSERT INTO fault_records (device_id, fault_type, fault_level, status, created_at) "
         "VALUES (?, '散热故障', '紧急', '未处理', '2026-03-01 10:00:00')",
         {device});
+    drop_maintenance_windows();
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
@@ -495,6 +504,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
 // and a version 6 backup restores and migrates.
 TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     create_schema();
+    drop_maintenance_windows();
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 6"), 0);
     std::string version_6 = base_.file("v6.db");
@@ -522,6 +532,75 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     EXPECT_EQ(schema_version(get_db()), 6);
     migrate();  // the restart
     EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_heartbeat")->get_int("n"), 0);
+}
+
+// Version 9: a version 7 file gains no maintenance window (nothing is held as before), its
+// backup restores and migrates, a newer backup needs the windows' tables, and a window's device
+// rows go with the device and with the window.
+TEST_F(MigrationTest, AVersion7FileGainsNoMaintenanceWindowsAndItsBackupRestores) {
+    create_schema();
+    drop_maintenance_windows();
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 7"), 0);
+    std::string version_7 = base_.file("v7.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_7));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_7));
+    migrate();
+    auto windows = [] {
+        return get_db().query_one("SELECT COUNT(*) AS n FROM maintenance_windows")->get_int("n");
+    };
+    auto window_devices = [] {
+        return get_db()
+            .query_one("SELECT COUNT(*) AS n FROM maintenance_window_devices")
+            ->get_int("n");
+    };
+    EXPECT_EQ(windows(), 0);
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('D1', '服务器')");
+    const std::int64_t device = *get_db().get_last_insert_id();
+    ASSERT_GE(get_db().execute("INSERT INTO maintenance_windows (name, kind, start_at, end_at, "
+                               "created_at) VALUES ('W', 'once', '2026-12-20 01:00:00', "
+                               "'2026-12-20 05:00:00', '2026-12-19 10:00:00')"),
+              0);
+    const std::int64_t window = *get_db().get_last_insert_id();
+    const char* add_device = "INSERT INTO maintenance_window_devices (window_id, device_id) "
+                             "VALUES (?, ?)";
+    ASSERT_GE(get_db().execute(add_device, {window, device}), 0);
+    {
+        console::Capture quiet;
+        EXPECT_LT(get_db().execute(add_device, {window, device}), 0);  // once per window
+        EXPECT_LT(get_db().execute(add_device, {window, device + 100}), 0);  // no such device
+    }
+    EXPECT_EQ(window_devices(), 1);
+    get_db().execute("DELETE FROM devices WHERE id = ?", {device});
+    EXPECT_EQ(window_devices(), 0);
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('D2', '服务器')");
+    ASSERT_GE(get_db().execute(add_device, {window, *get_db().get_last_insert_id()}), 0);
+    get_db().execute("DELETE FROM maintenance_windows WHERE id = ?", {window});
+    EXPECT_EQ(window_devices(), 0);
+    std::string version_9 = base_.file("v9.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_9));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_9));
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_7));
+    }
+    EXPECT_EQ(schema_version(get_db()), 7);
+    migrate();  // the restart
+    EXPECT_EQ(windows(), 0);
+
+    // A file that claims version 9 without the windows is no file of ours.
+    drop_maintenance_windows();
+    std::string broken = base_.file("broken.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(broken));
+    }
+    EXPECT_FALSE(is_nimbrel_database(broken));
 }
 
 // A file written by a later program: neither started on nor restored, and left as it is.
