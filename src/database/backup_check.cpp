@@ -61,8 +61,9 @@ const std::map<std::string_view, Columns>& schema_columns() {
                 throw std::logic_error(sqlite3_errmsg(raw));
             }
         }
-        for (std::string_view create : {CREATE_OUTBOX_TABLE, CREATE_MAINTENANCE_WINDOWS_TABLE,
-                                         CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE}) {
+        for (std::string_view create :
+             {CREATE_OUTBOX_TABLE, CREATE_DEVICE_PARENTS_TABLE, CREATE_MAINTENANCE_WINDOWS_TABLE,
+              CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE}) {
             if (sqlite3_exec(raw, std::string(create).c_str(), nullptr, nullptr, nullptr) !=
                 SQLITE_OK) {
                 throw std::logic_error(sqlite3_errmsg(raw));
@@ -70,14 +71,26 @@ const std::map<std::string_view, Columns>& schema_columns() {
         }
         std::map<std::string_view, Columns> out;
         for (std::string_view table : TABLE_NAMES) out[table] = table_columns(raw, table);
-        for (std::string_view table :
-             {OUTBOX_TABLE, MAINTENANCE_WINDOWS_TABLE, MAINTENANCE_WINDOW_DEVICES_TABLE}) {
+        for (std::string_view table : {OUTBOX_TABLE, DEVICE_PARENTS_TABLE, MAINTENANCE_WINDOWS_TABLE,
+                                        MAINTENANCE_WINDOW_DEVICES_TABLE}) {
             out[table] = table_columns(raw, table);
         }
         return out;
     }();
     return columns;
 }
+
+// Columns a later version added to a table of an earlier one (ALTER TABLE in its step).
+struct LaterColumn {
+    int version;
+    std::string_view table;
+    std::string_view column;
+};
+constexpr LaterColumn kLaterColumns[] = {
+    {8, "fault_records", "held_reason"},
+    {8, "patrol_state", "held_reason"},
+    {8, "patrol_state", "held_kind"},
+};
 
 int file_version(sqlite3* conn) {
     sqlite3_stmt* stmt = nullptr;
@@ -104,6 +117,7 @@ std::optional<std::string> nimbrel_schema_problem(sqlite3* conn) {
         std::vector<std::string_view> required(std::begin(TABLE_NAMES), std::end(TABLE_NAMES));
         // An older file gains the later tables when it is migrated at the next start.
         if (version >= 5) required.push_back(OUTBOX_TABLE);
+        if (version >= 8) required.push_back(DEVICE_PARENTS_TABLE);
         if (version >= 9) {
             required.push_back(MAINTENANCE_WINDOWS_TABLE);
             required.push_back(MAINTENANCE_WINDOW_DEVICES_TABLE);
@@ -115,6 +129,13 @@ std::optional<std::string> nimbrel_schema_problem(sqlite3* conn) {
                 if (std::find(present.begin(), present.end(), column) == present.end()) {
                     return "表 " + std::string(table) + " 缺少列 " + column;
                 }
+            }
+        }
+        for (const LaterColumn& later : kLaterColumns) {
+            if (version < later.version) continue;
+            Columns present = table_columns(conn, later.table);
+            if (std::find(present.begin(), present.end(), later.column) == present.end()) {
+                return "表 " + std::string(later.table) + " 缺少列 " + std::string(later.column);
             }
         }
     } catch (const std::runtime_error& e) {

@@ -273,9 +273,15 @@ std::vector<std::string> version_7_statements() {
     };
 }
 
-// Version 8: reserved.
+// Version 8: dependencies between devices, and raises held back from the channels (the
+// record says why). Nothing of an older file is held.
 std::vector<std::string> version_8_statements() {
-    return {};
+    return {
+        std::string(CREATE_DEVICE_PARENTS_TABLE),
+        "ALTER TABLE fault_records ADD COLUMN held_reason TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN held_reason TEXT",
+        "ALTER TABLE patrol_state ADD COLUMN held_kind TEXT",
+    };
 }
 
 // Version 9: the maintenance windows. An older file has none; a device's rows of a window go
@@ -300,7 +306,7 @@ constexpr Step kSteps[] = {
     {5, version_5_statements},
     {6, version_6_statements},
     {7, version_7_statements},
-    {8, version_8_statements},  // reserved
+    {8, version_8_statements},
     {9, version_9_statements},
 };
 

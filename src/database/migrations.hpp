@@ -20,7 +20,10 @@
 //   7  collector_heartbeat: the collector service's one row (host, version, pid, its start,
 //      its latest refresh and cycle with the cycle's counts, its clean stop), refreshed every
 //      cycle (core/collection/heartbeat.hpp); an older file has none
-//   8  (reserved)
+//   8  device_parents: which devices a device depends on (core/model/device_parents.hpp);
+//      fault_records.held_reason and patrol_state.held_reason / held_kind: a raise recorded but
+//      held back from the channels, and why (core/alerting/patrol.hpp); an older file has no
+//      parents and nothing held
 //   9  maintenance_windows and maintenance_window_devices: planned windows during which the
 //      patrol records but tells nothing of the devices they cover
 //      (core/alerting/maintenance_windows.hpp); an older file has none
@@ -95,8 +98,18 @@ inline constexpr std::string_view ROW_COUNTS_TABLE = "row_counts";
 //   the raise told it), metric_column (the sample's column), bound (as told), fault_id (the open record it raised; null for an alarm rule), raised_at and reminded_at
 //   (UTC epoch seconds: the raise, the latest raise or reminder told), last_value,
 //   heal_pending (1: to be healed by the automatic heal, also after a restart), heal_action and
-//   heal_result (the automatic heal's, once it ran). Goes with its device.
+//   heal_result (the automatic heal's, once it ran), held_reason and held_kind ("parent",
+//   "maintenance"; null: told) while the raise is held back. Goes with its device.
 inline constexpr std::string_view PATROL_STATE_TABLE = "patrol_state";
+
+// A device's parents (version 8): one row per device and parent, gone with either of them.
+inline constexpr std::string_view DEVICE_PARENTS_TABLE = "device_parents";
+inline constexpr std::string_view CREATE_DEVICE_PARENTS_TABLE =
+    "CREATE TABLE IF NOT EXISTS device_parents ("
+    "device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
+    "parent_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
+    "CHECK (device_id <> parent_id), "
+    "PRIMARY KEY (device_id, parent_id)) WITHOUT ROWID";
 
 // The maintenance windows (version 9), one row each (core/alerting/maintenance_windows.hpp):
 //   scope: 'all', 'devices' (the devices are rows of maintenance_window_devices),

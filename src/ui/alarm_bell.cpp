@@ -25,7 +25,7 @@ std::function<void(const std::vector<PatrolEvent>&)> AlarmBell::relay() const {
     AlarmBell* bell = const_cast<AlarmBell*>(this);
     return [bell, alive](const std::vector<PatrolEvent>& events) {
         auto raised = std::count_if(events.begin(), events.end(), [](const PatrolEvent& event) {
-            return event.kind == PatrolEvent::Kind::raised;
+            return event.kind == PatrolEvent::Kind::raised && !event.held;
         });
         if (raised == 0) return;
         // The token is looked at on the Tk thread, where the bell is destroyed.

@@ -84,6 +84,15 @@ class MigrationTest : public testing::TempBaseTest {
         ASSERT_GE(get_db().execute("DROP TABLE maintenance_windows"), 0);
     }
 
+    // A file of the current version stepped back to before version 8: no parents table, no
+    // held columns.
+    static void drop_version_8() {
+        ASSERT_GE(get_db().execute("DROP TABLE device_parents"), 0);
+        ASSERT_GE(get_db().execute("ALTER TABLE fault_records DROP COLUMN held_reason"), 0);
+        ASSERT_GE(get_db().execute("ALTER TABLE patrol_state DROP COLUMN held_reason"), 0);
+        ASSERT_GE(get_db().execute("ALTER TABLE patrol_state DROP COLUMN held_kind"), 0);
+    }
+
     void migrate() {
         console::Capture quiet;
         ASSERT_TRUE(init_database());
@@ -366,9 +375,10 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
             "INSERT INTO monitor_data (device_id, cpu_temp, timestamp) VALUES (1, 50.5, ?)",
             {fmt::format("2026-03-0{} 10:00:00", i + 1)});
     }
-    for (auto table : {"maintenance_window_devices", "maintenance_windows", "rollup_minute",
-                       "rollup_hour", "rollup_state", "rollup_pending", "patrol_state",
-                       "collector_heartbeat"}) {
+    drop_maintenance_windows();
+    drop_version_8();
+    for (auto table : {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending",
+                       "patrol_state", "collector_heartbeat"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
@@ -430,6 +440,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     get_db().execute(insert, {"链路延迟", 1, 100, "一般"});
     std::int64_t other = *get_db().get_last_insert_id();
     drop_maintenance_windows();
+    drop_version_8();
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
@@ -466,6 +477,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
         "VALUES (?, '散热故障', '紧急', '未处理', '2026-03-01 10:00:00')",
         {device});
     drop_maintenance_windows();
+    drop_version_8();
     ASSERT_GE(get_db().execute("DROP TABLE patrol_state"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
@@ -505,6 +517,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
 TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     create_schema();
     drop_maintenance_windows();
+    drop_version_8();
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("PRAGMA user_version = 6"), 0);
     std::string version_6 = base_.file("v6.db");
@@ -534,12 +547,26 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     EXPECT_EQ(get_db().query_one("SELECT COUNT(*) AS n FROM collector_heartbeat")->get_int("n"), 0);
 }
 
-// Version 9: a version 7 file gains no maintenance window (nothing is held as before), its
-// backup restores and migrates, a newer backup needs the windows' tables, and a window's device
-// rows go with the device and with the window.
-TEST_F(MigrationTest, AVersion7FileGainsNoMaintenanceWindowsAndItsBackupRestores) {
+// Version 8: a version 7 file keeps its records and what the patrol holds, none of it held back;
+// it gains an empty parents table whose rows go with either device and refuse a device as its
+// own parent. Its backup restores and migrates; a backup that says 8 and lacks a held column
+// is refused.
+TEST_F(MigrationTest, AVersion7FileGainsParentsAndNothingHeld) {
     create_schema();
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('核心', '交换机')");
+    const std::int64_t core = *get_db().get_last_insert_id();
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('服务器', '服务器')");
+    const std::int64_t server = *get_db().get_last_insert_id();
+    get_db().execute(
+        "INSERT INTO fault_records (device_id, fault_type, fault_level, status, created_at) "
+        "VALUES (?, '散热故障', '紧急', '未处理', '2026-03-01 10:00:00')",
+        {server});
+    get_db().execute(
+        "INSERT INTO patrol_state (device_id, fault_key, level, raised_at, reminded_at) "
+        "VALUES (?, '诊断:散热故障', '紧急', 1, 1)",
+        {server});
     drop_maintenance_windows();
+    drop_version_8();
     ASSERT_GE(get_db().execute("PRAGMA user_version = 7"), 0);
     std::string version_7 = base_.file("v7.db");
     {
@@ -547,6 +574,57 @@ TEST_F(MigrationTest, AVersion7FileGainsNoMaintenanceWindowsAndItsBackupRestores
         ASSERT_TRUE(get_db().backup(version_7));
     }
     EXPECT_TRUE(is_nimbrel_database(version_7));
+    migrate();
+    auto one = [](const std::string& sql) { return get_db().query_one(sql)->get_int("n"); };
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM fault_records WHERE held_reason IS NULL"), 1);
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM patrol_state WHERE held_reason IS NULL AND "
+                  "held_kind IS NULL"),
+              1);
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM device_parents"), 0);
+
+    ASSERT_GE(get_db().execute("INSERT INTO device_parents (device_id, parent_id) VALUES (?, ?)",
+                               {server, core}),
+              0);
+    {
+        console::Capture quiet;
+        EXPECT_LT(get_db().execute("INSERT INTO device_parents (device_id, parent_id) VALUES "
+                                   "(?, ?)",
+                                   {core, core}),
+                  0);
+    }
+    get_db().execute("DELETE FROM devices WHERE id = ?", {core});
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM device_parents"), 0);
+
+    std::string version_8_less = base_.file("v8_less.db");
+    ASSERT_GE(get_db().execute("ALTER TABLE patrol_state DROP COLUMN held_kind"), 0);
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_8_less));
+    }
+    EXPECT_FALSE(is_nimbrel_database(version_8_less));
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_7));
+    }
+    EXPECT_EQ(schema_version(get_db()), 7);
+    migrate();  // the restart
+    EXPECT_EQ(one("SELECT COUNT(*) AS n FROM patrol_state WHERE held_kind IS NULL"), 1);
+    EXPECT_EQ(get_db().get_table_count("devices"), 2);
+}
+
+// Version 9: a version 8 file gains no maintenance window (nothing is held as before), its
+// backup restores and migrates, a newer backup needs the windows' tables, and a window's device
+// rows go with the device and with the window.
+TEST_F(MigrationTest, AVersion8FileGainsNoMaintenanceWindowsAndItsBackupRestores) {
+    create_schema();
+    drop_maintenance_windows();
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 8"), 0);
+    std::string version_8 = base_.file("v8.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_8));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_8));
     migrate();
     auto windows = [] {
         return get_db().query_one("SELECT COUNT(*) AS n FROM maintenance_windows")->get_int("n");
@@ -587,9 +665,9 @@ TEST_F(MigrationTest, AVersion7FileGainsNoMaintenanceWindowsAndItsBackupRestores
     EXPECT_TRUE(is_nimbrel_database(version_9));
     {
         console::Capture quiet;
-        ASSERT_TRUE(get_db().restore(version_7));
+        ASSERT_TRUE(get_db().restore(version_8));
     }
-    EXPECT_EQ(schema_version(get_db()), 7);
+    EXPECT_EQ(schema_version(get_db()), 8);
     migrate();  // the restart
     EXPECT_EQ(windows(), 0);
 

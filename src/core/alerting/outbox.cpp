@@ -209,7 +209,10 @@ std::string channel_key(ChannelKind channel) {
 }
 
 void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std::string& time) {
-    if (events.empty()) return;
+    // What is held back is recorded, never told.
+    if (std::all_of(events.begin(), events.end(), [](const PatrolEvent& e) { return e.held; })) {
+        return;
+    }
     const settings::Snapshot stored(
         tx, {&settings::NOTIFY_DESKTOP, &settings::NOTIFY_WEBHOOK, &settings::NOTIFY_MAIL});
     std::vector<ChannelKind> channels;
@@ -221,6 +224,7 @@ void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std:
     std::map<std::int64_t, FaultNotice> devices;  // looked up once per device
     std::map<PatrolEvent::Kind, std::vector<FaultNotice>> by_kind;
     for (const PatrolEvent& event : events) {
+        if (event.held) continue;
         auto known = devices.find(event.device_id);
         if (known == devices.end()) {
             known = devices.emplace(event.device_id, described(tx, event.device_id)).first;

@@ -34,7 +34,8 @@ inline constexpr std::size_t WAITING_KEPT = 300;
 inline constexpr std::size_t SENT_KEPT = 200;
 
 // Composes the messages of one cycle's `events` (the devices looked up in `tx`, `time` the
-// cycle's local time) and queues one row per message for every channel enabled now.
+// cycle's local time) and queues one row per message for every channel enabled now. Held
+// events (PatrolEvent::held) are left out.
 void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std::string& time);
 // The same in a transaction of its own; false when it was rolled back.
 bool enqueue(DatabaseManager& db, const std::vector<PatrolEvent>& events, const std::string& time);

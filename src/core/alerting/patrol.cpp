@@ -64,7 +64,22 @@ std::string bound_of(const AlarmEntry& entry) {
     return fmt::format("< {}", *entry.threshold_min);
 }
 
+bool same_hold(const std::optional<PatrolHold>& a, const std::optional<PatrolHold>& b) {
+    if (!a || !b) return !a && !b;
+    return a->kind == b->kind && a->reason == b->reason;
+}
+
 }  // namespace
+
+std::string hold_kind_key(PatrolHold::Kind kind) {
+    return kind == PatrolHold::Kind::maintenance ? "maintenance" : "parent";
+}
+
+std::optional<PatrolHold::Kind> hold_kind_of(const std::string& key) {
+    if (key == "parent") return PatrolHold::Kind::parent;
+    if (key == "maintenance") return PatrolHold::Kind::maintenance;
+    return std::nullopt;
+}
 
 PatrolSettings read_patrol_settings(DatabaseManager& db) {
     // One query a cycle: the patrol's keys.
@@ -96,7 +111,7 @@ void Patrol::restore() {
     std::set<std::int64_t> rule_held;
     for (const Row& row : db_.query(
              "SELECT device_id, fault_key, level, metric, metric_column, fault_id, raised_at, "
-             "reminded_at, last_value FROM patrol_state")) {
+             "reminded_at, last_value, held_reason, held_kind FROM patrol_state")) {
         const std::int64_t device = row.get_int("device_id");
         const std::string key = row.get_text("fault_key");
         Watch& watch = watches_[{device, key}];
@@ -108,6 +123,9 @@ void Patrol::restore() {
         watch.column = metric_index(row.get_text("metric_column"));
         watch.last_value = row["last_value"].opt_real();
         if (!row["fault_id"].is_null()) watch.fault_id = row.get_int("fault_id");
+        if (std::optional<PatrolHold::Kind> kind = hold_kind_of(row.get_text("held_kind"))) {
+            watch.held = PatrolHold{*kind, row.get_text("held_reason")};
+        }
         if (key.starts_with(kRuleKey)) rule_held.insert(device);
     }
     for (const Row& device :
@@ -158,6 +176,10 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
                 event.fault_id = record->second;
                 watches_[{save.device_id, kDiagnosisKey + event.fault_type}].fault_id =
                     record->second;
+                if (event.held) {
+                    tx.execute("UPDATE fault_records SET held_reason = ? WHERE id = ?",
+                               {event.held->reason, record->second});
+                }
             }
         }
         for (const Writes::Raise& raise : writes.raises) {
@@ -165,12 +187,26 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
             // A device deleted since the cycle read it has no row to hold.
             tx.execute(
                 "INSERT OR REPLACE INTO patrol_state (device_id, fault_key, level, metric, "
-                "metric_column, bound, fault_id, raised_at, reminded_at, last_value, heal_pending) "
-                "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS "
+                "metric_column, bound, fault_id, raised_at, reminded_at, last_value, heal_pending, "
+                "held_reason, held_kind) "
+                "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS "
                 "(SELECT 1 FROM devices WHERE id = ?)",
                 {event.device_id, raise.key, event.level, event.metric, raise.column, event.bound,
                  event.fault_id, epoch_of(event.raised_at), epoch_of(writes.now), event.value,
-                 raise.heal && event.fault_id ? 1 : 0, event.device_id});
+                 raise.heal && event.fault_id ? 1 : 0,
+                 event.held ? Value(event.held->reason) : Value(),
+                 event.held ? Value(hold_kind_key(event.held->kind)) : Value(),
+                 event.device_id});
+        }
+        for (const Writes::Hold& hold : writes.holds) {
+            // Lifted: told now, so reminders count from now.
+            tx.execute(
+                "UPDATE patrol_state SET held_reason = ?, held_kind = ?, "
+                "reminded_at = CASE WHEN ? THEN ? ELSE reminded_at END "
+                "WHERE device_id = ? AND fault_key = ?",
+                {hold.hold ? Value(hold.hold->reason) : Value(),
+                 hold.hold ? Value(hold_kind_key(hold.hold->kind)) : Value(), hold.hold ? 0 : 1,
+                 epoch_of(writes.now), hold.key.first, hold.key.second});
         }
         for (const auto& [index, key] : writes.clears) {
             PatrolEvent& event = events[index];
@@ -271,7 +307,26 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             Watch& watch = watches_[{device, breach.key}];
             watch.clear_cycles = 0;
             watch.last_value = breach.event.value;
-            if (watch.raised) continue;
+            if (watch.raised) {
+                if (!watch.held || same_hold(watch.held, sample.hold)) continue;
+                if (sample.hold) {
+                    // Held still, for another reason (a window began over a parent's outage).
+                    watch.held = sample.hold;
+                    writes.holds.push_back({{device, breach.key}, sample.hold});
+                    continue;
+                }
+                // The hold is lifted and the breach goes on: told now, once.
+                PatrolEvent lifted = std::move(breach.event);
+                lifted.after_hold = watch.held->kind;
+                lifted.level = watch.level;
+                lifted.fault_id = watch.fault_id;
+                lifted.raised_at = watch.raised_at;
+                watch.held.reset();
+                watch.reminded_at = now;
+                writes.holds.push_back({{device, breach.key}, std::nullopt});
+                raised.push_back(std::move(lifted));
+                continue;
+            }
             if (++watch.breached_cycles < settings.pending_cycles) continue;
             watch.raised = true;
             watch.raised_at = now;
@@ -279,20 +334,27 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             watch.level = breach.event.level;
             watch.metric = breach.event.metric;
             watch.column = breach.column;
+            watch.held = sample.hold;
             if (breach.finding) to_save.push_back(*breach.finding);
             rule_raised = rule_raised || breach.event.from_alarm_rule;
             breach.event.raised_at = now;
+            breach.event.held = sample.hold;
+            // Maintenance is the operator's own work: no heal meddles with it.
+            const bool under_maintenance =
+                sample.hold && sample.hold->kind == PatrolHold::Kind::maintenance;
             rows.push_back({events.size() + raised.size(), breach.key,
                             breach.column < METRIC_COUNT
                                 ? std::string(METRIC_COLUMNS[breach.column])
                                 : std::string(),
-                            sample.auto_heal && breach.finding.has_value()});
+                            sample.auto_heal && breach.finding.has_value() && !under_maintenance});
             raised.push_back(std::move(breach.event));
         }
         if (!to_save.empty()) {
             Writes::Save save{device, std::move(to_save), {}};
             for (std::size_t i = 0; i < raised.size(); ++i) {
-                if (!raised[i].from_alarm_rule) save.events.push_back(events.size() + i);
+                if (!raised[i].from_alarm_rule && !raised[i].after_hold) {
+                    save.events.push_back(events.size() + i);
+                }
             }
             writes.saves.push_back(std::move(save));
         }
@@ -342,6 +404,10 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             event.fault_id = watch.fault_id;
             event.raised_at = watch.raised_at;
             event.lasted = std::max(std::chrono::seconds(0), now - watch.raised_at);
+            // Recoveries are told, but not of what a maintenance kept quiet from the start.
+            if (watch.held && watch.held->kind == PatrolHold::Kind::maintenance) {
+                event.held = watch.held;
+            }
             writes.clears.emplace_back(events.size(), key);
             events.push_back(std::move(event));
             it = watches_.erase(it);
@@ -361,7 +427,9 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
     }
     if (writes.repeat > std::chrono::seconds(0)) {
         for (const auto& [key, watch] : watches_) {
-            if (watch.raised && now - watch.reminded_at >= writes.repeat) writes.due.push_back(key);
+            if (watch.raised && !watch.held && now - watch.reminded_at >= writes.repeat) {
+                writes.due.push_back(key);
+            }
         }
     }
     // Events with no write of their own (a recovery that changes no status) still reach the

@@ -16,6 +16,13 @@
 // still raised and still open (no record, or a record "未处理" or "处理中") is told again. A
 // device's rows go with the device, and so do its reminders.
 //
+// A sample may come with a hold (its parents are down, or a maintenance window covers it):
+// what it raises is recorded as always (record, status, patrol_state) but its event carries
+// the hold and is not told; the record and patrol_state keep the reason. A held watch gets no
+// reminders. Once a sample of the device comes without the hold and the watch still breaches,
+// it is told once as a new raise (`after_hold`). A held watch's recovery is told after a
+// parent hold, not after a maintenance one. A raise under maintenance is not healed.
+//
 // Threads: one thread at a time (the collection thread).
 #pragma once
 
@@ -54,10 +61,24 @@ struct PatrolSettings {
 };
 PatrolSettings read_patrol_settings(DatabaseManager& db);
 
+// Why a device's raises are held back rather than told.
+struct PatrolHold {
+    enum class Kind { parent, maintenance };
+    Kind kind = Kind::parent;
+    std::string reason;  // shown beside the record: "上级设备 核心交换机-01 离线", a window's name
+};
+
+// "parent", "maintenance": the kind as patrol_state stores it.
+std::string hold_kind_key(PatrolHold::Kind kind);
+// The kind `key` names; nothing for any other text.
+std::optional<PatrolHold::Kind> hold_kind_of(const std::string& key);
+
 // One device's sample of the cycle, and beside it the device's status when the cycle read it.
 struct PatrolSample : Sample {
     std::string status;
     bool auto_heal = false;  // what it raises with a record is queued for the automatic heal
+    // Set by the caller before the check: the device's raises are held back this cycle.
+    std::optional<PatrolHold> hold{};
 };
 
 // A fault raised or cleared, told again, or whose automatic heal failed, for whoever tells
@@ -80,6 +101,10 @@ struct PatrolEvent {
     std::string heal_action;
     std::string heal_result;
     std::string heal_detail;
+    // Recorded but not told (the outbox skips it).
+    std::optional<PatrolHold> held{};
+    // raised: a raise held back until now, told once the hold of this kind was lifted.
+    std::optional<PatrolHold::Kind> after_hold{};
 };
 
 class Patrol {
@@ -121,6 +146,7 @@ class Patrol {
         std::size_t column = 0;  // the sample's column of the metric
         std::optional<double> last_value;
         std::optional<std::int64_t> fault_id;
+        std::optional<PatrolHold> held{};  // raised under a hold and not told since
     };
     using Key = std::pair<std::int64_t, std::string>;  // device, "诊断:" or "规则:" + name
 
@@ -150,14 +176,20 @@ class Patrol {
         };
         std::vector<Raise> raises;
         std::vector<std::pair<std::size_t, std::string>> clears;
+        // Held watches whose hold changed (nothing: lifted, the raise told now).
+        struct Hold {
+            Key key;
+            std::optional<PatrolHold> hold{};
+        };
+        std::vector<Hold> holds;
         std::vector<Key> due;                 // raised watches whose reminder may be due
         std::vector<std::int64_t> alarmed;    // "在线" → "告警"
         std::vector<std::int64_t> recovered;  // "告警" → "在线" unless a record is still open
         std::chrono::sys_seconds now{};
         std::chrono::seconds repeat{0};
         bool empty() const {
-            return saves.empty() && raises.empty() && clears.empty() && due.empty() &&
-                   alarmed.empty() && recovered.empty();
+            return saves.empty() && raises.empty() && clears.empty() && holds.empty() &&
+                   due.empty() && alarmed.empty() && recovered.empty();
         }
     };
     void _write(const Writes& writes, std::vector<PatrolEvent>& events);

@@ -61,7 +61,9 @@ void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
         if (settings.auto_heal) {
             for (const PatrolEvent& event : delivery.events) {
                 auto known = devices.find(event.device_id);
-                if (event.kind == PatrolEvent::Kind::raised && event.fault_id &&
+                const bool under_maintenance =
+                    event.held && event.held->kind == PatrolHold::Kind::maintenance;
+                if (event.kind == PatrolEvent::Kind::raised && event.fault_id && !under_maintenance &&
                     known != devices.end() &&
                     known->second->source.method == sources::Method::simulated) {
                     delivery.heal = true;
