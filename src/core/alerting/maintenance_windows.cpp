@@ -411,6 +411,10 @@ std::vector<MaintenanceWindow> windows_of_device(DatabaseManager& db, std::int64
     return windows;
 }
 
+std::string maintenance_reason(std::string_view name) {
+    return fmt::format("维护窗口 {}", name);
+}
+
 std::map<std::int64_t, std::string> devices_in_maintenance(DatabaseManager& db, sys_seconds time) {
     std::map<std::int64_t, std::string> covered;
     std::vector<MaintenanceWindow> windows = load_windows(db);

@@ -116,6 +116,9 @@ bool delete_window(DatabaseManager& db, std::int64_t id, std::string_view operat
 // The windows of `device_id` (those that apply to it), by id.
 std::vector<MaintenanceWindow> windows_of_device(DatabaseManager& db, std::int64_t device_id);
 
+// What a record raised under the window `name` shows beside it: "维护窗口 {name}".
+std::string maintenance_reason(std::string_view name);
+
 // The devices covered at `time`, each with the name of the window covering it (the first by
 // id when several do). One query of the windows; the devices are read only when a window is in
 // force. Empty on failure.

@@ -77,6 +77,8 @@ Message message_for(const FaultNotice& n) {
         m.subject = fmt::format("【自愈失败】{} {}", n.device_name, n.fault_type);
     } else if (repeated) {
         m.subject = fmt::format("【{}·仍未处理】{} {}", n.level, n.device_name, n.fault_type);
+    } else if (n.after_maintenance) {
+        m.subject = fmt::format("【{}】维护结束后仍异常: {} {}", n.level, n.device_name, n.fault_type);
     } else {
         m.subject = fmt::format("【{}】{} {}", n.level, n.device_name, n.fault_type);
     }
@@ -104,6 +106,9 @@ Message message_for(const FaultNotice& n) {
                                       value_text(n), n.bound));
         m.lines.push_back(fmt::format("时间: {}", n.time));
         if (repeated) m.lines.push_back("状态: 未处理");
+        if (n.after_maintenance && !repeated) {
+            m.lines.push_back("说明: 维护窗口期间发生，维护结束后仍未恢复");
+        }
     }
     return m;
 }
@@ -155,6 +160,13 @@ Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices) {
         }
     }
     return listed(std::move(m), lines);
+}
+
+Message after_maintenance_digest(std::vector<FaultNotice> raised) {
+    const std::size_t count = raised.size();
+    Message m = digest_for(PatrolEvent::Kind::raised, std::move(raised));
+    m.subject = fmt::format("【维护结束】维护结束后仍异常: {} 条告警", count);
+    return m;
 }
 
 Message backlog_digest(const std::vector<Backlogged>& merged, const std::string& time) {

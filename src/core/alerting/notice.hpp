@@ -31,6 +31,8 @@ struct FaultNotice {
     std::string time;                // local time of the cycle, "%Y-%m-%d %H:%M:%S"
     std::chrono::seconds lasted{0};  // recoveries
     std::string heal_result;         // recoveries: the automatic heal's result ("成功"), if one ran
+    // raised: held back by a maintenance window that has ended, the breach still there.
+    bool after_maintenance = false;
 };
 
 // One message for every channel.
@@ -52,6 +54,9 @@ inline constexpr std::size_t DIGEST_LISTED = 200;
 Message message_for(const FaultNotice& notice);
 // One message for the many raises of one cycle.
 Message digest_for(const std::vector<FaultNotice>& raised);
+// One message for the many raises of one cycle still breaching after their maintenance window
+// ended: digest_for's, titled "【维护结束】维护结束后仍异常: {n} 条告警".
+Message after_maintenance_digest(std::vector<FaultNotice> raised);
 // One message for the many events of one kind of one cycle (recoveries, reminders, failed
 // heals; raises as digest_for), the highest levels listed first.
 Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices);
