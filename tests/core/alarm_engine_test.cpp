@@ -273,7 +273,8 @@ TEST_F(FaultQueryTest, RowsCarryEveryColumnAndTheJoinedDevice) {
     EXPECT_EQ(rows[0].columns(), (std::vector<std::string>{
                                      "id", "device_id", "fault_type", "fault_level", "fault_desc",
                                      "diagnosis_result", "repair_suggestion", "status",
-                                     "created_at", "resolved_at", "device_name", "device_type"}));
+                                     "created_at", "resolved_at", "held_reason", "device_name",
+                                     "device_type"}));
     EXPECT_EQ(rows[0].get_text("device_name"), "服务器-01");
     EXPECT_EQ(rows[0].get_text("device_type"), "服务器");
     EXPECT_TRUE(rows[2]["device_name"].is_null());  // the orphan

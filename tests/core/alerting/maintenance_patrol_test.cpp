@@ -3,6 +3,7 @@
 // name and told to nobody, nor healed; when the window ends what still breaches is told once
 // ("维护结束后仍异常") and what recovered during it not at all; a restart in the middle repeats
 // and forgets nothing. The cycles' instants are the test's own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +183,25 @@ TEST_F(MaintenancePatrolTest, ARestartAcrossTheWindowsEndTellsTheHeldRaiseOnce) 
     patrol = observer();
     run(*patrol, cycle("2026-12-20 03:03:00", {{device, kHot}}));
     EXPECT_EQ(subjects(), (std::vector<std::string>{"【紧急】维护结束后仍异常: 服务器-01 散热故障"}));
+}
+
+// A whole rack still wrong after its window: one message listing them, not one each.
+TEST_F(MaintenancePatrolTest, ManyStillBreachingWhenTheWindowEndsAreOneDigest) {
+    std::vector<std::int64_t> rack;
+    for (int i = 0; i < 12; ++i) rack.push_back(add_device(fmt::format("机柜A-{:02}", i)));
+    add_window(rack);
+    auto patrol = observer();
+    auto all = [&](double cpu) {
+        std::vector<std::pair<std::int64_t, double>> out;
+        for (std::int64_t device : rack) out.emplace_back(device, cpu);
+        return out;
+    };
+    run(*patrol, cycle("2026-12-20 02:00:00", all(kHot)));
+    run(*patrol, cycle("2026-12-20 03:00:00", all(kHot)));
+    ASSERT_TRUE(receiver_.wait_for_requests(1, kDeadline));
+    run(*patrol, cycle("2026-12-20 03:05:00", all(kHot)));
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"【维护结束】维护结束后仍异常: 12 条告警"}));
+    EXPECT_EQ(receiver_.requests()[0]["body"]["faults"].size(), 12u);
 }
 
 // No heal meddles with a device under maintenance; the device beside it is healed as before.

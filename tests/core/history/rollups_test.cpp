@@ -269,9 +269,15 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
         }
     }
     // Back to version 2: the file as the program before the roll-ups left it.
+    ASSERT_GE(get_db().execute("DROP TABLE device_parents"), 0);
+    ASSERT_GE(get_db().execute("ALTER TABLE fault_records DROP COLUMN held_reason"), 0);
     for (auto table :
          {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending", "patrol_state",
           "collector_heartbeat"}) {
+        ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
+    }
+
+    for (auto table : {"maintenance_window_devices", "maintenance_windows"}) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     get_db().execute("PRAGMA user_version = 2");
