@@ -11,13 +11,21 @@
 //             answers (the send gives up after its 5 s): the cycle's wall time against the same
 //             cycles with every channel off.
 //
+//   tree      the same 1,000 devices as a three-level tree (10 core switches, 100 access
+//             switches, 890 servers), one core switch down with everything behind it (101
+//             devices "离线", no samples) and 5 maintenance windows elsewhere (add_windows): the
+//             cycle's CPU with the patrol (its dependencies and windows read, the offline
+//             samples, the holds) against without, and the messages the outage queues for one
+//             channel (one root cause naming the 100 held back).
+//
 //   storm     1,000 raises in one cycle's transaction, then 1,000 recoveries, with the webhook
 //             hanging and the mail to a real SMTP server on loopback: how long until the mail's
 //             first message leaves, and until a 紧急 raise queued after the storm does.
 //
 // Prints "patrol: 1000 devices, cycle cpu on/off {ratio} quiet, {ratio} with breaches", then
 // last "notify storm: 1000 devices, mail first send {ms} ms with webhook hanging, urgent after
-// storm {ms} ms".
+// storm {ms} ms", and last "patrol tree: 1000 devices, 1 core switch down, cycle cpu on/off
+// {ratio}, messages {n}".
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -36,12 +44,15 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config.hpp"
+#include "core/alerting/dependencies.hpp"
+#include "core/alerting/maintenance_windows.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/alerting/notify_settings.hpp"
 #include "core/alerting/outbox.hpp"
@@ -112,14 +123,18 @@ class Cycle {
                      .count();
     }
 
-    // One cycle; `breaches`: this cycle's group is out of range. With `patrol`, the cycle's
-    // samples are checked and what is raised or cleared goes to `listener`.
-    void run(bool patrol, bool breaches, const PatrolListener& listener = {}) {
+    // One cycle; `breaches`: this cycle's group is out of range; the devices of `down` do not
+    // answer. With `patrol`, the cycle's samples are checked as the patrol observer checks them
+    // (the dependencies read, the offline samples and holds added) and what is raised or
+    // cleared goes to `listener`.
+    void run(bool patrol, bool breaches, const PatrolListener& listener = {},
+             const std::set<std::int64_t>& down = {}) {
         std::vector<sources::CollectedDevice> devices = sources::read_collected_devices(db_);
         int group = breaches ? (patrol_cycles_ / kCyclesPerGroup) % kGroups : -1;
         std::vector<Sample> samples;
         samples.reserve(devices.size());
         for (const sources::CollectedDevice& device : devices) {
+            if (down.contains(device.id)) continue;
             Sample& sample = samples.emplace_back();
             sample.device_id = device.id;
             sample.values = {50.0, 55.0, 60.0, 20.0, 220.0, 24.0, 50.0};
@@ -141,6 +156,19 @@ class Cycle {
         checked.reserve(samples.size());
         for (const Sample& sample : samples) {
             checked.push_back({sample, *status.at(sample.device_id)});
+        }
+        const alerting::Dependencies dependencies = alerting::Dependencies::load(db_);
+        if (!dependencies.empty()) {
+            dependencies.add_offline(checked, {down.begin(), down.end()});
+            dependencies.hold(checked, [this](std::int64_t id) { return patrol_->is_offline(id); });
+        }
+        const std::map<std::int64_t, std::string> maintained = alerting::devices_in_maintenance(
+            db_, std::chrono::sys_seconds(std::chrono::seconds(epoch_)));
+        for (PatrolSample& sample : checked) {
+            auto window = maintained.find(sample.device_id);
+            if (window == maintained.end()) continue;
+            sample.hold = PatrolHold{PatrolHold::Kind::maintenance,
+                                     alerting::maintenance_reason(window->second)};
         }
         std::vector<PatrolEvent> events = patrol_->check(checked, settings);
         raised_ += std::count_if(events.begin(), events.end(), [](const PatrolEvent& e) {
@@ -203,6 +231,127 @@ void BM_Cycle(benchmark::State& state, bool breaches) {
     state.counters["raised"] = static_cast<double>(cycle->raised());
     cycle->reset_counts();
     measured[breaches ? "breaches" : "quiet"] = {off / n, on / n};
+}
+
+// The tree: 10 core switches, 100 access switches (ten per core), 890 servers (spread over
+// the access switches); core 0 goes down with its access switches and their servers, as the
+// collection marks them "离线" after their silent cycles. Made at the first run.
+std::set<std::int64_t> tree_down;
+std::int64_t tree_outbox_mark = -1;
+std::int64_t tree_messages = -1;
+
+// Five maintenance windows beside the outage, none over it: the servers behind core 1 now
+// (one-off), the servers in "B区" every day all day (weekly, by location), core switches 5–9 on
+// weekend nights (weekly, by device), every device last week and the switches tomorrow (one-off,
+// not in force). What they cover answers in range: they cost their reading and their holds, and
+// add no message.
+void add_windows(const std::vector<std::int64_t>& ids) {
+    DatabaseManager& db = get_db();
+    using std::chrono::hours;
+    const auto now = local_time::Clock::now();
+    auto at = [&](hours offset) { return local_time::format(now + offset); };
+    for (int k = 0; k < 890; ++k) {
+        if (k % 100 >= 20 && k % 100 < 30) {
+            db.execute("UPDATE devices SET location = ? WHERE id = ?",
+                       {fmt::format("B区-{:02}机柜-U{:02}", k % 10, k / 100),
+                        ids[static_cast<std::size_t>(110 + k)]});
+        }
+    }
+    using alerting::MaintenanceWindow;
+    std::vector<MaintenanceWindow> windows(5);
+    windows[0].name = "核心交换机-02 下的服务器巡检";
+    windows[0].scope = MaintenanceWindow::Scope::devices;
+    for (int k = 0; k < 890; ++k) {
+        if (k % 100 >= 10 && k % 100 < 20) {
+            windows[0].device_ids.push_back(ids[static_cast<std::size_t>(110 + k)]);
+        }
+    }
+    windows[0].start_at = at(hours(-1));
+    windows[0].end_at = at(hours(24));
+    windows[1].name = "B区 日常维护";
+    windows[1].scope = MaintenanceWindow::Scope::location;
+    windows[1].scope_value = "B区";
+    windows[1].kind = MaintenanceWindow::Kind::weekly;
+    windows[1].weekdays = 0x7f;
+    windows[1].start_time = "00:00";
+    windows[1].end_time = "24:00";
+    windows[2].name = "核心交换机 周末维护";
+    windows[2].scope = MaintenanceWindow::Scope::devices;
+    for (int c = 5; c < 10; ++c) windows[2].device_ids.push_back(ids[static_cast<std::size_t>(c)]);
+    windows[2].kind = MaintenanceWindow::Kind::weekly;
+    windows[2].weekdays = (1u << 5) | (1u << 6);
+    windows[2].start_time = "23:00";
+    windows[2].end_time = "03:00";
+    windows[3].name = "上周机房断电";
+    windows[3].start_at = at(hours(-7 * 24));
+    windows[3].end_at = at(hours(-7 * 24 + 4));
+    windows[4].name = "明日交换机升级";
+    windows[4].scope = MaintenanceWindow::Scope::device_type;
+    windows[4].scope_value = "交换机";
+    windows[4].start_at = at(hours(20));
+    windows[4].end_at = at(hours(24));
+    for (MaintenanceWindow& window : windows) {
+        window.owner = "值班";
+        std::string error;
+        if (!alerting::save_window(db, window, "管理员", error)) {
+            throw std::runtime_error("the windows are not stored: " + error);
+        }
+    }
+}
+
+void make_tree() {
+    DatabaseManager& db = get_db();
+    std::vector<std::int64_t> ids;
+    for (const Row& row : db.query("SELECT id FROM devices ORDER BY id")) ids.push_back(row.get_int("id"));
+    if (ids.size() != kDevices) throw std::runtime_error("the room is not 1000 devices");
+    std::vector<Params> links;
+    for (int a = 0; a < 100; ++a) {
+        links.push_back({ids[static_cast<std::size_t>(10 + a)], ids[static_cast<std::size_t>(a / 10)]});
+    }
+    for (int k = 0; k < 890; ++k) {
+        links.push_back({ids[static_cast<std::size_t>(110 + k)], ids[static_cast<std::size_t>(10 + k % 100)]});
+    }
+    db.execute_many("INSERT INTO device_parents (device_id, parent_id) VALUES (?, ?)", links);
+    tree_down.insert(ids[0]);
+    for (int a = 0; a < 10; ++a) tree_down.insert(ids[static_cast<std::size_t>(10 + a)]);
+    for (int k = 0; k < 890; ++k) {
+        if (k % 100 < 10) tree_down.insert(ids[static_cast<std::size_t>(110 + k)]);
+    }
+    add_windows(ids);
+    // What the earlier cases left raised clears first, with nothing down.
+    for (int i = 0; i < 6; ++i) cycle->run(true, false);
+    db.execute("INSERT OR REPLACE INTO system_config (config_key, config_value) VALUES "
+               "('notify_desktop_enabled', '1')");
+    tree_outbox_mark = db.query_one("SELECT IFNULL(MAX(id), 0) AS id FROM outbox")->get_int("id");
+    for (std::int64_t id : tree_down) db.execute("UPDATE devices SET status = '离线' WHERE id = ?", {id});
+}
+
+void BM_Tree(benchmark::State& state) {
+    if (tree_outbox_mark < 0) make_tree();
+    double off = 0;
+    double on = 0;
+    std::mt19937 draw(11);
+    for (auto _ : state) {
+        bool on_first = std::bernoulli_distribution(0.5)(draw);
+        for (bool patrol : {on_first, !on_first}) {
+            double start = thread_cpu_seconds();
+            // Nobody sends: the messages stay queued, to be counted.
+            cycle->run(patrol, false, {}, tree_down);
+            (patrol ? on : off) += thread_cpu_seconds() - start;
+        }
+    }
+    double n = static_cast<double>(state.iterations());
+    tree_messages = get_db()
+                        .query_one("SELECT COUNT(*) AS n FROM outbox WHERE channel = 'desktop' "
+                                   "AND id > ?",
+                                   {tree_outbox_mark})
+                        ->get_int("n");
+    state.counters["cpu_off_ms"] = off / n * 1e3;
+    state.counters["cpu_on_ms"] = on / n * 1e3;
+    state.counters["on/off"] = on / off;
+    state.counters["messages"] = static_cast<double>(tree_messages);
+    cycle->reset_counts();
+    measured["tree"] = {off / n, on / n};
 }
 
 // A webhook on loopback that takes every request and never answers; connections are closed
@@ -367,6 +516,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(3);
+    benchmark::RegisterBenchmark("patrol/tree_1000/core_down", BM_Tree)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(60);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -396,5 +548,7 @@ int main(int argc, char** argv) {
     std::printf("notify storm: 1000 devices, mail first send %.0f ms with webhook hanging, "
                 "urgent after storm %.0f ms\n",
                 storm_ms.first, storm_ms.second);
+    std::printf("patrol tree: 1000 devices, 1 core switch down, cycle cpu on/off %s, messages %lld\n",
+                ratio("tree").c_str(), static_cast<long long>(tree_messages));
     return 0;
 }

@@ -251,6 +251,22 @@ TEST_F(Screenshots, DeviceDialogCollection) {
     take_screenshot("device_dialog_collection.png", form.get_dialog());
 }
 
+// The form's "上级设备" tab: a server behind its access switch and its PDU.
+TEST_F(Screenshots, DeviceDialogParents) {
+    auto* page = static_cast<ui::DevicePage*>(window().page("device"));
+    page->_on_add();
+    ASSERT_NE(page->get_form(), nullptr);
+    ui::DeviceDialog& form = *page->get_form();
+    tk::Widget dialog = form.get_dialog();
+    set_entry(beside(dialog, "设备名称*"), "服务器-A-07");
+    choose(beside(dialog, "设备类型*"), "服务器");
+    form.notebook().select(2);
+    std::vector<std::string> items = form.parents_view().children();
+    ASSERT_GE(items.size(), 4u);
+    form.parents_view().selection_set({items[1], items[3]});
+    take_screenshot("device_dialog_parents.png", form.get_dialog());
+}
+
 TEST_F(Screenshots, MonitorPageRealDevice) {
     sources::DeviceSource source;
     source.device_id = testing::insert_row("INSERT INTO devices (name, device_type, ip_address, status) "
@@ -291,6 +307,18 @@ TEST_F(Screenshots, AlarmPage) {
     window().show_page("alarm");
     ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
     take_screenshot("alarm_page.png");
+}
+
+// A record raised while its core switch was down: the reason beside it.
+TEST_F(Screenshots, AlarmPageHeld) {
+    std::optional<Row> record = get_db().query_one("SELECT id FROM fault_records ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(record.has_value());
+    get_db().execute("UPDATE fault_records SET held_reason = '上级设备 核心交换机-01 离线', "
+                     "created_at = datetime('now', 'localtime') WHERE id = ?",
+                     {record->get_int("id")});
+    window().show_page("alarm");
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") != "监控引擎: 启动中..."; }));
+    take_screenshot("alarm_page_held.png");
 }
 
 TEST_F(Screenshots, StatsPage) {

@@ -247,6 +247,10 @@ json generic_payload(const Message& message) {
                       {"time", n.time}};
         fault["value"] = n.value ? json(*n.value) : json(nullptr);
         if (n.kind == PatrolEvent::Kind::cleared) fault["lasted_seconds"] = n.lasted.count();
+        if (n.holds_back_count > 0) {
+            fault["holds_back"] = n.holds_back;
+            fault["holds_back_count"] = n.holds_back_count;
+        }
         faults.push_back(std::move(fault));
     }
     return {{"subject", message.subject}, {"level", message.level}, {"test", message.test},

@@ -24,6 +24,10 @@ std::string device_line(const FaultNotice& n) {
     return detail.empty() ? n.device_name : fmt::format("{}（{}）", n.device_name, detail);
 }
 
+bool is_offline(const FaultNotice& n) {
+    return n.metric.empty() && n.fault_type == OFFLINE_FAULT_TYPE;
+}
+
 std::string value_text(const FaultNotice& n) {
     return n.value ? text::format_real(*n.value) : "无数据";
 }
@@ -44,6 +48,24 @@ Message listed(Message m, const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+namespace {
+
+// "影响下级 12 台设备: 服务器-01、服务器-02 等 12 台", naming at most `listed`.
+std::string behind_text(const FaultNotice& n, std::size_t listed) {
+    std::string names;
+    const std::size_t shown = std::min(listed, n.holds_back.size());
+    for (std::size_t i = 0; i < shown; ++i) names += (i == 0 ? "" : "、") + n.holds_back[i];
+    if (shown < n.holds_back_count) names += fmt::format(" 等 {} 台", n.holds_back_count);
+    return fmt::format("影响下级 {} 台设备: {}", n.holds_back_count, names);
+}
+
+}  // namespace
+
+std::string holds_back_text(const FaultNotice& n, std::size_t listed) {
+    if (n.holds_back_count == 0) return "";
+    return fmt::format("{} 离线，{}", n.device_name, behind_text(n, listed));
+}
 
 std::string metric_label(const std::string& metric) {
     static const std::pair<const char*, const char*> labels[] = {
@@ -77,6 +99,9 @@ Message message_for(const FaultNotice& n) {
         m.subject = fmt::format("【自愈失败】{} {}", n.device_name, n.fault_type);
     } else if (repeated) {
         m.subject = fmt::format("【{}·仍未处理】{} {}", n.level, n.device_name, n.fault_type);
+    } else if (is_offline(n) && n.holds_back_count > 0) {
+        m.subject = fmt::format("【{}】{} 离线，影响下级 {} 台设备", n.level, n.device_name,
+                                n.holds_back_count);
     } else if (n.after_maintenance) {
         m.subject = fmt::format("【{}】维护结束后仍异常: {} {}", n.level, n.device_name, n.fault_type);
     } else {
@@ -102,8 +127,13 @@ Message message_for(const FaultNotice& n) {
         m.lines.push_back("自愈结果: 失败，需人工处理");
         m.lines.push_back(fmt::format("时间: {}", n.time));
     } else {
-        m.lines.push_back(fmt::format("{}: 当前值 {}，阈值 {}", metric_label(n.metric),
-                                      value_text(n), n.bound));
+        if (is_offline(n)) {
+            m.lines.push_back("状态: 离线，无应答");
+            if (!repeated && n.holds_back_count > 0) m.lines.push_back(holds_back_text(n));
+        } else {
+            m.lines.push_back(fmt::format("{}: 当前值 {}，阈值 {}", metric_label(n.metric),
+                                          value_text(n), n.bound));
+        }
         m.lines.push_back(fmt::format("时间: {}", n.time));
         if (repeated) m.lines.push_back("状态: 未处理");
         if (n.after_maintenance && !repeated) {
@@ -153,6 +183,10 @@ Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices) {
         } else if (kind == PatrolEvent::Kind::heal_failed) {
             lines.push_back(fmt::format("[{}] {} {}: 自愈失败", n.level, device_line(n),
                                         n.fault_type));
+        } else if (is_offline(n)) {
+            // A digest lists many: only the first few devices behind it are named.
+            lines.push_back(fmt::format("[{}] {} {}{}", n.level, device_line(n), n.fault_type,
+                                        n.holds_back_count == 0 ? "" : "，" + behind_text(n, 5)));
         } else {
             lines.push_back(fmt::format("[{}] {} {}: {} {}（阈值 {}）", n.level, device_line(n),
                                         n.fault_type, metric_label(n.metric), value_text(n),

@@ -31,9 +31,20 @@ struct FaultNotice {
     std::string time;                // local time of the cycle, "%Y-%m-%d %H:%M:%S"
     std::chrono::seconds lasted{0};  // recoveries
     std::string heal_result;         // recoveries: the automatic heal's result ("成功"), if one ran
+    // An offline raise: the devices held back behind it (at most HOLDS_BACK_LISTED names) and
+    // how many they are.
+    std::vector<std::string> holds_back;
+    std::size_t holds_back_count = 0;
     // raised: held back by a maintenance window that has ended, the breach still there.
     bool after_maintenance = false;
 };
+
+// At most this many devices held back are named in a message; the rest are counted.
+inline constexpr std::size_t HOLDS_BACK_LISTED = 20;
+
+// "核心交换机-01 离线，影响下级 12 台设备: 服务器-01、服务器-02…": what an offline raise
+// holds back, naming at most `listed` devices; empty when it holds nothing back.
+std::string holds_back_text(const FaultNotice& notice, std::size_t listed = HOLDS_BACK_LISTED);
 
 // One message for every channel.
 struct Message {

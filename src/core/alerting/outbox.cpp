@@ -66,6 +66,10 @@ json to_json(const FaultNotice& n) {
                   {"time", n.time},
                   {"lasted", n.lasted.count()},
                   {"heal_result", n.heal_result}};
+    if (n.holds_back_count > 0) {
+        fault["holds_back"] = n.holds_back;
+        fault["holds_back_count"] = n.holds_back_count;
+    }
     fault["value"] = n.value ? json(*n.value) : json(nullptr);
     return fault;
 }
@@ -85,6 +89,12 @@ FaultNotice from_json(const json& fault) {
     n.time = fault.value("time", "");
     n.lasted = std::chrono::seconds(fault.value("lasted", std::int64_t{0}));
     n.heal_result = fault.value("heal_result", "");
+    if (auto behind = fault.find("holds_back"); behind != fault.end() && behind->is_array()) {
+        for (const json& name : *behind) {
+            if (name.is_string()) n.holds_back.push_back(name.get<std::string>());
+        }
+    }
+    n.holds_back_count = fault.value("holds_back_count", std::size_t{0});
     if (auto value = fault.find("value"); value != fault.end() && value->is_number()) {
         n.value = value->get<double>();
     }
@@ -241,6 +251,11 @@ void enqueue(Transaction& tx, const std::vector<PatrolEvent>& events, const std:
         notice.time = time;
         notice.lasted = event.lasted;
         notice.heal_result = event.heal_result;
+        notice.holds_back_count = event.holds_back.size();
+        notice.holds_back.assign(
+            event.holds_back.begin(),
+            event.holds_back.begin() +
+                static_cast<std::ptrdiff_t>(std::min(event.holds_back.size(), HOLDS_BACK_LISTED)));
         notice.after_maintenance = event.kind == PatrolEvent::Kind::raised &&
                                    event.after_hold == PatrolHold::Kind::maintenance;
         // What a window's end finds still wrong is told apart from the cycle's new raises.

@@ -21,6 +21,13 @@ using std::chrono::sys_seconds;
 
 const std::string kDiagnosisKey = "诊断:";
 const std::string kRuleKey = "规则:";
+const std::string kStateKey = "状态:";
+const std::string kOfflineKey = kStateKey + std::string(OFFLINE_FAULT_TYPE);
+
+// The fault type or rule name of a watch's key.
+std::string type_of(const std::string& key) {
+    return key.substr(key.find(':') + 1);
+}
 
 // The sample as a monitor_data row, for the rules that read one.
 Row row_of(const PatrolSample& sample) {
@@ -134,9 +141,24 @@ void Patrol::restore() {
     }
 }
 
+bool Patrol::is_offline(std::int64_t device_id) const {
+    auto watch = watches_.find({device_id, kOfflineKey});
+    return watch != watches_.end() && watch->second.raised;
+}
+
 std::vector<Patrol::Breach> Patrol::_breaches(const PatrolSample& sample) {
-    Row row = row_of(sample);
     std::vector<Breach> breaches;
+    if (sample.offline) {
+        // Nothing else can be judged of a device that does not answer.
+        PatrolEvent event;
+        event.device_id = sample.device_id;
+        event.fault_type = std::string(OFFLINE_FAULT_TYPE);
+        event.level = std::string(OFFLINE_LEVEL);
+        event.holds_back = sample.holds_back;
+        breaches.push_back({kOfflineKey, std::move(event), METRIC_COUNT, std::nullopt});
+        return breaches;
+    }
+    Row row = row_of(sample);
     for (Finding& finding : diagnosis_.find_faults(row)) {
         PatrolEvent event;
         event.device_id = sample.device_id;
@@ -264,8 +286,7 @@ void Patrol::_remind(Transaction& tx, const Writes& writes, std::vector<PatrolEv
         event.kind = PatrolEvent::Kind::reminder;
         event.device_id = key.first;
         event.from_alarm_rule = key.second.starts_with(kRuleKey);
-        event.fault_type =
-            key.second.substr(event.from_alarm_rule ? kRuleKey.size() : kDiagnosisKey.size());
+        event.fault_type = type_of(key.second);
         event.level = held.level;
         event.metric = held.metric;
         event.value = held.last_value;
@@ -375,7 +396,8 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
         for (auto it = watches_.lower_bound({device, ""});
              it != watches_.end() && it->first.first == device;) {
             Watch& watch = it->second;
-            if (in_breach(it->first.second)) {
+            if (in_breach(it->first.second) || sample.offline) {
+                // Silence clears nothing but the silence.
                 still_raised = still_raised || watch.raised;
                 ++it;
                 continue;
@@ -397,7 +419,7 @@ std::vector<PatrolEvent> Patrol::check(const std::vector<PatrolSample>& samples,
             event.kind = PatrolEvent::Kind::cleared;
             event.device_id = device;
             event.from_alarm_rule = key.starts_with(kRuleKey);
-            event.fault_type = key.substr(event.from_alarm_rule ? kRuleKey.size() : kDiagnosisKey.size());
+            event.fault_type = type_of(key);
             event.level = watch.level;
             event.metric = watch.metric;
             event.value = watch.last_value;

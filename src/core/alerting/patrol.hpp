@@ -23,6 +23,11 @@
 // it is told once as a new raise (`after_hold`). A held watch's recovery is told after a
 // parent hold, not after a maintenance one. A raise under maintenance is not healed.
 //
+// A device that depends on others or has dependents (core/alerting/dependencies.hpp) and is
+// "离线" without answering comes as an offline sample: it breaches OFFLINE_FAULT_TYPE (raised
+// and cleared as any breach, its other faults left as they are), and its raise names the
+// devices held back behind it.
+//
 // Threads: one thread at a time (the collection thread).
 #pragma once
 
@@ -73,12 +78,20 @@ std::string hold_kind_key(PatrolHold::Kind kind);
 // The kind `key` names; nothing for any other text.
 std::optional<PatrolHold::Kind> hold_kind_of(const std::string& key);
 
+// What a device "离线" without answering raises.
+inline constexpr std::string_view OFFLINE_FAULT_TYPE = "设备离线";
+inline constexpr std::string_view OFFLINE_LEVEL = "严重";
+
 // One device's sample of the cycle, and beside it the device's status when the cycle read it.
 struct PatrolSample : Sample {
     std::string status;
     bool auto_heal = false;  // what it raises with a record is queued for the automatic heal
     // Set by the caller before the check: the device's raises are held back this cycle.
     std::optional<PatrolHold> hold{};
+    // The device did not answer and is "离线" (its values are all empty).
+    bool offline = false;
+    // The devices held back behind this one this cycle, by name, for its offline raise.
+    std::vector<std::string> holds_back{};
 };
 
 // A fault raised or cleared, told again, or whose automatic heal failed, for whoever tells
@@ -105,6 +118,8 @@ struct PatrolEvent {
     std::optional<PatrolHold> held{};
     // raised: a raise held back until now, told once the hold of this kind was lifted.
     std::optional<PatrolHold::Kind> after_hold{};
+    // raised, OFFLINE_FAULT_TYPE: the devices held back behind it, by name.
+    std::vector<std::string> holds_back{};
 };
 
 class Patrol {
@@ -132,6 +147,9 @@ class Patrol {
                                    const PatrolSettings& settings);
     std::vector<PatrolEvent> check(const std::vector<PatrolSample>& samples,
                                    const PatrolSettings& settings, std::chrono::sys_seconds now);
+
+    // True while the device's OFFLINE_FAULT_TYPE is raised.
+    bool is_offline(std::int64_t device_id) const;
 
   private:
     // One (device, fault type or rule) under watch.

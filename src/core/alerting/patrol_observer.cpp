@@ -8,6 +8,7 @@
 
 #include "core/alerting/auto_heal.hpp"
 #include "core/alerting/maintenance_windows.hpp"
+#include "core/alerting/dependencies.hpp"
 #include "core/collection/cycle.hpp"
 
 namespace nimbrel {
@@ -34,6 +35,9 @@ void PatrolObserver::set_listener(PatrolListener listener) {
 
 void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
     PatrolSettings settings = read_patrol_settings(db_);
+    // Read before the lock: the devices' statuses after this cycle's collection.
+    const alerting::Dependencies dependencies =
+        settings.enabled ? alerting::Dependencies::load(db_) : alerting::Dependencies();
     // The windows in force at the cycle's instant, read before the lock like the settings.
     std::map<std::int64_t, std::string> maintained;
     if (settings.enabled) {
@@ -66,6 +70,14 @@ void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
             patrolled.auto_heal = settings.auto_heal && known != devices.end() &&
                                   known->second->source.method == sources::Method::simulated;
             samples.push_back(std::move(patrolled));
+        }
+        if (!dependencies.empty()) {
+            std::vector<std::int64_t> unanswered;
+            for (const sources::DeviceOutcome& outcome : cycle.outcomes) {
+                if (!outcome.answered) unanswered.push_back(outcome.device_id);
+            }
+            dependencies.add_offline(samples, unanswered);
+            dependencies.hold(samples, [this](std::int64_t id) { return patrol_->is_offline(id); });
         }
         // A window wins over a parent's hold: it also keeps the heal away.
         if (!maintained.empty()) {

@@ -199,7 +199,7 @@ void AlarmPage::refresh() {
                 or_dash(record["device_name"]),
                 or_dash(record["fault_type"]),
                 level,
-                cut_or_dash(record["fault_desc"], kDescLength),
+                _desc_cell(record),
                 status,
                 cut_or_dash(record["created_at"], kTimeLength),
                 cut_or_dash(record["resolved_at"], kTimeLength),
@@ -339,14 +339,23 @@ void AlarmPage::_on_double_click() {
                         _detail_text(*record));
 }
 
+std::string AlarmPage::_desc_cell(const Row& record) {
+    std::string desc = cut_or_dash(record["fault_desc"], kDescLength);
+    std::string held = record["held_reason"].as_text();
+    // Raised but not told at the time: the reason goes first, where the eye looks.
+    return held.empty() ? desc : fmt::format("⏸ {}｜{}", held, desc);
+}
+
 std::string AlarmPage::_detail_text(const Row& record) {
     std::string device = record["device_name"].as_text();
+    std::string held = record["held_reason"].as_text();
     return fmt::format(
-        "故障ID: {}\n设备: {}\n故障类型: {}\n故障等级: {}\n处理状态: {}\n发生时间: {}\n{}\n"
+        "故障ID: {}\n设备: {}\n故障类型: {}\n故障等级: {}\n处理状态: {}\n发生时间: {}\n{}{}\n"
         "故障描述:\n{}\n\nAI诊断分析:\n{}\n\n修复建议:\n{}\n",
         record["id"].as_text(), record["device_name"].is_null() ? "未知" : device,
         record["fault_type"].as_text(), record["fault_level"].as_text(),
-        record["status"].as_text(), record["created_at"].as_text(), text::repeat("=", 50),
+        record["status"].as_text(), record["created_at"].as_text(),
+        held.empty() ? "" : fmt::format("未单独通知: {}\n", held), text::repeat("=", 50),
         record["fault_desc"].as_text(), record["diagnosis_result"].as_text(),
         record["repair_suggestion"].as_text());
 }

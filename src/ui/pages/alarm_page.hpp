@@ -71,8 +71,11 @@ class AlarmPage : public Page, public ExportingPage {
 
     // The tags of a row with this level and status (see TAG_ORDER).
     static std::vector<std::string> _row_tags(std::string_view level, std::string_view status);
-    // The detail box's text for a record read with fault_queries::fault_with_device.
+    // The detail box's text for a record read with fault_queries::fault_with_device; a record
+    // whose raise was held back says why ("未单独通知: 上级设备 核心交换机-01 离线").
     static std::string _detail_text(const Row& record);
+    // The table's description cell: the reason a raise was held back first, when it was.
+    static std::string _desc_cell(const Row& record);
 
   private:
     void _build_filter_bar();

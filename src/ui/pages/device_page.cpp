@@ -78,6 +78,7 @@ DevicePage::~DevicePage() {
     detail_.reset();
     discovery_.reset();
     bulk_.reset();
+    bulk_parent_.reset();
     import_.reset();
     destroy_quietly(frame_);
 }
@@ -103,6 +104,8 @@ void DevicePage::_build_action_band() {
     row.add_button("🔍 网络发现", [this] { _on_discover(); });
     bulk_button_ = row.add_button("⚙ 批量设置采集", [this] { _on_bulk_source(); });
     bulk_button_.set_enabled(false);
+    bulk_parent_button_ = row.add_button("🔗 批量设置上级", [this] { _on_bulk_parent(); });
+    bulk_parent_button_.set_enabled(false);
     // The register in and out, on a row of their own: one row is full at the window's least
     // width.
     ActionRow files(frame_, 0);
@@ -118,7 +121,11 @@ void DevicePage::_build_list_band() {
     table.selectmode = "extended";  // several rows for the bulk set
     tree_ = ScrolledTree(frame_, TREE_COLUMNS, table).tree();
     tree_.bind("<<TreeviewSelect>>",
-               [this] { bulk_button_.set_enabled(tree_.selection().size() > 1); });
+               [this] {
+                   const bool several = tree_.selection().size() > 1;
+                   bulk_button_.set_enabled(several);
+                   bulk_parent_button_.set_enabled(several);
+               });
     for (const StatusLook& look : kStatusLooks) {
         tree_.tag_configure(look.status,
                             {{"-background", look.background}, {"-foreground", THEME.fg_white}});
@@ -164,6 +171,7 @@ void DevicePage::refresh() {
     }
     _update_stats();
     bulk_button_.set_enabled(false);
+    bulk_parent_button_.set_enabled(false);
 }
 
 void DevicePage::on_collection_cycle() {
@@ -282,12 +290,24 @@ void DevicePage::_on_discover() {
     discovery_ = std::make_unique<DiscoveryDialog>(parent_, device_manager_, [this] { refresh(); });
 }
 
-void DevicePage::_on_bulk_source() {
+std::vector<std::int64_t> DevicePage::_selected_ids() {
     std::vector<std::int64_t> ids;
     for (const std::string& item : tree_.selection()) {
         auto found = tree_rows_.find(item);
         if (found != tree_rows_.end()) ids.push_back(found->second);
     }
+    return ids;
+}
+
+void DevicePage::_on_bulk_parent() {
+    std::vector<std::int64_t> ids = _selected_ids();
+    if (ids.size() < 2) return;
+    bulk_parent_.reset();
+    bulk_parent_ = std::make_unique<BulkParentDialog>(parent_, std::move(ids), [this] { refresh(); });
+}
+
+void DevicePage::_on_bulk_source() {
+    std::vector<std::int64_t> ids = _selected_ids();
     if (ids.size() < 2) return;
     bulk_.reset();
     bulk_ = std::make_unique<BulkSourceDialog>(parent_, std::move(ids), [this] { refresh(); });

@@ -15,6 +15,7 @@
 
 #include "core/device_manager.hpp"
 #include "tk/widgets.hpp"
+#include "ui/windows/bulk_parent_dialog.hpp"
 #include "ui/windows/bulk_source_dialog.hpp"
 #include "ui/windows/device_dialogs.hpp"
 #include "ui/windows/discovery_dialog.hpp"
@@ -55,6 +56,9 @@ class DevicePage : public Page, public CollectionFollowingPage {
     // "🔍 网络发现" and "⚙ 批量设置采集" (enabled while several rows are selected).
     void _on_discover();
     void _on_bulk_source();
+    void _on_bulk_parent();
+    // The ids of the selected rows.
+    std::vector<std::int64_t> _selected_ids();
     // "📥 批量导入" (a file, then the preview), "📤 导出设备" (the register, XLSX or CSV) and
     // "📄 下载模板" (the layout empty, with the allowed values and an example).
     void _on_import();
@@ -63,6 +67,7 @@ class DevicePage : public Page, public CollectionFollowingPage {
 
     // The dialogs last opened (nullptr before the first); tests look into them.
     DeviceDialog* get_form() const { return form_.get(); }
+    BulkParentDialog* get_bulk_parent() const { return bulk_parent_.get(); }
     DeviceDetailDialog* get_detail() const { return detail_.get(); }
     DiscoveryDialog* get_discovery() const { return discovery_.get(); }
     ImportDialog* get_import() const { return import_.get(); }
@@ -98,8 +103,10 @@ class DevicePage : public Page, public CollectionFollowingPage {
     std::unique_ptr<DeviceDetailDialog> detail_;
     std::unique_ptr<DiscoveryDialog> discovery_;
     std::unique_ptr<BulkSourceDialog> bulk_;
+    std::unique_ptr<BulkParentDialog> bulk_parent_;
     std::unique_ptr<ImportDialog> import_;
     tk::Button bulk_button_;
+    tk::Button bulk_parent_button_;
 };
 
 }  // namespace nimbrel::ui

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <vector>
 
 #include "config.hpp"
 #include "core/device_manager.hpp"
+#include "core/model/device_parents.hpp"
 #include "core/monitor_engine.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "core/sources/connection_test.hpp"
@@ -166,6 +168,8 @@ void DeviceDialog::_build_ui() {
     notebook_.add(basic, "基本信息");
     tk::Frame collection(notebook_, {{"-background", THEME.bg_dark}});
     notebook_.add(collection, "采集设置");
+    tk::Frame parents(notebook_, {{"-background", THEME.bg_dark}});
+    notebook_.add(parents, "上级设备");
 
     tk::Frame fields(basic, {{"-background", THEME.bg_dark}});
     fields.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 10}, {"-pady", 10}});
@@ -195,6 +199,7 @@ void DeviceDialog::_build_ui() {
         status_combo_.pack(kControlPacking);
     }
     _build_source_tab(collection);
+    _build_parents_tab(parents);
 
     make_modal(dialog_, parent_, kFormWidth, kFormHeight);
     fields_.at("name").focus();
@@ -253,6 +258,70 @@ void DeviceDialog::_build_source_tab(const tk::Widget& tab) {
     test_text_.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
     test_text_.set_readonly(true);
     _update_source_fields();
+}
+
+void DeviceDialog::_build_parents_tab(const tk::Widget& tab) {
+    tk::Frame form(tab, {{"-background", THEME.bg_dark}});
+    form.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 10}, {"-pady", 10}});
+    tk::Label(form, {{"-text", "本设备依赖的设备（交换机、PDU、UPS、精密空调…）。上级设备全部离线时，"
+                               "本设备的告警不再单独通知，由上级设备的告警一并说明。"
+                               "按住 Ctrl 点击可选择多台，不选表示没有上级设备。"},
+                     {"-wraplength", 500},
+                     {"-justify", "left"},
+                     {"-font", font(9)},
+                     {"-foreground", THEME.fg_gray},
+                     {"-background", THEME.bg_dark},
+                     {"-anchor", "w"}})
+        .pack({{"-fill", "x"}, {"-pady", tk::pad(0, 8)}});
+    tk::Frame box(form, {{"-background", THEME.bg_dark}});
+    box.pack({{"-fill", "both"}, {"-expand", 1}});
+    parents_view_ = tk::Treeview(box, {{"-show", "headings"}, {"-selectmode", "extended"}, {"-height", 14}});
+    parents_view_.set_columns({{"name", "设备名称", 170, "w", true},
+                               {"type", "设备类型", 80},
+                               {"ip", "IP地址", 110},
+                               {"location", "机柜位置", 110}});
+    tk::Scrollbar scroll(box, {{"-orient", "vertical"}});
+    scroll.attach(parents_view_);
+    scroll.pack({{"-side", "right"}, {"-fill", "y"}});
+    parents_view_.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
+
+    const std::int64_t own_id = is_edit_ ? (*device_data_)["id"].as_int() : 0;
+    const std::vector<std::int64_t> chosen =
+        own_id != 0 ? device_parents::parents_of(get_db(), own_id) : std::vector<std::int64_t>{};
+    std::vector<std::string> selected;
+    auto dash = [](const std::string& text) { return text.empty() ? std::string("—") : text; };
+    for (const Row& device : device_manager_.list_devices()) {
+        const std::int64_t id = device["id"].as_int();
+        if (id == own_id) continue;
+        std::string item = parents_view_.insert(
+            {detail_value(device["name"].as_text()), dash(device["device_type"].as_text()),
+             dash(device["ip_address"].as_text()), dash(device["location"].as_text())});
+        parent_items_.emplace(item, id);
+        if (std::find(chosen.begin(), chosen.end(), id) != chosen.end()) selected.push_back(item);
+    }
+    if (!selected.empty()) {
+        parents_view_.selection_set(selected);
+        parents_view_.see(selected.front());
+    }
+}
+
+std::int64_t DeviceDialog::parent_of_item(const std::string& item) const {
+    auto found = parent_items_.find(item);
+    return found == parent_items_.end() ? 0 : found->second;
+}
+
+std::optional<std::vector<std::int64_t>> DeviceDialog::_read_parents() {
+    std::vector<std::int64_t> parents;
+    for (const std::string& item : parents_view_.selection()) {
+        if (std::int64_t id = parent_of_item(item)) parents.push_back(id);
+    }
+    const std::int64_t own_id = is_edit_ ? (*device_data_)["id"].as_int() : 0;
+    if (std::optional<std::string> problem = device_parents::cycle_problem(get_db(), own_id, parents)) {
+        notebook_.select(2);  // the list is on this tab
+        dialogs().show_warning("校验失败", *problem, dialog_);
+        return std::nullopt;
+    }
+    return parents;
 }
 
 void DeviceDialog::_load_credentials(const std::string& chosen) {
@@ -413,13 +482,17 @@ void DeviceDialog::_on_save() {
     if (!_validate()) return;
     std::optional<sources::DeviceSource> source = _read_source();
     if (!source) return;
+    std::optional<std::vector<std::int64_t>> parents = _read_parents();
+    if (!parents) return;
     if (!_confirm_address(*source)) return;
     try {
-        // The device and where its samples come from are stored together or not at all.
-        DeviceCompanion with_source = [source](Transaction& tx, std::int64_t device_id) {
+        // The device, where its samples come from and what it depends on are stored together
+        // or not at all (a cycle made meanwhile by another window is refused there too).
+        DeviceCompanion with_source = [source, parents](Transaction& tx, std::int64_t device_id) {
             sources::DeviceSource stored = *source;
             stored.device_id = device_id;
             sources::write_device_source(tx, stored);
+            device_parents::set_parents(tx, device_id, *parents);
         };
         DeviceData data;
         for (const DeviceFormField& field : FIELDS) {
@@ -532,6 +605,23 @@ void DeviceDetailDialog::_build_basic_info(const tk::Widget& body) {
                 : Item{"健康度", "暂无数据（从未应答）", THEME.fg_gray},
         {"更新时间", common::format_time(d["updated_at"].storage()), THEME.fg_white},
     };
+    // What it depends on, and how many depend on it.
+    {
+        const std::int64_t id = d["id"].as_int();
+        std::vector<std::int64_t> parents = device_parents::parents_of(get_db(), id);
+        std::map<std::int64_t, std::string> names;
+        for (std::int64_t parent : parents) {
+            if (std::optional<Row> row = device_manager_.get_device(parent)) {
+                names[parent] = row->get_text("name");
+            }
+        }
+        items.push_back({"上级设备",
+                         parents.empty() ? "—" : device_parents::names_text(parents, names),
+                         THEME.fg_white});
+        const std::size_t children = device_parents::children_of(get_db(), id).size();
+        items.push_back({"下级设备", children == 0 ? "—" : fmt::format("{} 台", children),
+                         THEME.fg_white});
+    }
     // Where the samples come from, and what the collection last heard (the secret never).
     sources::DeviceSource source = sources::read_device_source(get_db(), d["id"].as_int());
     items.push_back({"采集方式", std::string(sources::method_name(source.method)), THEME.fg_white});

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sources/source_settings.hpp"
 #include "database/row.hpp"
@@ -55,8 +56,9 @@ class DeviceDialog {
     // The "💾 保存" button: checks the required fields, the lengths (a name of at most 50
     // characters, other typed texts of at most 100) and a typed IP address or purchase date,
     // then what the collection method needs (SNMP: an IP address, a credential, port 1–65535,
-    // timeout 100–10000 ms, retries 0–5), then adds or updates the device and its collection
-    // settings in one transaction. Another device at the same IP address and port is asked
+    // timeout 100–10000 ms, retries 0–5), then that the chosen parents ("上级设备") form no
+    // cycle, then adds or updates the device, its collection settings and its parents in one
+    // transaction. Another device at the same IP address and port is asked
     // about first ("地址重复": saved only on yes). Every outcome is shown in a box over the
     // form; the form closes only after a successful save.
     void _on_save();
@@ -73,6 +75,10 @@ class DeviceDialog {
     bool testing() const { return test_task_.running(); }
     std::string test_text() const { return test_text_.text(); }
     CredentialDialog* get_credential_form() const { return credential_form_.get(); }
+    // The "上级设备" tab's list: every other device, the chosen ones selected.
+    const tk::Treeview& parents_view() const { return parents_view_; }
+    // The device id of a row of parents_view(); 0 for none.
+    std::int64_t parent_of_item(const std::string& item) const;
 
     // The entry of the credential box that opens the credential form.
     static constexpr std::string_view NEW_CREDENTIAL = "新建凭据…";
@@ -80,6 +86,9 @@ class DeviceDialog {
   private:
     void _build_ui();
     void _build_source_tab(const tk::Widget& tab);
+    void _build_parents_tab(const tk::Widget& tab);
+    // The chosen parents; nothing after a "校验失败" box (a cycle).
+    std::optional<std::vector<std::int64_t>> _read_parents();
     // Enables the controls the chosen method uses and disables the others.
     void _update_source_fields();
     void _load_credentials(const std::string& chosen);
@@ -118,6 +127,8 @@ class DeviceDialog {
     tk::Button test_button_;
     tk::Text test_text_;
     std::unique_ptr<CredentialDialog> credential_form_;
+    tk::Treeview parents_view_;
+    std::map<std::string, std::int64_t> parent_items_;  // row of parents_view_ → device id
     BackgroundTask test_task_;  // last: destroyed first (abandoned by _close before)
 };
 

@@ -528,6 +528,30 @@ TEST_F(AlarmPageTest, DetailBoxShowsTheWholeRecord) {
     EXPECT_NE(dialogs().last()->text.find("\n设备: 未知\n"), std::string::npos);
 }
 
+// A record raised while its device's parents were down says why it was not told, in the list
+// and in the detail; the others are shown as ever.
+TEST_F(AlarmPageTest, AHeldRecordShowsWhyItWasNotTold) {
+    std::int64_t held = add_fault({.level = "严重", .desc = "内存使用率 95%"});
+    std::int64_t told = add_fault({.level = "严重", .desc = "CPU温度 85.3°C"});
+    get_db().execute("UPDATE fault_records SET held_reason = '上级设备 核心交换机-01 离线' WHERE id = ?",
+                     {held});
+    show();
+    for (const auto& row : rows(tree())) {
+        if (row.values.at(kId) == std::to_string(held)) {
+            EXPECT_EQ(row.values.at(kDesc), "⏸ 上级设备 核心交换机-01 离线｜内存使用率 95%");
+        } else if (row.values.at(kId) == std::to_string(told)) {
+            EXPECT_EQ(row.values.at(kDesc), "CPU温度 85.3°C");
+        }
+    }
+    double_click_record(held);
+    ASSERT_NE(dialogs().last(), nullptr);
+    EXPECT_NE(dialogs().last()->text.find("\n未单独通知: 上级设备 核心交换机-01 离线\n"),
+              std::string::npos)
+        << dialogs().last()->text;
+    double_click_record(told);
+    EXPECT_EQ(dialogs().last()->text.find("未单独通知"), std::string::npos);
+}
+
 // ---- Export ------------------------------------------------------------------------------
 
 std::string read_bytes(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "core/device_manager.hpp"
+#include "core/model/device_parents.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
 #include "support/sample_rows.hpp"
@@ -438,6 +439,110 @@ TEST_F(DevicePageTest, OverlongTextsAreRefusedWithAClearMessage) {
     EXPECT_EQ(device_count(), before + 1);
 }
 
+// The form's "上级设备" tab: a choice among the other registered devices, stored with the
+// device; a choice that makes a cycle is refused with its message and changes nothing.
+TEST_F(DevicePageTest, TheFormChoosesParentsAndRefusesACycle) {
+    std::int64_t core = add_device("核心交换机-01");
+    std::int64_t access = add_device("接入交换机-01");
+    std::int64_t server = add_device("服务器-01");
+    ASSERT_TRUE(get_db().transaction(
+        [&](Transaction& tx) { device_parents::set_parents(tx, access, {core}); }));
+    press("🔄 刷新");
+
+    auto choose_parents = [&](const std::vector<std::int64_t>& ids) {
+        ui::DeviceDialog* form = page().get_form();
+        std::vector<std::string> items;
+        for (const std::string& item : form->parents_view().children()) {
+            if (std::find(ids.begin(), ids.end(), form->parent_of_item(item)) != ids.end()) {
+                items.push_back(item);
+            }
+        }
+        ASSERT_EQ(items.size(), ids.size());
+        form->parents_view().selection_set(items);
+    };
+    ASSERT_TRUE(select(server));
+    press("✏️ 编辑选中");
+    tk::Widget dialog = form();
+    // Every other device is offered; none is chosen yet.
+    EXPECT_EQ(page().get_form()->parents_view().children().size(),
+              static_cast<std::size_t>(device_count() - 1));
+    EXPECT_TRUE(page().get_form()->parents_view().selection().empty());
+    choose_parents({access, core});
+    invoke(find_by_text(dialog, "💾 保存"));
+    EXPECT_TRUE(dialogs().saw("成功", "更新设备成功"));
+    EXPECT_EQ(device_parents::parents_of(get_db(), server), (std::vector{core, access}));
+
+    // The core may not hang on what hangs on it.
+    ASSERT_TRUE(select(core));
+    press("✏️ 编辑选中");
+    dialog = form();
+    choose_parents({server});
+    invoke(find_by_text(dialog, "💾 保存"));
+    EXPECT_TRUE(dialogs().saw("校验失败",
+                              "不能将 服务器-01 设为 核心交换机-01 的上级设备：服务器-01 是 "
+                              "核心交换机-01 的下级设备，会形成循环依赖"));
+    EXPECT_TRUE(dialog.exists());
+    EXPECT_TRUE(device_parents::parents_of(get_db(), core).empty());
+    invoke(find_by_text(dialog, "取消"));
+
+    // Editing again shows what is stored.
+    ASSERT_TRUE(select(server));
+    press("✏️ 编辑选中");
+    EXPECT_EQ(page().get_form()->parents_view().selection().size(), 2u);
+}
+
+// "🔗 批量设置上级": one parent for the selected devices, added to theirs or replacing them,
+// logged once; a cycle refused over the dialog.
+TEST_F(DevicePageTest, TheBulkSetGivesTheSelectedDevicesAParent) {
+    std::int64_t core = add_device("核心交换机-01");
+    std::int64_t pdu = add_device("PDU-01");
+    std::int64_t one = add_device("服务器-01");
+    std::int64_t two = add_device("服务器-02");
+    ASSERT_TRUE(get_db().transaction(
+        [&](Transaction& tx) { device_parents::set_parents(tx, one, {pdu}); }));
+    press("🔄 刷新");
+    auto select_both = [&](std::int64_t a, std::int64_t b) {
+        std::vector<std::string> items;
+        for (const auto& row : rows(tree())) {
+            const std::string id = row.values.at(kId);
+            if (id == std::to_string(a) || id == std::to_string(b)) items.push_back(row.item);
+        }
+        tree().selection_set(items);
+        tk::update();
+    };
+    auto bulk = [&](const std::string& parent, bool replace) {
+        press("🔗 批量设置上级");
+        ui::BulkParentDialog* dialog = page().get_bulk_parent();
+        ASSERT_TRUE(dialog != nullptr && dialog->is_open());
+        tk::Widget window = dialog->get_dialog();
+        choose(beside(window, "上级设备:"), parent);
+        if (replace) invoke(find_by_text(window, "替换已有的上级设备（不勾选则追加）"));
+        invoke(find_by_text(window, "💾 保存"));
+    };
+    select_both(one, two);
+    bulk("核心交换机-01", false);
+    EXPECT_TRUE(dialogs().saw("成功", "已为 2 台设备设置上级设备：核心交换机-01"));
+    EXPECT_EQ(device_parents::parents_of(get_db(), one), (std::vector{core, pdu}));
+    EXPECT_EQ(device_parents::parents_of(get_db(), two), std::vector{core});
+    EXPECT_EQ(get_db()
+                  .query_one("SELECT operation_content FROM operation_logs ORDER BY id DESC LIMIT 1")
+                  ->get_text("operation_content"),
+              "批量设置上级设备：2 台设备，上级设备 核心交换机-01（追加）");
+
+    select_both(one, two);
+    bulk("PDU-01", true);
+    EXPECT_EQ(device_parents::parents_of(get_db(), one), std::vector{pdu});
+    EXPECT_EQ(device_parents::parents_of(get_db(), two), std::vector{pdu});
+
+    // The PDU and the core under a server: the PDU would hang on what hangs on it.
+    select_both(pdu, core);
+    bulk("服务器-01", false);
+    EXPECT_EQ(dialogs().last()->title, "校验失败");
+    EXPECT_NE(dialogs().last()->text.find("会形成循环依赖"), std::string::npos);
+    EXPECT_TRUE(page().get_bulk_parent()->is_open());
+    EXPECT_TRUE(device_parents::parents_of(get_db(), core).empty());
+}
+
 // ---- Detail view -------------------------------------------------------------------------
 
 class DeviceDetailTest : public DevicePageTest {
@@ -483,6 +588,22 @@ TEST_F(DeviceDetailTest, ShowsTheLatestTwentyFaultsWithDescriptionsCutToForty) {
 
     invoke(find_by_text(dialog, "关闭"));
     EXPECT_FALSE(dialog.exists());
+}
+
+TEST_F(DeviceDetailTest, ShowsItsParentsAndHowManyHangOnIt) {
+    std::int64_t core = add_device("核心交换机-01");
+    std::int64_t ups = add_device("UPS-01");
+    std::int64_t server = add_device("服务器-01");
+    ASSERT_TRUE(get_db().transaction([&](Transaction& tx) {
+        device_parents::set_parents(tx, server, {core, ups});
+    }));
+    tk::Widget dialog = open_detail(server);
+    EXPECT_EQ(beside(dialog, "上级设备:").cget("-text"), "核心交换机-01、UPS-01");
+    EXPECT_EQ(beside(dialog, "下级设备:").cget("-text"), "—");
+    invoke(find_by_text(dialog, "关闭"));
+    dialog = open_detail(core);
+    EXPECT_EQ(beside(dialog, "上级设备:").cget("-text"), "—");
+    EXPECT_EQ(beside(dialog, "下级设备:").cget("-text"), "1 台");
 }
 
 TEST_F(DeviceDetailTest, DeviceWithoutFaultsShowsTheGreenLine) {
