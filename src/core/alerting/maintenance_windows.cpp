@@ -419,18 +419,33 @@ std::map<std::int64_t, std::string> devices_in_maintenance(DatabaseManager& db, 
     std::map<std::int64_t, std::string> covered;
     std::vector<MaintenanceWindow> windows = load_windows(db);
     std::erase_if(windows, [&](const MaintenanceWindow& w) { return !in_force(w, time); });
-    if (windows.empty()) return covered;
-    std::optional<Rows> devices = db.try_query("SELECT id, device_type, location FROM devices");
-    if (!devices) return covered;
-    for (const Row& row : *devices) {
-        CoveredDevice device{row.get_int("id"), row.get_text("device_type"),
-                             row.get_text("location")};
-        for (const MaintenanceWindow& w : windows) {
-            if (applies_to(w, device)) {
-                covered.emplace(device.id, w.name);
-                break;
-            }
+    // Each window reads only the devices it covers: a cycle under a window over a few devices
+    // of a thousand reads those few.
+    for (const MaintenanceWindow& w : windows) {
+        if (w.scope == Scope::devices) {
+            for (std::int64_t id : w.device_ids) covered.emplace(id, w.name);
+            continue;
         }
+        std::optional<Rows> rows;
+        switch (w.scope) {
+            case Scope::all:
+                rows = db.try_query("SELECT id FROM devices");
+                break;
+            case Scope::device_type:
+                rows = db.try_query("SELECT id FROM devices WHERE device_type = ?", {w.scope_value});
+                break;
+            case Scope::location:
+                // As applies_to: the location starts with the text, compared as it is (no LIKE
+                // wildcards).
+                rows = db.try_query(
+                    "SELECT id FROM devices WHERE substr(location, 1, length(?1)) = ?1",
+                    {w.scope_value});
+                break;
+            case Scope::devices:
+                break;
+        }
+        if (!rows) continue;
+        for (const Row& row : *rows) covered.emplace(row.get_int("id"), w.name);
     }
     return covered;
 }

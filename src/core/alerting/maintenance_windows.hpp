@@ -120,8 +120,8 @@ std::vector<MaintenanceWindow> windows_of_device(DatabaseManager& db, std::int64
 std::string maintenance_reason(std::string_view name);
 
 // The devices covered at `time`, each with the name of the window covering it (the first by
-// id when several do). One query of the windows; the devices are read only when a window is in
-// force. Empty on failure.
+// id when several do). One query of the windows, and per window in force one query of the
+// devices it covers (none for a list of devices). What fails to be read is left out.
 std::map<std::int64_t, std::string> devices_in_maintenance(DatabaseManager& db,
                                                            std::chrono::sys_seconds time);
 
