@@ -13,9 +13,10 @@
 //
 //   tree      the same 1,000 devices as a three-level tree (10 core switches, 100 access
 //             switches, 890 servers), one core switch down with everything behind it (101
-//             devices "离线", no samples): the cycle's CPU with the patrol (its dependencies
-//             read, the offline samples, the holds) against without, and the messages the
-//             outage queues for one channel (one root cause naming the 100 held back).
+//             devices "离线", no samples) and 5 maintenance windows elsewhere (add_windows): the
+//             cycle's CPU with the patrol (its dependencies and windows read, the offline
+//             samples, the holds) against without, and the messages the outage queues for one
+//             channel (one root cause naming the 100 held back).
 //
 //   storm     1,000 raises in one cycle's transaction, then 1,000 recoveries, with the webhook
 //             hanging and the mail to a real SMTP server on loopback: how long until the mail's
@@ -51,6 +52,7 @@
 
 #include "config.hpp"
 #include "core/alerting/dependencies.hpp"
+#include "core/alerting/maintenance_windows.hpp"
 #include "core/alerting/notifier.hpp"
 #include "core/alerting/notify_settings.hpp"
 #include "core/alerting/outbox.hpp"
@@ -160,6 +162,14 @@ class Cycle {
             dependencies.add_offline(checked, {down.begin(), down.end()});
             dependencies.hold(checked, [this](std::int64_t id) { return patrol_->is_offline(id); });
         }
+        const std::map<std::int64_t, std::string> maintained = alerting::devices_in_maintenance(
+            db_, std::chrono::sys_seconds(std::chrono::seconds(epoch_)));
+        for (PatrolSample& sample : checked) {
+            auto window = maintained.find(sample.device_id);
+            if (window == maintained.end()) continue;
+            sample.hold = PatrolHold{PatrolHold::Kind::maintenance,
+                                     alerting::maintenance_reason(window->second)};
+        }
         std::vector<PatrolEvent> events = patrol_->check(checked, settings);
         raised_ += std::count_if(events.begin(), events.end(), [](const PatrolEvent& e) {
             return e.kind == PatrolEvent::Kind::raised;
@@ -230,6 +240,65 @@ std::set<std::int64_t> tree_down;
 std::int64_t tree_outbox_mark = -1;
 std::int64_t tree_messages = -1;
 
+// Five maintenance windows beside the outage, none over it: the servers behind core 1 now
+// (one-off), the servers in "B区" every day all day (weekly, by location), core switches 5–9 on
+// weekend nights (weekly, by device), every device last week and the switches tomorrow (one-off,
+// not in force). What they cover answers in range: they cost their reading and their holds, and
+// add no message.
+void add_windows(const std::vector<std::int64_t>& ids) {
+    DatabaseManager& db = get_db();
+    using std::chrono::hours;
+    const auto now = local_time::Clock::now();
+    auto at = [&](hours offset) { return local_time::format(now + offset); };
+    for (int k = 0; k < 890; ++k) {
+        if (k % 100 >= 20 && k % 100 < 30) {
+            db.execute("UPDATE devices SET location = ? WHERE id = ?",
+                       {fmt::format("B区-{:02}机柜-U{:02}", k % 10, k / 100),
+                        ids[static_cast<std::size_t>(110 + k)]});
+        }
+    }
+    using alerting::MaintenanceWindow;
+    std::vector<MaintenanceWindow> windows(5);
+    windows[0].name = "核心交换机-02 下的服务器巡检";
+    windows[0].scope = MaintenanceWindow::Scope::devices;
+    for (int k = 0; k < 890; ++k) {
+        if (k % 100 >= 10 && k % 100 < 20) {
+            windows[0].device_ids.push_back(ids[static_cast<std::size_t>(110 + k)]);
+        }
+    }
+    windows[0].start_at = at(hours(-1));
+    windows[0].end_at = at(hours(24));
+    windows[1].name = "B区 日常维护";
+    windows[1].scope = MaintenanceWindow::Scope::location;
+    windows[1].scope_value = "B区";
+    windows[1].kind = MaintenanceWindow::Kind::weekly;
+    windows[1].weekdays = 0x7f;
+    windows[1].start_time = "00:00";
+    windows[1].end_time = "24:00";
+    windows[2].name = "核心交换机 周末维护";
+    windows[2].scope = MaintenanceWindow::Scope::devices;
+    for (int c = 5; c < 10; ++c) windows[2].device_ids.push_back(ids[static_cast<std::size_t>(c)]);
+    windows[2].kind = MaintenanceWindow::Kind::weekly;
+    windows[2].weekdays = (1u << 5) | (1u << 6);
+    windows[2].start_time = "23:00";
+    windows[2].end_time = "03:00";
+    windows[3].name = "上周机房断电";
+    windows[3].start_at = at(hours(-7 * 24));
+    windows[3].end_at = at(hours(-7 * 24 + 4));
+    windows[4].name = "明日交换机升级";
+    windows[4].scope = MaintenanceWindow::Scope::device_type;
+    windows[4].scope_value = "交换机";
+    windows[4].start_at = at(hours(20));
+    windows[4].end_at = at(hours(24));
+    for (MaintenanceWindow& window : windows) {
+        window.owner = "值班";
+        std::string error;
+        if (!alerting::save_window(db, window, "管理员", error)) {
+            throw std::runtime_error("the windows are not stored: " + error);
+        }
+    }
+}
+
 void make_tree() {
     DatabaseManager& db = get_db();
     std::vector<std::int64_t> ids;
@@ -248,6 +317,7 @@ void make_tree() {
     for (int k = 0; k < 890; ++k) {
         if (k % 100 < 10) tree_down.insert(ids[static_cast<std::size_t>(110 + k)]);
     }
+    add_windows(ids);
     // What the earlier cases left raised clears first, with nothing down.
     for (int i = 0; i < 6; ++i) cycle->run(true, false);
     db.execute("INSERT OR REPLACE INTO system_config (config_key, config_value) VALUES "

@@ -127,6 +127,11 @@ void draw_chart(const Painter& painter, const TrendFigure& figure, const TrendCh
     cairo_save(cr);
     cairo_rectangle(cr, plot.x, plot.y, plot.w, plot.h);
     cairo_clip(cr);
+    for (const TrendBand& band : figure.bands) {
+        const double left = std::max(plot.x, layout.x_of(static_cast<double>(band.from)));
+        const double right = std::min(plot.right(), layout.x_of(static_cast<double>(band.to)));
+        if (right > left) painter.fill_rect({left, plot.y, right - left, plot.h}, band.colour);
+    }
     for (const TimeTick& tick : figure.ticks) {
         double x = std::round(layout.x_of(static_cast<double>(tick.time))) + 0.5;
         painter.line(x, plot.y, x, plot.bottom(), figure.grid, 1);
@@ -146,6 +151,18 @@ void draw_chart(const Painter& painter, const TrendFigure& figure, const TrendCh
     Colour halo = style.plot_background;
     painter.text(chart.title, {style.tick_label_size, true}, style.title,
                  {plot.x + 6, plot.y + 3, Align::start, Align::start}, &halo);
+    if (&chart == &figure.charts.front()) {
+        // Under the title's line, so the two never meet.
+        for (const TrendBand& band : figure.bands) {
+            const double left = std::max(plot.x, layout.x_of(static_cast<double>(band.from)));
+            const double right = std::min(plot.right(), layout.x_of(static_cast<double>(band.to)));
+            if (band.label.empty() || right - left < 40) continue;
+            painter.text(band.label, {7, false}, style.tick,
+                         {left + 3, plot.y + style.tick_label_size + 10, Align::start,
+                          Align::start},
+                         &halo);
+        }
+    }
     if (!chart.note.empty()) {
         painter.text(chart.note, {11, false}, figure.note_colour,
                      {plot.x + plot.w / 2, plot.y + plot.h / 2, Align::centre, Align::centre});

@@ -1,7 +1,7 @@
 // A device's metrics over time as plain data, and its rendering into an image: charts stacked
 // one above the other on one shared time axis, each with its average as a line, its min–max as
-// a translucent band, dashed reference lines (the normal band, alarm bounds) and, on the time
-// axis, markers for events (faults).
+// a translucent band, dashed reference lines (the normal band, alarm bounds), shaded stretches
+// of time (maintenance windows) and, on the time axis, markers for events (faults).
 //
 // Times are UTC epoch seconds; the caller writes the time labels (this module knows nothing of
 // time zones). A stretch without points is a gap: the line and the band break wherever two
@@ -58,6 +58,16 @@ struct TrendMarker {
     bool operator==(const TrendMarker&) const = default;
 };
 
+// A stretch of time shaded through every plot (a maintenance window), its label (in the tick
+// colour) at the top of the first plot where it fits.
+struct TrendBand {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    Colour colour;  // with its opacity
+    std::string label;
+    bool operator==(const TrendBand&) const = default;
+};
+
 struct TimeTick {
     std::int64_t time = 0;
     std::string label;
@@ -71,6 +81,7 @@ struct TrendFigure {
     std::int64_t bucket_seconds = 1;  // the width of one point
     std::vector<TrendChart> charts;   // top to bottom
     std::vector<TrendMarker> markers;
+    std::vector<TrendBand> bands;  // drawn under the lines
     std::vector<TimeTick> ticks;
     Colour grid;
     // Written in the middle of the figure in place of the charts when not empty (loading, no

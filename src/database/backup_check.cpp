@@ -62,7 +62,9 @@ const std::map<std::string_view, Columns>& schema_columns() {
                 throw std::logic_error(sqlite3_errmsg(raw));
             }
         }
-        for (std::string_view create : {CREATE_OUTBOX_TABLE, CREATE_DEVICE_PARENTS_TABLE}) {
+        for (std::string_view create :
+             {CREATE_OUTBOX_TABLE, CREATE_DEVICE_PARENTS_TABLE, CREATE_MAINTENANCE_WINDOWS_TABLE,
+              CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE}) {
             if (sqlite3_exec(raw, std::string(create).c_str(), nullptr, nullptr, nullptr) !=
                 SQLITE_OK) {
                 throw std::logic_error(sqlite3_errmsg(raw));
@@ -70,8 +72,10 @@ const std::map<std::string_view, Columns>& schema_columns() {
         }
         std::map<std::string_view, Columns> out;
         for (std::string_view table : TABLE_NAMES) out[table] = table_columns(raw, table);
-        out[OUTBOX_TABLE] = table_columns(raw, OUTBOX_TABLE);
-        out[DEVICE_PARENTS_TABLE] = table_columns(raw, DEVICE_PARENTS_TABLE);
+        for (std::string_view table : {OUTBOX_TABLE, DEVICE_PARENTS_TABLE, MAINTENANCE_WINDOWS_TABLE,
+                                        MAINTENANCE_WINDOW_DEVICES_TABLE}) {
+            out[table] = table_columns(raw, table);
+        }
         return out;
     }();
     return columns;
@@ -118,6 +122,10 @@ std::optional<std::string> nimbrel_schema_problem(sqlite3* conn) {
         // An older file gains the later tables when it is migrated at the next start.
         if (version >= 5) required.push_back(OUTBOX_TABLE);
         if (version >= 8) required.push_back(DEVICE_PARENTS_TABLE);
+        if (version >= 9) {
+            required.push_back(MAINTENANCE_WINDOWS_TABLE);
+            required.push_back(MAINTENANCE_WINDOW_DEVICES_TABLE);
+        }
         for (std::string_view table : required) {
             Columns present = table_columns(conn, table);
             if (present.empty()) return "缺少表 " + std::string(table);

@@ -10,8 +10,9 @@ namespace nimbrel {
 
 // True when `path` is an SQLite database holding the seven tables (TABLE_NAMES), each with
 // every column the schema (init_db.hpp) declares: the columns the program reads; a file of
-// version 5 or later also the outbox (migrations.hpp), which older files gain when migrated, and
-// one of version 8 or later device_parents and the held_reason / held_kind columns.
+// version 5 or later also the outbox, one of version 8 or later device_parents and the
+// held_reason / held_kind columns, one of version 9 or later the maintenance windows
+// (migrations.hpp): older files gain them when migrated.
 // Extra tables and columns are allowed. Opens the file read-only and changes nothing; false for a
 // missing file, a file that is not a database, or a database of another program. Any thread.
 bool is_nimbrel_database(const std::string& path);

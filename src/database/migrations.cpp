@@ -273,11 +273,6 @@ std::vector<std::string> version_7_statements() {
     };
 }
 
-// reserved
-std::vector<std::string> no_statements() {
-    return {};
-}
-
 // Version 8: dependencies between devices, and raises held back from the channels (the
 // record says why). Nothing of an older file is held.
 std::vector<std::string> version_8_statements() {
@@ -286,6 +281,15 @@ std::vector<std::string> version_8_statements() {
         "ALTER TABLE fault_records ADD COLUMN held_reason TEXT",
         "ALTER TABLE patrol_state ADD COLUMN held_reason TEXT",
         "ALTER TABLE patrol_state ADD COLUMN held_kind TEXT",
+    };
+}
+
+// Version 9: the maintenance windows. An older file has none; a device's rows of a window go
+// with the device, and with the window.
+std::vector<std::string> version_9_statements() {
+    return {
+        std::string(CREATE_MAINTENANCE_WINDOWS_TABLE),
+        std::string(CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE),
     };
 }
 
@@ -334,7 +338,7 @@ constexpr Step kSteps[] = {
     {6, version_6_statements},
     {7, version_7_statements},
     {8, version_8_statements},
-    {9, no_statements},  // reserved
+    {9, version_9_statements},
     {10, version_10_statements},
     {11, version_11_statements},
 };

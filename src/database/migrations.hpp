@@ -24,7 +24,9 @@
 //      fault_records.held_reason and patrol_state.held_reason / held_kind: a raise recorded but
 //      held back from the channels, and why (core/alerting/patrol.hpp); an older file has no
 //      parents and nothing held
-//   9  reserved
+//   9  maintenance_windows and maintenance_window_devices: planned windows during which the
+//      patrol records but tells nothing of the devices they cover
+//      (core/alerting/maintenance_windows.hpp); an older file has none
 //  10  fault_records.acked_by, acked_at, ack_comment: an open fault acknowledged ("认领") by
 //      whom, when and why (null: not acknowledged; the handling status is not changed);
 //      patrol_state.escalated_at: when the patrol escalated the raise (null: not yet)
@@ -114,5 +116,38 @@ inline constexpr std::string_view CREATE_DEVICE_PARENTS_TABLE =
     "parent_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
     "CHECK (device_id <> parent_id), "
     "PRIMARY KEY (device_id, parent_id)) WITHOUT ROWID";
+
+// The maintenance windows (version 9), one row each (core/alerting/maintenance_windows.hpp):
+//   scope: 'all', 'devices' (the devices are rows of maintenance_window_devices),
+//   'device_type' or 'location' (scope_value: the type, or the start of the location);
+//   kind: 'once' (start_at, end_at: local "%Y-%m-%d %H:%M:%S", the end after the start) or
+//   'weekly' (weekdays: bit 0 Monday … bit 6 Sunday; start_time, end_time: local "HH:MM", the
+//   end "24:00" at most, an end not after the start ends the next day). Every window ends.
+inline constexpr std::string_view MAINTENANCE_WINDOWS_TABLE = "maintenance_windows";
+inline constexpr std::string_view CREATE_MAINTENANCE_WINDOWS_TABLE =
+    "CREATE TABLE IF NOT EXISTS maintenance_windows ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "name TEXT NOT NULL CHECK (name <> ''), "
+    "scope TEXT NOT NULL DEFAULT 'all' "
+    "CHECK (scope IN ('all', 'devices', 'device_type', 'location')), "
+    "scope_value TEXT NOT NULL DEFAULT '', "
+    "kind TEXT NOT NULL CHECK (kind IN ('once', 'weekly')), "
+    "start_at TEXT, "
+    "end_at TEXT, "
+    "weekdays INTEGER NOT NULL DEFAULT 0, "
+    "start_time TEXT, "
+    "end_time TEXT, "
+    "owner TEXT NOT NULL DEFAULT '', "
+    "reason TEXT NOT NULL DEFAULT '', "
+    "created_at TEXT NOT NULL, "
+    "CHECK (kind <> 'once' OR (start_at IS NOT NULL AND end_at IS NOT NULL AND end_at > start_at)), "
+    "CHECK (kind <> 'weekly' OR (weekdays BETWEEN 1 AND 127 AND start_time IS NOT NULL AND "
+    "end_time IS NOT NULL AND end_time <> start_time)))";
+inline constexpr std::string_view MAINTENANCE_WINDOW_DEVICES_TABLE = "maintenance_window_devices";
+inline constexpr std::string_view CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE =
+    "CREATE TABLE IF NOT EXISTS maintenance_window_devices ("
+    "window_id INTEGER NOT NULL REFERENCES maintenance_windows(id) ON DELETE CASCADE, "
+    "device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, "
+    "PRIMARY KEY (window_id, device_id)) WITHOUT ROWID";
 
 }  // namespace nimbrel

@@ -30,6 +30,11 @@ std::string format(Clock::time_point when, const char* format) {
     return strftime_text(local_tm(when), format);
 }
 
+DateTime fields_of(Clock::time_point when) {
+    std::tm tm = local_tm(when);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::string now_text() {
     return format(Clock::now(), TIME_FORMAT);
 }

@@ -55,6 +55,9 @@ std::optional<Clock::time_point> parse(const std::string& text, const char* form
 // (the clock spans the years 1678 to 2262).
 std::optional<Clock::time_point> to_time_point(const DateTime& value);
 
+// The local calendar date and time of `when`.
+DateTime fields_of(Clock::time_point when);
+
 // `value` formatted with strftime's `format` (no time zone involved).
 std::string format(const DateTime& value, const char* format);
 

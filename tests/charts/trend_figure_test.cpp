@@ -78,6 +78,32 @@ TEST(TrendFigure, PlotsShareTheTimeAxisAndFillTheHeight) {
     EXPECT_EQ(image.height(), height);
 }
 
+// A band shades its stretch of time through every plot and nothing beside it.
+TEST(TrendFigure, ABandShadesItsTimeThroughEveryPlot) {
+    TrendFigure figure;
+    figure.from = 1000;
+    figure.to = 4600;
+    figure.bucket_seconds = 60;
+    figure.charts.resize(2);
+    const int width = 900, height = 600;
+    Image plain = render_trend(figure, width, height);
+    figure.bands.push_back({2000, 3000, Colour::hex("#ffffff", 0.3), "🛠 机柜断电"});
+    figure.bands.push_back({5000, 6000, Colour::hex("#ffffff", 0.3), "out of range"});
+    Image banded = render_trend(figure, width, height);
+    TrendLayout layout = trend_layout(figure, width, height);
+    for (const PlotArea& plot : layout.plots) {
+        const int y = static_cast<int>(plot.y + plot.h - 4);
+        const int inside = static_cast<int>(layout.x_of(2600));
+        const int outside = static_cast<int>(layout.x_of(3800));
+        EXPECT_GT(banded.pixel(inside, y).r, plain.pixel(inside, y).r + 0.1);
+        EXPECT_EQ(banded.pixel(outside, y), plain.pixel(outside, y));
+    }
+    // Past the range's end: nothing drawn.
+    const int last = static_cast<int>(layout.right) - 2;
+    const int y = static_cast<int>(layout.plots[0].y + layout.plots[0].h / 2);
+    EXPECT_EQ(banded.pixel(last, y), plain.pixel(last, y));
+}
+
 TEST(TrendFigure, ValueRangeCoversPointsInRangeAndReferenceLines) {
     TrendChart chart;
     chart.points = {{0, TrendValue{-50, 0, 500}},  // long before the range: left out

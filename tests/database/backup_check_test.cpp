@@ -67,6 +67,9 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
         ";ALTER TABLE fault_records ADD COLUMN held_reason TEXT;"
         "CREATE TABLE patrol_state (device_id INTEGER, fault_key TEXT, held_reason TEXT, "
         "held_kind TEXT);";
+    const std::string version_9_additions = std::string(CREATE_MAINTENANCE_WINDOWS_TABLE) + ";" +
+                                            std::string(CREATE_MAINTENANCE_WINDOW_DEVICES_TABLE) +
+                                            ";";
     const std::string version_10_additions =
         "ALTER TABLE fault_records ADD COLUMN acked_by TEXT;"
         "ALTER TABLE fault_records ADD COLUMN acked_at TEXT;"
@@ -95,10 +98,10 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
         {make_sqlite("version_4.db", schema_without() + "PRAGMA user_version = 4;"), true},
         {make_sqlite("version_5_no_outbox.db", schema_without() + "PRAGMA user_version = 5;"),
          false},
-        // From version 8 on, the parents and the held reasons; from 10 on, the records carry
-        // their acknowledgement's columns.
+        // From version 8 on, the parents and the held reasons; from 9 on, the maintenance
+        // windows; from 10 on, the records carry their acknowledgement's columns.
         {make_sqlite("version_10_no_ack.db", schema_without() + std::string(CREATE_OUTBOX_TABLE) +
-                                                 ";" + version_8_additions +
+                                                 ";" + version_8_additions + version_9_additions +
                                                  "PRAGMA user_version = 10;"),
          false},
         {make_sqlite("version_10_no_parents.db",
@@ -107,7 +110,7 @@ TEST_F(BackupCheckTest, OnlyDatabasesWithTheWholeSchemaAreAccepted) {
          false},
         {make_sqlite("version_10.db",
                      schema_without() + std::string(CREATE_OUTBOX_TABLE) + ";" +
-                         version_8_additions + version_10_additions +
+                         version_8_additions + version_9_additions + version_10_additions +
                          "PRAGMA user_version = 10;"),
          true},
         {text_file, false},

@@ -366,6 +366,7 @@ TEST_F(MigrationTest, AVersion2FileGainsRollupsToFillAndItsBackupsRestore) {
         ASSERT_GE(get_db().execute(fmt::format("DROP TABLE {}", table)), 0);
     }
     testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
     testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 2"), 0);
     std::string version_2 = base_.file("v2.db");
@@ -429,6 +430,7 @@ TEST_F(MigrationTest, AVersion3FilesSeededLatencyRuleLosesItsLowerBoundWhereUnto
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
     testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 3"), 0);
     migrate();
@@ -467,6 +469,7 @@ TEST_F(MigrationTest, AVersion4FileGainsAnEmptyPatrolStateWhoseRowsGoWithTheirDe
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
     testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 4"), 0);
     std::string version_4 = base_.file("v4.db");
@@ -507,6 +510,7 @@ TEST_F(MigrationTest, AVersion6FileGainsAnEmptyHeartbeatAndItsBackupRestores) {
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
     testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 6"), 0);
     std::string version_6 = base_.file("v6.db");
@@ -556,6 +560,7 @@ TEST_F(MigrationTest, AVersion7FileGainsParentsAndNothingHeld) {
         {server});
     testing::drop_version_11(get_db());
     testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
     testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("PRAGMA user_version = 7"), 0);
     std::string version_7 = base_.file("v7.db");
@@ -601,6 +606,78 @@ TEST_F(MigrationTest, AVersion7FileGainsParentsAndNothingHeld) {
     EXPECT_EQ(one("SELECT COUNT(*) AS n FROM patrol_state WHERE held_kind IS NULL"), 1);
     EXPECT_EQ(get_db().get_table_count("devices"), 2);
 }
+
+// Version 9: a version 8 file gains no maintenance window (nothing is held as before), its
+// backup restores and migrates, a newer backup needs the windows' tables, and a window's device
+// rows go with the device and with the window.
+TEST_F(MigrationTest, AVersion8FileGainsNoMaintenanceWindowsAndItsBackupRestores) {
+    create_schema();
+    testing::drop_version_11(get_db());
+    testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
+    ASSERT_GE(get_db().execute("PRAGMA user_version = 8"), 0);
+    std::string version_8 = base_.file("v8.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_8));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_8));
+    migrate();
+    auto windows = [] {
+        return get_db().query_one("SELECT COUNT(*) AS n FROM maintenance_windows")->get_int("n");
+    };
+    auto window_devices = [] {
+        return get_db()
+            .query_one("SELECT COUNT(*) AS n FROM maintenance_window_devices")
+            ->get_int("n");
+    };
+    EXPECT_EQ(windows(), 0);
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('D1', '服务器')");
+    const std::int64_t device = *get_db().get_last_insert_id();
+    ASSERT_GE(get_db().execute("INSERT INTO maintenance_windows (name, kind, start_at, end_at, "
+                               "created_at) VALUES ('W', 'once', '2026-12-20 01:00:00', "
+                               "'2026-12-20 05:00:00', '2026-12-19 10:00:00')"),
+              0);
+    const std::int64_t window = *get_db().get_last_insert_id();
+    const char* add_device = "INSERT INTO maintenance_window_devices (window_id, device_id) "
+                             "VALUES (?, ?)";
+    ASSERT_GE(get_db().execute(add_device, {window, device}), 0);
+    {
+        console::Capture quiet;
+        EXPECT_LT(get_db().execute(add_device, {window, device}), 0);  // once per window
+        EXPECT_LT(get_db().execute(add_device, {window, device + 100}), 0);  // no such device
+    }
+    EXPECT_EQ(window_devices(), 1);
+    get_db().execute("DELETE FROM devices WHERE id = ?", {device});
+    EXPECT_EQ(window_devices(), 0);
+    get_db().execute("INSERT INTO devices (name, device_type) VALUES ('D2', '服务器')");
+    ASSERT_GE(get_db().execute(add_device, {window, *get_db().get_last_insert_id()}), 0);
+    get_db().execute("DELETE FROM maintenance_windows WHERE id = ?", {window});
+    EXPECT_EQ(window_devices(), 0);
+    std::string version_9 = base_.file("v9.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(version_9));
+    }
+    EXPECT_TRUE(is_nimbrel_database(version_9));
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().restore(version_8));
+    }
+    EXPECT_EQ(schema_version(get_db()), 8);
+    migrate();  // the restart
+    EXPECT_EQ(windows(), 0);
+
+    // A file that claims version 9 without the windows is no file of ours.
+    testing::drop_version_9(get_db());
+    std::string broken = base_.file("broken.db");
+    {
+        console::Capture quiet;
+        ASSERT_TRUE(get_db().backup(broken));
+    }
+    EXPECT_FALSE(is_nimbrel_database(broken));
+}
+
 
 // Version 10: an older file's records are not acknowledged and its raises not escalated; they
 // can be from then on; a version 9 backup restores and migrates, and a file that says version 10
@@ -668,6 +745,7 @@ TEST_F(MigrationTest, AVersion9FileGainsAcknowledgementsAndEscalationMarks) {
 TEST_F(MigrationTest, AVersion7FileGainsEmptyRequestsAndAHeartbeatThatIsNotPaused) {
     create_schema();
     testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
     testing::drop_version_8(get_db());
     ASSERT_GE(get_db().execute("DROP TABLE collector_requests"), 0);
     ASSERT_GE(get_db().execute("DROP TABLE collector_heartbeat"), 0);

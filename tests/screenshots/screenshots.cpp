@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "core/alarm_engine.hpp"
+#include "core/alerting/maintenance_windows.hpp"
 #include "core/alerting/notify_settings.hpp"
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
@@ -28,6 +29,7 @@
 #include "ui/pages/settings_page.hpp"
 #include "ui/pages/stats_page.hpp"
 #include "ui/windows/trend_window.hpp"
+#include "utils/local_time.hpp"
 
 namespace nimbrel {
 namespace {
@@ -416,6 +418,40 @@ TEST_F(SettingsScreenshots, Notifications) {
     take_screenshot("settings_notify.png");
     page.notify_tab().sections().select(1);
     take_screenshot("settings_notify_escalation.png");
+}
+
+// The maintenance windows tab with a one-off and a weekly window.
+TEST_F(SettingsScreenshots, MaintenanceWindows) {
+    alerting::MaintenanceWindow outage;
+    outage.name = "A区-03机柜下电";
+    outage.scope = alerting::MaintenanceWindow::Scope::location;
+    outage.scope_value = "A区-03机柜";
+    outage.start_at = local_time::date_from_today(1) + " 01:00:00";
+    outage.end_at = local_time::date_from_today(1) + " 05:00:00";
+    outage.owner = "张工";
+    outage.reason = "更换 PDU";
+    alerting::MaintenanceWindow weekly;
+    weekly.name = "交换机例行巡检";
+    weekly.scope = alerting::MaintenanceWindow::Scope::device_type;
+    weekly.scope_value = "交换机";
+    weekly.kind = alerting::MaintenanceWindow::Kind::weekly;
+    weekly.weekdays = (1u << 5) | (1u << 6);
+    weekly.start_time = "23:00";
+    weekly.end_time = "02:00";
+    weekly.owner = "李工";
+    weekly.reason = "固件升级";
+    std::string error;
+    for (const auto& window : {outage, weekly}) {
+        ASSERT_TRUE(alerting::save_window(get_db(), window, "管理员", error)) << error;
+    }
+    ui::SettingsPage& page = show(" 维护窗口 ");
+    page.maintenance_tab()._load();
+    take_screenshot("settings_maintenance.png");
+    const tk::Treeview& tree = page.maintenance_tab().tree();
+    tree.selection_set({tree.children().at(1)});
+    page.maintenance_tab()._edit();
+    ASSERT_NE(page.maintenance_tab().get_form(), nullptr);
+    take_screenshot("settings_maintenance_form.png", page.maintenance_tab().get_form()->get_dialog());
 }
 
 TEST_F(SettingsScreenshots, Database) {

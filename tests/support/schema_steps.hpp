@@ -18,6 +18,12 @@ inline void drop_version_8(DatabaseManager& db) {
     }
 }
 
+// Below version 9: the maintenance windows.
+inline void drop_version_9(DatabaseManager& db) {
+    db.execute("DROP TABLE IF EXISTS maintenance_window_devices");
+    db.execute("DROP TABLE IF EXISTS maintenance_windows");
+}
+
 // Below version 10: the acknowledgement's columns and the patrol's escalation mark.
 inline void drop_version_10(DatabaseManager& db) {
     for (const char* column : {"acked_by", "acked_at", "ack_comment"}) {

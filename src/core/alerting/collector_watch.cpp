@@ -20,13 +20,15 @@ std::string local_text(std::int64_t epoch) {
 
 std::vector<PatrolEvent> RaiseTracker::look(DatabaseManager& db) {
     std::optional<Rows> rows = db.try_query(
-        "SELECT device_id, fault_key, level, metric_column, raised_at, fault_id "
-        "FROM patrol_state");
+        "SELECT device_id, fault_key, level, metric_column, raised_at, fault_id, held_reason, "
+        "held_kind FROM patrol_state");
     if (!rows) return {};
     std::set<Held> held;
     std::vector<PatrolEvent> raised;
     for (const Row& row : *rows) {
-        Held key{row.get_int("device_id"), row.get_text("fault_key"), row.get_int("raised_at")};
+        std::optional<PatrolHold::Kind> hold = hold_kind_of(row.get_text("held_kind"));
+        Held key{row.get_int("device_id"), row.get_text("fault_key"), row.get_int("raised_at"),
+                 hold.has_value()};
         held.insert(key);
         if (!held_ || held_->contains(key)) continue;
         PatrolEvent event;
@@ -44,6 +46,7 @@ std::vector<PatrolEvent> RaiseTracker::look(DatabaseManager& db) {
         event.level = row.get_text("level");
         event.metric = row.get_text("metric_column");
         if (!row["fault_id"].is_null()) event.fault_id = row.get_int("fault_id");
+        if (hold) event.held = PatrolHold{*hold, row.get_text("held_reason")};
         event.raised_at = std::chrono::sys_seconds(std::chrono::seconds(std::get<2>(key)));
         raised.push_back(std::move(event));
     }

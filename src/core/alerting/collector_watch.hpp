@@ -38,13 +38,15 @@ namespace nimbrel::alerting {
 class RaiseTracker {
   public:
     // The raises since the previous look, as the patrol's events (kind raised; device, fault
-    // type, whether from an alarm rule, level, metric, raise time). The first look only notes
+    // type, whether from an alarm rule, level, metric, raise time; a raise held back carries
+    // its hold, and comes again without it once the hold lifts). The first look only notes
     // what is held (what was raised before the viewer came is not new to it). A failed read
     // gives nothing and keeps the previous view.
     std::vector<PatrolEvent> look(DatabaseManager& db);
 
   private:
-    using Held = std::tuple<std::int64_t, std::string, std::int64_t>;  // device, key, raised_at
+    // device, key, raised_at, held back: a hold lifted is a raise told now.
+    using Held = std::tuple<std::int64_t, std::string, std::int64_t, bool>;
     std::optional<std::set<Held>> held_;
 };
 

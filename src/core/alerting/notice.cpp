@@ -105,6 +105,8 @@ Message message_for(const FaultNotice& n) {
     } else if (is_offline(n) && n.holds_back_count > 0) {
         m.subject = fmt::format("【{}】{} 离线，影响下级 {} 台设备", n.level, n.device_name,
                                 n.holds_back_count);
+    } else if (n.after_maintenance) {
+        m.subject = fmt::format("【{}】维护结束后仍异常: {} {}", n.level, n.device_name, n.fault_type);
     } else {
         m.subject = fmt::format("【{}】{} {}", n.level, n.device_name, n.fault_type);
     }
@@ -140,6 +142,9 @@ Message message_for(const FaultNotice& n) {
         if (escalated) {
             m.lines.push_back(fmt::format("已持续: {}", duration_text(n.lasted)));
             m.lines.push_back("状态: 超时无人认领，已升级通知");
+        }
+        if (n.after_maintenance && !repeated) {
+            m.lines.push_back("说明: 维护窗口期间发生，维护结束后仍未恢复");
         }
     }
     return m;
@@ -199,6 +204,13 @@ Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices) {
         }
     }
     return listed(std::move(m), lines);
+}
+
+Message after_maintenance_digest(std::vector<FaultNotice> raised) {
+    const std::size_t count = raised.size();
+    Message m = digest_for(PatrolEvent::Kind::raised, std::move(raised));
+    m.subject = fmt::format("【维护结束】维护结束后仍异常: {} 条告警", count);
+    return m;
 }
 
 Message backlog_digest(const std::vector<Backlogged>& merged, const std::string& time) {

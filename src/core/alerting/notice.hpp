@@ -35,6 +35,8 @@ struct FaultNotice {
     // how many they are.
     std::vector<std::string> holds_back;
     std::size_t holds_back_count = 0;
+    // raised: held back by a maintenance window that has ended, the breach still there.
+    bool after_maintenance = false;
 };
 
 // At most this many devices held back are named in a message; the rest are counted.
@@ -63,6 +65,9 @@ inline constexpr std::size_t DIGEST_LISTED = 200;
 Message message_for(const FaultNotice& notice);
 // One message for the many raises of one cycle.
 Message digest_for(const std::vector<FaultNotice>& raised);
+// One message for the many raises of one cycle still breaching after their maintenance window
+// ended: digest_for's, titled "【维护结束】维护结束后仍异常: {n} 条告警".
+Message after_maintenance_digest(std::vector<FaultNotice> raised);
 // One message for the many events of one kind of one cycle (recoveries, reminders, failed
 // heals; raises as digest_for), the highest levels listed first.
 Message digest_for(PatrolEvent::Kind kind, std::vector<FaultNotice> notices);

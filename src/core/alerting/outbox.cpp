@@ -234,6 +234,7 @@ void queue_for(Transaction& tx, const std::vector<PatrolEvent>& events,
 
     std::map<std::int64_t, FaultNotice> devices;  // looked up once per device
     std::map<PatrolEvent::Kind, std::vector<FaultNotice>> by_kind;
+    std::vector<FaultNotice> after_maintenance;
     for (const PatrolEvent& event : events) {
         if (event.held) continue;
         auto known = devices.find(event.device_id);
@@ -256,9 +257,27 @@ void queue_for(Transaction& tx, const std::vector<PatrolEvent>& events,
             event.holds_back.begin(),
             event.holds_back.begin() +
                 static_cast<std::ptrdiff_t>(std::min(event.holds_back.size(), HOLDS_BACK_LISTED)));
+        notice.after_maintenance = event.kind == PatrolEvent::Kind::raised &&
+                                   event.after_hold == PatrolHold::Kind::maintenance;
+        // What a window's end finds still wrong is told apart from the cycle's new raises.
+        if (notice.after_maintenance) {
+            after_maintenance.push_back(std::move(notice));
+            continue;
+        }
         by_kind[event.kind].push_back(std::move(notice));
     }
     std::vector<Queued> queued;
+    if (after_maintenance.size() > DIGEST_ABOVE) {
+        Message digest = after_maintenance_digest(std::move(after_maintenance));
+        const PatrolEvent::Kind kind = PatrolEvent::Kind::raised;
+        queued.push_back({kind_key(kind), priority_of(kind_rank(kind), digest.level),
+                          std::move(digest)});
+        after_maintenance.clear();
+    }
+    for (const FaultNotice& n : after_maintenance) {
+        const PatrolEvent::Kind kind = PatrolEvent::Kind::raised;
+        queued.push_back({kind_key(kind), priority_of(kind_rank(kind), n.level), message_for(n)});
+    }
     for (auto& [kind, notices] : by_kind) {
         if (notices.size() > DIGEST_ABOVE) {
             Message digest = digest_for(kind, std::move(notices));

@@ -1,11 +1,13 @@
 #include "core/alerting/patrol_observer.hpp"
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "core/alerting/auto_heal.hpp"
+#include "core/alerting/maintenance_windows.hpp"
 #include "core/alerting/dependencies.hpp"
 #include "core/collection/cycle.hpp"
 
@@ -36,6 +38,14 @@ void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
     // Read before the lock: the devices' statuses after this cycle's collection.
     const alerting::Dependencies dependencies =
         settings.enabled ? alerting::Dependencies::load(db_) : alerting::Dependencies();
+    // The windows in force at the cycle's instant, read before the lock like the settings.
+    std::map<std::int64_t, std::string> maintained;
+    if (settings.enabled) {
+        const std::chrono::sys_seconds at =
+            cycle.epoch > 0 ? std::chrono::sys_seconds(std::chrono::seconds(cycle.epoch))
+                            : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        maintained = alerting::devices_in_maintenance(db_, at);
+    }
     Delivery delivery;
     AutoHealer* left_over = nullptr;  // heals an earlier run left queued
     {
@@ -68,6 +78,15 @@ void PatrolObserver::cycle_finished(const collection::CycleResult& cycle) {
             }
             dependencies.add_offline(samples, unanswered);
             dependencies.hold(samples, [this](std::int64_t id) { return patrol_->is_offline(id); });
+        }
+        // A window wins over a parent's hold: it also keeps the heal away.
+        if (!maintained.empty()) {
+            for (PatrolSample& sample : samples) {
+                auto window = maintained.find(sample.device_id);
+                if (window == maintained.end()) continue;
+                sample.hold = PatrolHold{PatrolHold::Kind::maintenance,
+                                         alerting::maintenance_reason(window->second)};
+            }
         }
         delivery.events = patrol_->check(samples, settings);
         if (settings.auto_heal) {

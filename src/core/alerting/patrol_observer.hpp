@@ -8,6 +8,9 @@
 // with no lock held, in the order the events were found, also when two threads collect.
 // Devices in a dependency (alerting/dependencies.hpp) are checked parents first; those "离线"
 // without answering come as offline samples, and those behind down parents are held back.
+// The devices a maintenance window covers at the cycle's instant (core/alerting/
+// maintenance_windows.hpp) are checked under that window's hold: recorded, not told, not
+// healed.
 #pragma once
 
 #include <condition_variable>

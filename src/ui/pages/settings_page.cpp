@@ -21,6 +21,7 @@ SettingsPage::SettingsPage(const tk::Frame& parent)
     collection_tab_ = add(std::make_unique<SettingsCollectionTab>(notebook_));
     credentials_tab_ = add(std::make_unique<SettingsCredentialsTab>(notebook_));
     notify_tab_ = add(std::make_unique<SettingsNotifyTab>(notebook_));
+    maintenance_tab_ = add(std::make_unique<SettingsMaintenanceTab>(notebook_));
     SettingsCollectionTab* collection = collection_tab_;
     database_tab_ = add(std::make_unique<SettingsDatabaseTab>(
         notebook_, [collection] { return collection->purge_days(); },

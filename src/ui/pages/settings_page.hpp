@@ -1,7 +1,7 @@
-// The settings page: a notebook of six tabs (ui/pages/settings/, one class each with the
+// The settings page: a notebook of seven tabs (ui/pages/settings/, one class each with the
 // contract of settings_tab.hpp) — the alarm rules (level editor and rule form), the collection
 // settings (checked before they are stored), the SNMP credentials, the notifications, the
-// database (path, table sizes, backup, restore, purge of old samples) and the about panel.
+// maintenance windows, the database (path, table sizes, backup, restore, purge of old samples) and the about panel.
 // Tk thread only, except the tabs' tasks' work.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "ui/pages/settings/collection_tab.hpp"
 #include "ui/pages/settings/credentials_tab.hpp"
 #include "ui/pages/settings/database_tab.hpp"
+#include "ui/pages/settings/maintenance_tab.hpp"
 #include "ui/pages/settings/notify_tab.hpp"
 #include "ui/pages/settings/rules_tab.hpp"
 #include "ui/windows/rule_dialog.hpp"
@@ -27,7 +28,7 @@ class SettingsPage : public Page {
     using CountedTable = SettingsDatabaseTab::CountedTable;
     static constexpr const auto& COUNTED_TABLES = SettingsDatabaseTab::COUNTED_TABLES;
 
-    // Builds the six tabs on a new frame under `parent` (the collection settings are loaded).
+    // Builds the seven tabs on a new frame under `parent` (the collection settings are loaded).
     explicit SettingsPage(const tk::Frame& parent);
     // Destroys the tabs (each cancels and joins what it runs; nothing they posted runs
     // afterwards) and then the page's widgets.
@@ -42,6 +43,7 @@ class SettingsPage : public Page {
     SettingsCollectionTab& collection_tab() const { return *collection_tab_; }
     SettingsCredentialsTab& credentials_tab() const { return *credentials_tab_; }
     SettingsNotifyTab& notify_tab() const { return *notify_tab_; }
+    SettingsMaintenanceTab& maintenance_tab() const { return *maintenance_tab_; }
     SettingsDatabaseTab& database_tab() const { return *database_tab_; }
     const tk::Notebook& notebook() const { return notebook_; }
 
@@ -67,6 +69,7 @@ class SettingsPage : public Page {
     SettingsCollectionTab* collection_tab_ = nullptr;
     SettingsCredentialsTab* credentials_tab_ = nullptr;
     SettingsNotifyTab* notify_tab_ = nullptr;
+    SettingsMaintenanceTab* maintenance_tab_ = nullptr;
     SettingsDatabaseTab* database_tab_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "config.hpp"
+#include "core/alerting/maintenance_windows.hpp"
 #include "database/db_manager.hpp"
 #include "ui/pages/stats_figure.hpp"
 #include "utils/local_time.hpp"
@@ -51,12 +52,27 @@ TrendData load(std::int64_t device_id, std::int64_t from, std::int64_t to, int w
     data.series = history_queries::query_history(db, device_id, from, to, std::max(width, 1));
     data.faults = trend_queries::device_faults(db, device_id, from, to);
     data.rule_bounds = trend_queries::enabled_rule_bounds(db);
+    using std::chrono::seconds;
+    using std::chrono::sys_seconds;
+    for (const alerting::MaintenanceWindow& window : alerting::windows_of_device(db, device_id)) {
+        for (const alerting::Occurrence& o :
+             alerting::occurrences(window, sys_seconds(seconds(from)), sys_seconds(seconds(to)))) {
+            data.maintenance.push_back({o.start.time_since_epoch().count(),
+                                        o.end.time_since_epoch().count(), window.name});
+        }
+    }
+    std::sort(data.maintenance.begin(), data.maintenance.end(),
+              [](const MaintenanceSpan& a, const MaintenanceSpan& b) { return a.from < b.from; });
     return data;
 }
 
 std::string metric_title(std::size_t metric) {
     const Threshold& t = DEFAULT_THRESHOLDS.at(metric);
     return fmt::format("{} ({})", t.name, t.unit);
+}
+
+Colour maintenance_colour() {
+    return Colour::hex(THEME.fg_gray, 0.30);
 }
 
 Colour fault_colour(std::string_view level) {
@@ -146,6 +162,9 @@ charts::TrendFigure build_figure(const TrendData& data, const Shown& shown, std:
     for (const trend_queries::FaultMark& fault : data.faults) {
         figure.markers.push_back({fault.time, fault_colour(fault.level), fault_rank(fault.level)});
     }
+    for (const MaintenanceSpan& span : data.maintenance) {
+        figure.bands.push_back({span.from, span.to, maintenance_colour(), "🛠 " + span.name});
+    }
     return figure;
 }
 
@@ -184,6 +203,9 @@ std::string hover_text(const TrendData& data, const Shown& shown, std::int64_t t
         if (std::llabs(fault.time - time) > tolerance) continue;
         out += fmt::format("\n[{}] {}: {}", fault.level, fault.type,
                            text::take_code_points(fault.desc, 60));
+    }
+    for (const MaintenanceSpan& span : data.maintenance) {
+        if (span.from <= time && time < span.to) out += fmt::format("\n维护窗口: {}", span.name);
     }
     return out;
 }

@@ -37,14 +37,27 @@ inline constexpr std::int64_t MAX_SPAN = 2 * 365 * 86400;
 // Which of the seven metrics (DEFAULT_THRESHOLDS order) are shown.
 using Shown = std::array<bool, 7>;
 
-// One query's answer: the device's points over [from, to], its faults there, the rule bounds.
+// A maintenance window of the device in force over [from, to) (UTC epoch seconds).
+struct MaintenanceSpan {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::string name;
+    bool operator==(const MaintenanceSpan&) const = default;
+};
+
+// One query's answer: the device's points over [from, to], its faults there, the rule bounds,
+// the maintenance windows reaching into it (by start).
 struct TrendData {
     std::int64_t from = 0;
     std::int64_t to = 0;
     history_queries::Series series;
     std::vector<trend_queries::FaultMark> faults;
     std::array<std::vector<double>, 7> rule_bounds;
+    std::vector<MaintenanceSpan> maintenance;
 };
+
+// The maintenance windows' band on the time line: fg_gray, faint (every line colour is a metric's).
+charts::Colour maintenance_colour();
 
 // Reads everything the window shows for `device_id` over [from, to] on a plot `width`
 // pixels wide. Any thread.
@@ -67,7 +80,7 @@ inline constexpr std::string_view NO_DATA = "暂无数据";
 std::vector<charts::TimeTick> time_ticks(std::int64_t from, std::int64_t to, int width);
 
 // The figure of `data` over [from, to] (the view may have moved since the query) with the
-// `shown` metrics; `note` in place of the charts when not empty. "请至少选择一个指标" when none
+// `shown` metrics, each maintenance window a band labelled "🛠 {name}"; `note` in place of the charts when not empty. "请至少选择一个指标" when none
 // is shown; NO_DATA on each chart whose metric has no value reaching into [from, to].
 charts::TrendFigure build_figure(const TrendData& data, const Shown& shown, std::int64_t from,
                                  std::int64_t to, int width, const std::string& note = "");
@@ -77,7 +90,7 @@ std::string time_text(std::int64_t epoch);
 
 // What the crosshair at `time` says: the time, the shown metrics of the point under it (the
 // bucket holding it; "—" where it has none), and the faults within `tolerance` seconds of it
-// ("[紧急] 过热: CPU温度过高").
+// ("[紧急] 过热: CPU温度过高"), and the maintenance windows in force then ("维护窗口: {name}").
 std::string hover_text(const TrendData& data, const Shown& shown, std::int64_t time,
                        std::int64_t tolerance);
 

@@ -272,6 +272,7 @@ TEST_F(RollupsTest, FillOfAnExistingDatabaseEqualsARecomputation) {
     // Back to version 2: the file as the program before the roll-ups left it.
     testing::drop_version_11(get_db());
     testing::drop_version_10(get_db());
+    testing::drop_version_9(get_db());
     testing::drop_version_8(get_db());
     for (auto table :
          {"rollup_minute", "rollup_hour", "rollup_state", "rollup_pending", "patrol_state",

@@ -617,7 +617,8 @@ TEST_F(SettingsPageTest, WhileADatabaseJobRunsEveryOtherOneIsRefused) {
 TEST_F(SettingsPageTest, TabsAndCounts) {
     EXPECT_EQ(page().notebook().tab_texts(),
               (std::vector<std::string>{" 告警阈值设置 ", " 采集与存储设置 ", " 采集凭据 ",
-                                        " 通知设置 ", " 数据库管理 ", " 关于系统 "}));
+                                        " 通知设置 ", " 维护窗口 ", " 数据库管理 ",
+                                        " 关于系统 "}));
     for (const auto& counted : ui::SettingsPage::COUNTED_TABLES) {
         EXPECT_EQ(count_label(std::string(counted.caption)),
                   fmt::format("{}: {}", counted.caption,

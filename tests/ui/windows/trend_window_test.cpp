@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "charts/trend_figure.hpp"
+#include "core/alerting/maintenance_windows.hpp"
 #include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
@@ -355,6 +356,44 @@ TEST_F(TrendWindowTest, FaultsInRangeAreMarkedAndTheOutageIsAGap) {
     invoke(find_by_text(w->window(), "7天"));
     ASSERT_TRUE(settled(w));
     EXPECT_EQ(w->figure().markers.size(), 2u);
+}
+
+// A maintenance window of the device is a band on the time line, named under the pointer; a
+// window of another device is not shown.
+TEST_F(TrendWindowTest, AMaintenanceWindowIsABandOnTheTimeLine) {
+    auto local_text = [](std::int64_t epoch) { return ui::trend_model::time_text(epoch); };
+    const std::int64_t start = now_ - 2 * 3600, end = now_ - 3600;
+    for (const auto& [name, device] :
+         {std::pair{"机柜断电", device_}, std::pair{"别的设备", device_ + 100}}) {
+        get_db().execute(
+            "INSERT INTO devices (id, name, device_type) SELECT ?, '别的', '服务器' "
+            "WHERE NOT EXISTS (SELECT 1 FROM devices WHERE id = ?)",
+            {device, device});
+        alerting::MaintenanceWindow window;
+        window.name = name;
+        window.scope = alerting::MaintenanceWindow::Scope::devices;
+        window.device_ids = {device};
+        window.start_at = local_text(start);
+        window.end_at = local_text(end);
+        window.owner = "张工";
+        std::string error;
+        ASSERT_TRUE(alerting::save_window(get_db(), window, "管理员", error)) << error;
+    }
+    TrendWindow* w = open();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->figure().bands.size(), 1u);
+    EXPECT_EQ(w->figure().bands[0].from, start);
+    EXPECT_EQ(w->figure().bands[0].to, end);
+    EXPECT_EQ(w->figure().bands[0].label, "🛠 机柜断电");
+
+    const charts::TrendLayout& layout = w->layout();
+    int x = static_cast<int>(std::lround(layout.x_of(static_cast<double>(start + 1800))));
+    int y = static_cast<int>(layout.plots[0].y + layout.plots[0].h / 2);
+    generate(w->canvas(), "<Motion>", {{"-x", x}, {"-y", y}});
+    EXPECT_NE(w->hover_shown().find("维护窗口: 机柜断电"), std::string::npos) << w->hover_shown();
+    x = static_cast<int>(std::lround(layout.x_of(static_cast<double>(end + 1800))));
+    generate(w->canvas(), "<Motion>", {{"-x", x}, {"-y", y}});
+    EXPECT_EQ(w->hover_shown().find("维护窗口"), std::string::npos) << w->hover_shown();
 }
 
 TEST_F(TrendWindowTest, WheelZoomsAroundThePointerAndADragQueriesOnceOnRelease) {
