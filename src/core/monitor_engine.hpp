@@ -1,5 +1,5 @@
-// The collection's thread: "MonitorThread" runs one cycle per interval and then calls its
-// listeners. A cycle (core/collection/cycle.hpp) asks every source, the sample store
+// The collection's thread: "MonitorThread" runs one cycle per interval, its cycles due on the
+// interval's grid (core/collection/schedule.hpp), and calls its listeners after each. A cycle (core/collection/cycle.hpp) asks every source, the sample store
 // (core/collection/sample_store.hpp) keeps what they brought, and the cycle's observers
 // (core/collection/observer.hpp; the patrol first) are told. The parts lock for themselves.
 #pragma once
@@ -48,8 +48,9 @@ class MonitorEngine {
     MonitorEngine(const MonitorEngine&) = delete;
     MonitorEngine& operator=(const MonitorEngine&) = delete;
 
-    // Sets the interval, kept within [1.0, 3600.0] (NaN becomes 1.0). A loop waiting out the
-    // old interval wakes and waits the new one from now. Any thread.
+    // Sets the interval, kept within [1.0, 3600.0] (NaN becomes 1.0). The loop's next cycle is
+    // then due one new interval after the change, and its grid goes on from there (also when
+    // the loop was waiting out the old interval). Any thread.
     void set_interval(double interval);
     double get_interval() const;
 
@@ -70,6 +71,11 @@ class MonitorEngine {
 
     // True when started, not stopped, and the thread is still alive.
     bool is_running() const;
+
+    // How long the loop's last cycle took (its collection and listeners), in seconds, when
+    // that was longer than its interval: the collection cannot keep its interval. Nothing
+    // otherwise, before the loop's first cycle and once stopped. Any thread.
+    std::optional<double> lagging_cycle_seconds() const;
 
     // One collection, all with one timestamp, in one transaction: a simulated sample for every
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
@@ -146,8 +152,10 @@ class MonitorEngine {
         bool is_set();
         // Wakes the waiting thread once (or its next wait, when it is not waiting now).
         void interval_changed();
-        // Waits up to `seconds`, until set or until the interval changed.
-        Wake wait(double seconds);
+        // Waits until `deadline`, until set or until the interval changed; `changed_at` gets
+        // when it last changed (with Wake::interval_changed).
+        Wake wait_until(std::chrono::steady_clock::time_point deadline,
+                        std::chrono::steady_clock::time_point* changed_at = nullptr);
         void mark_finished();
         bool is_finished();
         // Waits up to `seconds` for the thread to finish. True when it has.
@@ -160,6 +168,7 @@ class MonitorEngine {
         std::condition_variable changed_;
         bool set_ = false;               // guarded by mutex_
         bool interval_changed_ = false;  // guarded by mutex_
+        std::chrono::steady_clock::time_point changed_at_;  // guarded by mutex_
         bool finished_ = false;          // guarded by mutex_
     };
 
@@ -196,6 +205,7 @@ class MonitorEngine {
     std::optional<LoopThread> thread_;         // written under both mutexes, read under either
     std::vector<LoopThread> retired_threads_;  // stopped, not yet joined; control_mutex_
     std::atomic<bool> is_running_{false};
+    std::optional<double> lagging_cycle_;  // guarded by state_mutex_
     double stop_timeout_ = 10.0;  // guarded by control_mutex_
 };
 
