@@ -236,6 +236,9 @@ void MonitorEngine::stop() {
     // What the observers run by themselves (a heal under way) ends before the database closes
     // or is replaced.
     for (const auto& observer : observers()) observer->engine_stopped();
+    // A restart then has nothing of this run to fold in (a cycle still finishing after a
+    // timed-out stop holds its minute until the next stop or the shutdown).
+    write_held_rollups();
     console::print_line("[监控引擎] 采集线程已停止");
 }
 
@@ -384,8 +387,16 @@ bool MonitorEngine::prepare_rollups() {
     return store_.prepare_rollups();
 }
 
+bool MonitorEngine::write_held_rollups() {
+    return store_.write_held();
+}
+
 rollups::Buckets MonitorEngine::held_rollups_for_testing() {
     return store_.held_for_testing();
+}
+
+std::size_t MonitorEngine::held_rollups_bytes_for_testing() {
+    return store_.held_bytes_for_testing();
 }
 
 void MonitorEngine::set_patrol_listener(PatrolListener listener) {
@@ -464,6 +475,8 @@ void shutdown_monitor_engine() {
     }
     if (!engine) return;
     if (engine->is_running()) engine->stop();
+    // Also what a collection run by hand while stopped added.
+    engine->write_held_rollups();
     engine.reset();  // joins whatever thread is left
 }
 

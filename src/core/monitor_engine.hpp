@@ -65,8 +65,9 @@ class MonitorEngine {
     void start();
 
     // Signals the thread and waits for it at most 10 seconds; the engine counts as stopped
-    // afterwards even when the wait ran out (the thread then ends after its cycle). Prints
-    // the skip line when not running. Tk thread.
+    // afterwards even when the wait ran out (the thread then ends after its cycle). Then
+    // writes the roll-ups' minutes held in memory (write_held_rollups). Prints the skip line
+    // when not running. Tk thread.
     void stop();
 
     // True when started, not stopped, and the thread is still alive.
@@ -108,8 +109,15 @@ class MonitorEngine {
     // tries again). Any thread.
     bool prepare_rollups();
 
-    // Tests: the roll-ups' minutes held in memory, copied.
+    // Writes the roll-ups' minutes held in memory now, so that a next start (of this engine
+    // or of the next process) has none of them to fold in; stop() and
+    // shutdown_monitor_engine() call it. False when the write failed (they stay held, and a next
+    // process's start queues them for the fill). Any thread.
+    bool write_held_rollups();
+
+    // Tests: the roll-ups' minutes held in memory, copied, and the memory they take.
     rollups::Buckets held_rollups_for_testing();
+    std::size_t held_rollups_bytes_for_testing();
 
     // The simulation's sample of `device_id` for the current second (sources::simulated_sample:
     // a pure function of the device id and the second of the hour). Any thread.
@@ -219,7 +227,8 @@ MonitorEngine& get_monitor_engine();
 void set_collection_served_elsewhere(bool elsewhere);
 bool collection_served_elsewhere();
 
-// Stops the process-wide engine when it runs, joins its threads and destroys it; the next
+// Stops the process-wide engine when it runs, writes the roll-ups' minutes it holds, joins its
+// threads and destroys it; the next
 // get_monitor_engine() builds a new one. Safe when none was created. Every exit path calls
 // it before the database closes, so no thread outlives main.
 // REQUIRES: no other thread uses the engine.
