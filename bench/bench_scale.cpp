@@ -38,7 +38,9 @@
 #include "core/collection/cycle.hpp"
 #include "core/collection/sample_store.hpp"
 #include "core/collection/source_status.hpp"
+#include "core/device_manager.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/queries/monitor_queries.hpp"
 #include "database/db_manager.hpp"
 #include "database/init_db.hpp"
 #include "database/migrations.hpp"
@@ -485,9 +487,17 @@ void BM_DiskHour(benchmark::State& state) {
             console::Capture quiet;
             MonitorEngine engine(1.0);
             const std::int64_t start = history_start();
+            std::size_t held_peak = 0;
             for (int i = 0; i <= kHourCycles; ++i) {
                 engine._store_cycle(start + i, generated(kHourDevices, start + i));
+                held_peak = std::max(held_peak, engine.held_rollups_bytes_for_testing());
             }
+            // The most the roll-ups' block held, by device-minute (20 a device at most), and
+            // what it holds once the hour's last block is written.
+            results["memory/peak_B_per_device_minute"] =
+                static_cast<double>(held_peak) / (kHourDevices * 20.0);
+            results["memory/after_hour_B_per_device"] =
+                static_cast<double>(engine.held_rollups_bytes_for_testing()) / kHourDevices;
             get_db().wait_for_checkpoint(std::chrono::seconds(30));
         }
         close_program();
@@ -587,8 +597,20 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 void BM_Pages(benchmark::State& state) {
     open_program_copy(kDevices);
     std::vector<double> device_refresh, device_follow, monitor_first, monitor_refresh;
+    std::vector<double> device_queries, monitor_query;
     for (auto _ : state) {
         console::Capture quiet;
+        // The queries alone, to tell the tables' share.
+        for (int i = 0; i < 5; ++i) {
+            DeviceManager devices;
+            auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(devices.list_devices());
+            benchmark::DoNotOptimize(devices.list_device_states());
+            device_queries.push_back(ms_since(t0));
+            auto t1 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(monitor_queries::query_latest_samples("全部"));
+            monitor_query.push_back(ms_since(t1));
+        }
         {
             ui::DevicePage page(display->content);
             page.get_frame().pack({{"-fill", "both"}, {"-expand", 1}});
@@ -624,6 +646,8 @@ void BM_Pages(benchmark::State& state) {
         }
     }
     close_program();
+    results["page/device/queries"] = median(device_queries);
+    results["page/monitor/query"] = median(monitor_query);
     results["page/device/refresh"] = median(device_refresh);
     results["page/device/follow"] = median(device_follow);
     results["page/monitor/first"] = median(monitor_first);
@@ -691,10 +715,14 @@ int main(int argc, char** argv) {
             std::printf("  %-40s %8.1f B/sample\n", key.substr(12).c_str(), value);
         }
     }
-    std::printf("Pages at 10,000 devices (median ms): device refresh %.1f, device after a cycle "
-                "%.1f, monitor first show %.1f, monitor refresh %.1f\n",
-                r("page/device/refresh"), r("page/device/follow"), r("page/monitor/first"),
-                r("page/monitor/refresh"));
+    std::printf("Roll-ups held in memory over the simulated hour: peak %.0f B per device-minute, "
+                "%.0f B per device once the hour is written\n",
+                r("memory/peak_B_per_device_minute"), r("memory/after_hour_B_per_device"));
+    std::printf("Pages at 10,000 devices (median ms): device refresh %.1f (its queries %.1f), "
+                "device after a cycle %.1f, monitor first show %.1f, monitor refresh %.1f (its "
+                "query %.1f)\n",
+                r("page/device/refresh"), r("page/device/queries"), r("page/device/follow"),
+                r("page/monitor/first"), r("page/monitor/refresh"), r("page/monitor/query"));
     std::printf(
         "scale: 10000 devices, cpu %.1f us/sample (today's layout %.1f, floor %.1f), writes %.1f "
         "KiB/sample, disk %.0f B/sample, cycles %.2f of nominal at 1 s, device page %.0f ms, "
