@@ -555,7 +555,15 @@ void BM_Schedule(benchmark::State& state) {
         MonitorEngine engine(1.0);
         engine._do_collect();  // the first cycle reads the pages from disk
         std::atomic<int> cycles{0};
-        engine.add_callback([&cycles] { cycles.fetch_add(1); });
+        // The collection thread's own CPU (the callbacks run on it), at its first and last cycle.
+        std::atomic<double> thread_cpu_first{0}, thread_cpu_last{0};
+        engine.add_callback([&] {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            const double now = static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+            if (cycles.fetch_add(1) == 0) thread_cpu_first.store(now);
+            thread_cpu_last.store(now);
+        });
         Usage before = usage_now();
         auto t0 = std::chrono::steady_clock::now();
         engine.start();
@@ -569,6 +577,9 @@ void BM_Schedule(benchmark::State& state) {
         ratio = counted / kScheduleSeconds;
         seconds_per_cycle = elapsed / std::max(finished, 1);
         p = per_sample(used, static_cast<double>(finished) * active);
+        results[fmt::format("loop_thread/{}", active)] =
+            (thread_cpu_last.load() - thread_cpu_first.load()) * 1e6 /
+            (std::max(finished - 1, 1) * static_cast<double>(active));
     }
     close_program();
     state.counters["cycles_of_nominal"] = ratio;
@@ -703,6 +714,9 @@ int main(int argc, char** argv) {
             if (it == per_sample_results.end()) continue;
             std::printf("%-8d %-14s %10.2f %8.2f %12.2f\n", n, what, it->second.cpu_us,
                         it->second.system_share, it->second.write_kib);
+        }
+        if (results.contains(fmt::format("loop_thread/{}", n))) {
+            std::printf("%-8d %-14s %10.2f\n", n, "loop's thread", r(fmt::format("loop_thread/{}", n)));
         }
         std::printf("%-8d %-14s %10.2f\n", n, "sources only", r(fmt::format("sources/{}", n)));
         std::printf("%-8d %-14s %10.2f\n", n, "store only", r(fmt::format("store/{}", n)));
