@@ -749,5 +749,8 @@ int main(int argc, char** argv) {
         shutdown_monitor_engine();
         DatabaseManager::reset_instance();
     }
+    // The copies the run wrote into; the history stays for the next run.
+    fs::remove_all(run_base());
+    fs::remove_all(fixture_dir() / "scale-hour");
     return 0;
 }
