@@ -14,6 +14,7 @@
 #include "core/collection/cycle.hpp"
 #include "core/collection/idle.hpp"
 #include "core/collection/observer.hpp"
+#include "core/collection/schedule.hpp"
 #include "core/settings/settings.hpp"
 #include "core/sources/simulated_source.hpp"
 #include "database/db_manager.hpp"
@@ -79,16 +80,21 @@ void MonitorEngine::StopEvent::interval_changed() {
     {
         std::lock_guard lock(mutex_);
         interval_changed_ = true;
+        changed_at_ = std::chrono::steady_clock::now();
     }
     changed_.notify_all();
 }
 
-MonitorEngine::StopEvent::Wake MonitorEngine::StopEvent::wait(double seconds) {
+MonitorEngine::StopEvent::Wake MonitorEngine::StopEvent::wait_until(
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point* changed_at) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait_duration(seconds),
-                      [this] { return set_ || interval_changed_; });
+    changed_.wait_until(lock, deadline, [this] { return set_ || interval_changed_; });
     if (set_) return Wake::stop;
-    if (std::exchange(interval_changed_, false)) return Wake::interval_changed;
+    if (std::exchange(interval_changed_, false)) {
+        if (changed_at) *changed_at = changed_at_;
+        return Wake::interval_changed;
+    }
     return Wake::timeout;
 }
 
@@ -230,12 +236,21 @@ void MonitorEngine::stop() {
     // What the observers run by themselves (a heal under way) ends before the database closes
     // or is replaced.
     for (const auto& observer : observers()) observer->engine_stopped();
+    // A restart then has nothing of this run to fold in (a cycle still finishing after a
+    // timed-out stop holds its minute until the next stop or the shutdown).
+    write_held_rollups();
     console::print_line("[监控引擎] 采集线程已停止");
 }
 
 bool MonitorEngine::is_running() const {
     std::lock_guard lock(state_mutex_);
     return is_running_.load() && thread_ && !thread_->stop_event->is_finished();
+}
+
+std::optional<double> MonitorEngine::lagging_cycle_seconds() const {
+    std::lock_guard lock(state_mutex_);
+    if (!is_running_.load()) return std::nullopt;
+    return lagging_cycle_;
 }
 
 void MonitorEngine::set_stop_timeout_for_testing(double seconds) {
@@ -271,13 +286,22 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event,
         // collects at a time.
         for (const std::shared_ptr<StopEvent>& e : earlier) e->wait_finished();
         console::print_line("[监控引擎] 采集线程进入主循环");
+        {
+            std::lock_guard lock(state_mutex_);
+            lagging_cycle_.reset();
+        }
+        using Clock = collection::ScheduleClock;
+        // The cycles are due on the interval's grid from here (collection/schedule.hpp).
+        Clock::time_point deadline = Clock::now();
         while (!stop_event->is_set()) {
-            double wait = kFailurePause;
+            Clock::time_point next;
             try {
-                double interval = get_interval();
+                const double interval = get_interval();
+                const Clock::duration step = wait_duration(interval);
+                const Clock::time_point started = Clock::now();
                 _do_collect();
-                collection_idle::next_cycle_at(collection_idle::Clock::now() +
-                                               wait_duration(interval));
+                next = collection::next_cycle_start(deadline, step, Clock::now());
+                collection_idle::next_cycle_at(next);
                 std::vector<Callback> callbacks;
                 {
                     std::lock_guard lock(state_mutex_);
@@ -291,14 +315,27 @@ void MonitorEngine::_collect_loop(std::shared_ptr<StopEvent> stop_event,
                                        error_text(std::current_exception()));
                     }
                 }
-                wait = interval;
+                const Clock::time_point ended = Clock::now();
+                if (Clock::time_point later = collection::next_cycle_start(deadline, step, ended);
+                    later != next) {
+                    next = later;
+                    collection_idle::next_cycle_at(next);
+                }
+                const double took = std::chrono::duration<double>(ended - started).count();
+                std::lock_guard lock(state_mutex_);
+                lagging_cycle_ = took > interval ? std::optional<double>(took) : std::nullopt;
             } catch (...) {
                 console::print("[监控引擎] 采集循环异常: {}", error_text(std::current_exception()));
+                // After a failure the grid starts over once the pause is over.
+                next = Clock::now() + wait_duration(kFailurePause);
             }
-            // A changed interval restarts the wait with the new one, counted from the change.
-            while (stop_event->wait(wait) == StopEvent::Wake::interval_changed) {
-                wait = get_interval();
+            // A changed interval starts a new grid at the change.
+            Clock::time_point changed_at;
+            while (stop_event->wait_until(next, &changed_at) == StopEvent::Wake::interval_changed) {
+                next = changed_at + wait_duration(get_interval());
+                collection_idle::next_cycle_at(next);
             }
+            deadline = next;
         }
         collection_idle::next_cycle_at(std::nullopt);
         console::print_line("[监控引擎] 采集线程主循环已退出");
@@ -350,8 +387,16 @@ bool MonitorEngine::prepare_rollups() {
     return store_.prepare_rollups();
 }
 
+bool MonitorEngine::write_held_rollups() {
+    return store_.write_held();
+}
+
 rollups::Buckets MonitorEngine::held_rollups_for_testing() {
     return store_.held_for_testing();
+}
+
+std::size_t MonitorEngine::held_rollups_bytes_for_testing() {
+    return store_.held_bytes_for_testing();
 }
 
 void MonitorEngine::set_patrol_listener(PatrolListener listener) {
@@ -437,6 +482,8 @@ void shutdown_monitor_engine() {
     }
     if (!engine) return;
     if (engine->is_running()) engine->stop();
+    // Also what a collection run by hand while stopped added.
+    engine->write_held_rollups();
     engine.reset();  // joins whatever thread is left
 }
 

@@ -1,5 +1,5 @@
-// The collection's thread: "MonitorThread" runs one cycle per interval and then calls its
-// listeners. A cycle (core/collection/cycle.hpp) asks every source, the sample store
+// The collection's thread: "MonitorThread" runs one cycle per interval, its cycles due on the
+// interval's grid (core/collection/schedule.hpp), and calls its listeners after each. A cycle (core/collection/cycle.hpp) asks every source, the sample store
 // (core/collection/sample_store.hpp) keeps what they brought, and the cycle's observers
 // (core/collection/observer.hpp; the patrol first) are told. The parts lock for themselves.
 #pragma once
@@ -48,8 +48,9 @@ class MonitorEngine {
     MonitorEngine(const MonitorEngine&) = delete;
     MonitorEngine& operator=(const MonitorEngine&) = delete;
 
-    // Sets the interval, kept within [1.0, 3600.0] (NaN becomes 1.0). A loop waiting out the
-    // old interval wakes and waits the new one from now. Any thread.
+    // Sets the interval, kept within [1.0, 3600.0] (NaN becomes 1.0). The loop's next cycle is
+    // then due one new interval after the change, and its grid goes on from there (also when
+    // the loop was waiting out the old interval). Any thread.
     void set_interval(double interval);
     double get_interval() const;
 
@@ -64,12 +65,18 @@ class MonitorEngine {
     void start();
 
     // Signals the thread and waits for it at most 10 seconds; the engine counts as stopped
-    // afterwards even when the wait ran out (the thread then ends after its cycle). Prints
-    // the skip line when not running. Tk thread.
+    // afterwards even when the wait ran out (the thread then ends after its cycle). Then
+    // writes the roll-ups' minutes held in memory (write_held_rollups). Prints the skip line
+    // when not running. Tk thread.
     void stop();
 
     // True when started, not stopped, and the thread is still alive.
     bool is_running() const;
+
+    // How long the loop's last cycle took (its collection and listeners), in seconds, when
+    // that was longer than its interval: the collection cannot keep its interval. Nothing
+    // otherwise, before the loop's first cycle and once stopped. Any thread.
+    std::optional<double> lagging_cycle_seconds() const;
 
     // One collection, all with one timestamp, in one transaction: a simulated sample for every
     // simulated device "在线" or "告警", and a sample of every SNMP or 本机 device that answers
@@ -102,8 +109,15 @@ class MonitorEngine {
     // tries again). Any thread.
     bool prepare_rollups();
 
-    // Tests: the roll-ups' minutes held in memory, copied.
+    // Writes the roll-ups' minutes held in memory now, so that a next start (of this engine
+    // or of the next process) has none of them to fold in; stop() and
+    // shutdown_monitor_engine() call it. False when the write failed (they stay held, and a next
+    // process's start queues them for the fill). Any thread.
+    bool write_held_rollups();
+
+    // Tests: the roll-ups' minutes held in memory, copied, and the memory they take.
     rollups::Buckets held_rollups_for_testing();
+    std::size_t held_rollups_bytes_for_testing();
 
     // The simulation's sample of `device_id` for the current second (sources::simulated_sample:
     // a pure function of the device id and the second of the hour). Any thread.
@@ -146,8 +160,10 @@ class MonitorEngine {
         bool is_set();
         // Wakes the waiting thread once (or its next wait, when it is not waiting now).
         void interval_changed();
-        // Waits up to `seconds`, until set or until the interval changed.
-        Wake wait(double seconds);
+        // Waits until `deadline`, until set or until the interval changed; `changed_at` gets
+        // when it last changed (with Wake::interval_changed).
+        Wake wait_until(std::chrono::steady_clock::time_point deadline,
+                        std::chrono::steady_clock::time_point* changed_at = nullptr);
         void mark_finished();
         bool is_finished();
         // Waits up to `seconds` for the thread to finish. True when it has.
@@ -160,6 +176,7 @@ class MonitorEngine {
         std::condition_variable changed_;
         bool set_ = false;               // guarded by mutex_
         bool interval_changed_ = false;  // guarded by mutex_
+        std::chrono::steady_clock::time_point changed_at_;  // guarded by mutex_
         bool finished_ = false;          // guarded by mutex_
     };
 
@@ -196,6 +213,7 @@ class MonitorEngine {
     std::optional<LoopThread> thread_;         // written under both mutexes, read under either
     std::vector<LoopThread> retired_threads_;  // stopped, not yet joined; control_mutex_
     std::atomic<bool> is_running_{false};
+    std::optional<double> lagging_cycle_;  // guarded by state_mutex_
     double stop_timeout_ = 10.0;  // guarded by control_mutex_
 };
 
@@ -214,8 +232,8 @@ bool collection_served_elsewhere();
 // building an engine here. Tk thread, as get_monitor_engine.
 double collection_interval();
 
-// Stops the process-wide engine when it runs, joins its threads and destroys it; the next
-// get_monitor_engine() builds a new one. Safe when none was created. Every exit path calls
+// Stops the process-wide engine when it runs, writes the roll-ups' minutes it holds, joins its
+// threads and destroys it; the next get_monitor_engine() builds a new one. Safe when none was created. Every exit path calls
 // it before the database closes, so no thread outlives main.
 // REQUIRES: no other thread uses the engine.
 void shutdown_monitor_engine();

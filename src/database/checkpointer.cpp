@@ -7,7 +7,8 @@
 
 namespace nimbrel {
 
-Checkpointer::Checkpointer(sqlite3* conn, std::string path) : conn_(conn), path_(std::move(path)) {
+Checkpointer::Checkpointer(sqlite3* conn, std::string path, Thresholds thresholds)
+    : conn_(conn), path_(std::move(path)), thresholds_(thresholds) {
     sqlite3_wal_hook(conn_, &Checkpointer::on_commit, this);
     thread_ = std::thread([this] { run(); });
 }
@@ -39,11 +40,19 @@ void Checkpointer::wait_caught_up(std::chrono::milliseconds limit) {
 
 int Checkpointer::on_commit(void* self, sqlite3* conn, const char* name, int pages) {
     auto* checkpointer = static_cast<Checkpointer*>(self);
-    checkpointer->pages_.store(pages);
-    if (pages >= kBackstopPages) {
+    // What earlier commits left that the thread has not copied yet (it zeroes the count once it
+    // has copied the whole log).
+    const int earlier = checkpointer->pages_.exchange(pages);
+    if (earlier >= checkpointer->thresholds_.backstop_pages) {
         // The thread has fallen behind: bound the log here, as SQLite's own checkpoint would.
-        sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kWakePages) {
+        checkpointer->backstop_checkpoints_.fetch_add(1);
+        int log = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
+                SQLITE_OK &&
+            log >= 0 && copied == log) {
+            checkpointer->pages_.store(0);
+        }
+    } else if (pages >= checkpointer->thresholds_.wake_pages) {
         {
             std::lock_guard lock(checkpointer->mutex_);
             checkpointer->due_ = true;

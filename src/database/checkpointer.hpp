@@ -8,8 +8,11 @@
 // kWakePages or more in the log, and every second otherwise. A passive checkpoint never waits
 // for and never blocks a writer; once it has copied the whole log, the next commit starts the
 // log from its beginning again, so the log stays about as large as what is written between two
-// checkpoints. Should the thread still fall behind, the commit that finds kBackstopPages in the
-// log checkpoints itself, as SQLite would have (the log never grows without bound).
+// checkpoints. Should the thread still fall behind, the commit that finds kBackstopPages left in
+// the log by earlier commits (pages the thread has had its turn at) checkpoints itself, as SQLite
+// would have, so the log never grows without bound. A commit's own pages never count towards the
+// backstop: one commit can write more than it (10,000 samples dirty some 20,000 index pages), and
+// counting them made every such commit checkpoint on the collection thread while this one idled.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 struct sqlite3;
 
@@ -29,9 +33,15 @@ class Checkpointer {
     static constexpr int kWakePages = 1024;      // 4 MiB of 4 KiB pages
     static constexpr int kBackstopPages = 16384;  // 64 MiB: SQLite's own interval before
 
+    struct Thresholds {
+        int wake_pages = kWakePages;
+        int backstop_pages = kBackstopPages;
+    };
+
     // Installs itself as `conn`'s commit hook (replacing the automatic checkpoint) and starts
-    // its thread, which opens `path` when it first checkpoints.
-    Checkpointer(sqlite3* conn, std::string path);
+    // its thread, which opens `path` when it first checkpoints. Tests pass small thresholds.
+    Checkpointer(sqlite3* conn, std::string path, Thresholds thresholds);
+    Checkpointer(sqlite3* conn, std::string path) : Checkpointer(conn, std::move(path), {}) {}
     // Stops (as stop()).
     ~Checkpointer();
 
@@ -49,6 +59,8 @@ class Checkpointer {
 
     // Checkpoints run by the thread so far (tests).
     std::int64_t checkpoints() const { return checkpoints_.load(); }
+    // Checkpoints a commit ran itself (the backstop) so far (tests).
+    std::int64_t backstop_checkpoints() const { return backstop_checkpoints_.load(); }
 
   private:
     static int on_commit(void* self, sqlite3* conn, const char* name, int pages);
@@ -56,6 +68,7 @@ class Checkpointer {
 
     sqlite3* const conn_;
     const std::string path_;
+    const Thresholds thresholds_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -63,8 +76,10 @@ class Checkpointer {
     bool stop_ = false;    // guarded by mutex_
     bool due_ = false;     // guarded by mutex_: a commit left kWakePages or more, or a waiter
     std::int64_t passes_ = 0;  // guarded by mutex_: checkpoints that copied the whole log
-    std::atomic<int> pages_{0};  // in the log after the last commit
+    // In the log after the last commit; 0 once the thread has copied them all.
+    std::atomic<int> pages_{0};
     std::atomic<std::int64_t> checkpoints_{0};
+    std::atomic<std::int64_t> backstop_checkpoints_{0};
     std::thread thread_;
 };
 

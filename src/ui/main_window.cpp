@@ -377,10 +377,12 @@ void MainWindow::_update_monitor_status() {
         try {
             tk::Label& label = status_labels_.at("monitor");
             if (monitor_engine->is_running()) {
-                label.configure(
-                    {{"-text", fmt::format("监控引擎: 运行中（间隔 {} 秒）",
-                                           text::format_real(monitor_engine->get_interval()))},
-                     {"-foreground", THEME.fg_green}});
+                std::string text = fmt::format("监控引擎: 运行中（间隔 {} 秒）",
+                                               text::format_real(monitor_engine->get_interval()));
+                std::optional<double> lagging = monitor_engine->lagging_cycle_seconds();
+                if (lagging) text += fmt::format("  ⚠ 采集跟不上间隔（上一轮 {:.1f} 秒）", *lagging);
+                label.configure({{"-text", text},
+                                 {"-foreground", lagging ? THEME.fg_yellow : THEME.fg_green}});
             } else {
                 label.configure({{"-text", "监控引擎: 已停止"}, {"-foreground", THEME.fg_red}});
             }

@@ -152,6 +152,32 @@ TEST_F(MonitorEngineTest, AShorterIntervalEndsTheWaitUnderWay) {
     engine.stop();
 }
 
+// A cycle longer than the interval is reported with its length while cycles overrun, and no
+// longer once they keep the interval again or the engine stops.
+TEST_F(MonitorEngineTest, ReportsCyclesLongerThanTheInterval) {
+    struct SlowObserver : collection::CycleObserver {
+        std::atomic<bool> slow{true};
+        void cycle_finished(const collection::CycleResult&) override {
+            if (slow.load()) std::this_thread::sleep_for(1300ms);
+        }
+    };
+    add_device("在线");
+    console::Capture out;
+    MonitorEngine engine(1.0);
+    auto observer = std::make_shared<SlowObserver>();
+    engine.add_observer(observer);
+    EXPECT_FALSE(engine.lagging_cycle_seconds());
+    engine.start();
+    ASSERT_TRUE(wait_until([&] { return engine.lagging_cycle_seconds().has_value(); }));
+    EXPECT_GE(*engine.lagging_cycle_seconds(), 1.3);
+    observer->slow.store(false);
+    EXPECT_TRUE(wait_until([&] { return !engine.lagging_cycle_seconds(); }));
+    observer->slow.store(true);
+    ASSERT_TRUE(wait_until([&] { return engine.lagging_cycle_seconds().has_value(); }));
+    engine.stop();
+    EXPECT_FALSE(engine.lagging_cycle_seconds());
+}
+
 // The interval is an hour: stop returning at all shows that the wait ends at once.
 TEST_F(MonitorEngineTest, StartStopAndRestartKeepOneThread) {
     add_device("在线");

@@ -12,6 +12,7 @@
 #include "app/services.hpp"
 #include "config.hpp"
 #include "core/collection/heartbeat.hpp"
+#include "core/collection/observer.hpp"
 #include "core/logger.hpp"
 #include "core/monitor_engine.hpp"
 #include "database/db_manager.hpp"
@@ -250,6 +251,36 @@ TEST_F(MainWindowTest, StatusBarFollowsTheEngine) {
     get_monitor_engine().start();
     ASSERT_TRUE(
         pump_until([&] { return status_text("monitor") == "监控引擎: 运行中（间隔 2.5 秒）"; }));
+    EXPECT_EQ(status_colour("monitor"), std::string(THEME.fg_green));
+}
+
+// While the collection's cycles take longer than the interval, the engine's status says so
+// with the last cycle's length; once they keep it again, the plain text is back.
+TEST_F(MainWindowTest, StatusBarSaysWhenTheCollectionCannotKeepItsInterval) {
+    struct SlowObserver : collection::CycleObserver {
+        std::atomic<bool> slow{true};
+        void cycle_finished(const collection::CycleResult&) override {
+            if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        }
+    };
+    auto observer = std::make_shared<SlowObserver>();
+    get_monitor_engine().add_observer(observer);
+    get_monitor_engine().set_interval(1.0);
+    const std::regex lagging(
+        R"(监控引擎: 运行中（间隔 1\.0 秒）  ⚠ 采集跟不上间隔（上一轮 (\d+\.\d) 秒）)");
+    ASSERT_TRUE(pump_until([&] { return std::regex_match(status_text("monitor"), lagging); },
+                           std::chrono::seconds(30)))
+        << status_text("monitor");
+    std::smatch seconds;
+    const std::string text = status_text("monitor");
+    ASSERT_TRUE(std::regex_match(text, seconds, lagging));
+    EXPECT_GE(std::stod(seconds[1].str()), 1.3);
+    EXPECT_EQ(status_colour("monitor"), std::string(THEME.fg_yellow));
+
+    observer->slow.store(false);
+    ASSERT_TRUE(pump_until([&] { return status_text("monitor") == "监控引擎: 运行中（间隔 1.0 秒）"; },
+                           std::chrono::seconds(30)))
+        << status_text("monitor");
     EXPECT_EQ(status_colour("monitor"), std::string(THEME.fg_green));
 }
 

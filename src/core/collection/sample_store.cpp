@@ -40,6 +40,7 @@ std::int64_t SampleStore::store(std::int64_t epoch, const std::vector<Sample>& s
         std::int64_t first = last - static_cast<std::int64_t>(batch.size()) + 1;
         // Until the queue is made, the samples are left to it rather than claimed here.
         if (rollups_prepared_) wrote = accumulator_.write_finished(tx, epoch, first);
+        last_id_ = last;
     });
     if (committed && rollups_prepared_) accumulator_.commit(epoch, samples, wrote);
     return static_cast<std::int64_t>(batch.size());
@@ -56,6 +57,20 @@ bool SampleStore::prepare_rollups_locked() {
             db_.transaction([](Transaction& tx) { rollups::queue_unaccounted(tx); });
     }
     return rollups_prepared_;
+}
+
+bool SampleStore::write_held() {
+    std::lock_guard lock(mutex_);
+    if (accumulator_.empty()) return true;
+    const bool written =
+        db_.transaction([&](Transaction& tx) { accumulator_.write_held(tx, last_id_); });
+    if (written) accumulator_.clear();
+    return written;
+}
+
+std::size_t SampleStore::held_bytes_for_testing() {
+    std::lock_guard lock(mutex_);
+    return accumulator_.held_bytes();
 }
 
 rollups::Buckets SampleStore::held_for_testing() {

@@ -3,6 +3,7 @@
 // in the same transaction. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -30,8 +31,14 @@ class SampleStore {
     // tries again).
     bool prepare_rollups();
 
-    // Tests: the minutes held in memory, copied.
+    // Writes the roll-ups' minutes held in memory (and their hours so far) in one transaction,
+    // so that a next start has none of this store's samples to fold in. True when nothing is
+    // held afterwards (false: the transaction failed, and they stay held).
+    bool write_held();
+
+    // Tests: the minutes held in memory, copied, and the memory they take.
     rollups::Buckets held_for_testing();
+    std::size_t held_bytes_for_testing();
 
   private:
     bool prepare_rollups_locked();  // REQUIRES: mutex_ held
@@ -42,6 +49,7 @@ class SampleStore {
     std::mutex mutex_;
     rollups::Accumulator accumulator_;  // guarded by mutex_
     bool rollups_prepared_ = false;     // guarded by mutex_
+    std::int64_t last_id_ = 0;          // guarded by mutex_: the last sample stored
 };
 
 }  // namespace nimbrel::collection

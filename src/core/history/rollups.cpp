@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "database/db_manager.hpp"
 #include "database/metric_columns.hpp"
@@ -80,25 +81,35 @@ void add_bucket_params(Params& params, const BucketKey& key, const Aggregate& a)
     }
 }
 
-// Adds `buckets` to `table` (an index into ROLLUP_TABLES), many rows a statement: a
-// thousand devices' minute is a handful of statements rather than a thousand. The row counts
-// come from a short fixed list, so the connection caches few statements.
-void add_to_table(Transaction& tx, std::size_t table, const Buckets& buckets) {
+// One row to add: a device's bucket and what it holds.
+using BucketRow = std::pair<BucketKey, const Aggregate*>;
+
+// Adds `rows` to `table` (an index into ROLLUP_TABLES), many rows a statement: a thousand
+// devices' minute is a handful of statements rather than a thousand. The row counts come from
+// a short fixed list, so the connection caches few statements.
+void add_rows(Transaction& tx, std::size_t table, const std::vector<BucketRow>& rows) {
     constexpr std::size_t kChunks[] = {256, 32, 4, 1};
-    auto it = buckets.begin();
-    std::size_t left = buckets.size();
+    auto it = rows.begin();
+    std::size_t left = rows.size();
     Params params;
     for (std::size_t chunk : kChunks) {
         while (left >= chunk) {
             params.clear();
             params.reserve(chunk * (3 + 4 * METRIC_COLUMNS.size()));
             for (std::size_t i = 0; i < chunk; ++i, ++it) {
-                add_bucket_params(params, it->first, it->second);
+                add_bucket_params(params, it->first, *it->second);
             }
             tx.execute(upsert_rows(table, chunk), params);
             left -= chunk;
         }
     }
+}
+
+void add_to_table(Transaction& tx, std::size_t table, const Buckets& buckets) {
+    std::vector<BucketRow> rows;
+    rows.reserve(buckets.size());
+    for (const auto& [key, aggregate] : buckets) rows.emplace_back(key, &aggregate);
+    add_rows(tx, table, rows);
 }
 
 Buckets by_hour(const Buckets& minutes) {
@@ -169,16 +180,70 @@ void write_minutes(Transaction& tx, const Buckets& minutes) {
 
 // ---- Accumulator -------------------------------------------------------------------------
 
+std::size_t Accumulator::position_of(std::int64_t device_id) {
+    auto [it, added] = positions_.try_emplace(device_id, devices_.size());
+    if (added) devices_.push_back(device_id);
+    return it->second;
+}
+
+std::vector<Aggregate> Accumulator::hour_of_held() const {
+    std::vector<Aggregate> hour(devices_.size());
+    for (const Minute& minute : minutes_) {
+        for (std::size_t p = 0; p < minute.by_position.size(); ++p) {
+            hour[p].merge(minute.by_position[p]);
+        }
+    }
+    return hour;
+}
+
+namespace {
+
+// Positions in the order of their device ids: a device's rows land side by side.
+std::vector<std::size_t> in_device_order(const std::vector<std::int64_t>& devices) {
+    std::vector<std::size_t> order(devices.size());
+    for (std::size_t p = 0; p < order.size(); ++p) order[p] = p;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return devices[a] < devices[b]; });
+    return order;
+}
+
+}  // namespace
+
+void Accumulator::add_minutes(Transaction& tx) const {
+    std::vector<const Minute*> minutes;
+    for (const Minute& minute : minutes_) minutes.push_back(&minute);
+    std::sort(minutes.begin(), minutes.end(),
+              [](const Minute* a, const Minute* b) { return a->start < b->start; });
+    std::vector<BucketRow> rows;
+    for (std::size_t p : in_device_order(devices_)) {
+        for (const Minute* minute : minutes) {
+            if (p < minute->by_position.size() && minute->by_position[p].n > 0) {
+                rows.emplace_back(BucketKey{devices_[p], minute->start}, &minute->by_position[p]);
+            }
+        }
+    }
+    add_rows(tx, 0, rows);
+}
+
+void Accumulator::add_hours(Transaction& tx, bool with_written) const {
+    std::vector<Aggregate> hour = hour_of_held();
+    if (with_written) {
+        for (std::size_t p = 0; p < hour_.size(); ++p) hour[p].merge(hour_[p]);
+    }
+    const std::int64_t bucket = bucket_of(block_, HOUR);
+    std::vector<BucketRow> rows;
+    for (std::size_t p : in_device_order(devices_)) {
+        if (hour[p].n > 0) rows.emplace_back(BucketKey{devices_[p], bucket}, &hour[p]);
+    }
+    add_rows(tx, 1, rows);
+}
+
 bool Accumulator::write_finished(Transaction& tx, std::int64_t epoch, std::int64_t first_id) const {
-    if (held_.empty() || bucket_of(epoch, WRITE_BLOCK) == block_) return false;
-    add_to_table(tx, 0, held_);
+    if (minutes_.empty() || bucket_of(epoch, WRITE_BLOCK) == block_) return false;
+    add_minutes(tx);
     // The hour's rows once the hour is over: its minutes written so far and these.
     const bool hour_ends = bucket_of(epoch, HOUR) != bucket_of(block_, HOUR);
-    if (hour_ends) {
-        Buckets hours = hour_;
-        for (const auto& [key, aggregate] : by_hour(held_)) hours[key].merge(aggregate);
-        add_to_table(tx, 1, hours);
-    }
+    if (hour_ends) add_hours(tx, true);
     // Every sample written before this cycle's is now in the tables (in rollup_hour once
     // hours_from is cleared).
     tx.execute(
@@ -190,24 +255,81 @@ bool Accumulator::write_finished(Transaction& tx, std::int64_t epoch, std::int64
     return true;
 }
 
+bool Accumulator::write_held(Transaction& tx, std::int64_t last_id) const {
+    if (minutes_.empty()) return false;
+    add_minutes(tx);
+    // The hour so far: a later run in the same hour adds the rest to the same rows.
+    add_hours(tx, true);
+    tx.execute(
+        "UPDATE rollup_state SET covered_to = max(covered_to, ?1), "
+        "last_minute = max(IFNULL(last_minute, ?2), ?2), hours_from = NULL WHERE id = 1",
+        {static_cast<long long>(last_id), static_cast<long long>(last_minute_)});
+    return true;
+}
+
+void Accumulator::clear() {
+    // Swapped out rather than cleared: the vectors' memory goes too.
+    std::vector<Minute>().swap(minutes_);
+    std::vector<Aggregate>().swap(hour_);
+    std::vector<std::int64_t>().swap(devices_);
+    std::unordered_map<std::int64_t, std::size_t>().swap(positions_);
+}
+
 void Accumulator::commit(std::int64_t epoch, const std::vector<Sample>& samples, bool wrote) {
     if (wrote) {
         if (bucket_of(epoch, HOUR) != bucket_of(block_, HOUR)) {
-            hour_.clear();
+            clear();
         } else {
-            for (const auto& [key, aggregate] : by_hour(held_)) hour_[key].merge(aggregate);
+            std::vector<Aggregate> held = hour_of_held();
+            hour_.resize(devices_.size());
+            for (std::size_t p = 0; p < held.size(); ++p) hour_[p].merge(held[p]);
+            std::vector<Minute>().swap(minutes_);
         }
-        held_.clear();
     }
     const std::int64_t minute = bucket_of(epoch, MINUTE);
-    if (held_.empty()) {
+    if (minutes_.empty()) {
         first_minute_ = last_minute_ = minute;
     } else {
         first_minute_ = std::min(first_minute_, minute);
         last_minute_ = std::max(last_minute_, minute);
     }
     block_ = bucket_of(epoch, WRITE_BLOCK);
-    for (const Sample& sample : samples) held_[{sample.device_id, minute}].add(sample.values);
+    // Cycles come in time order: the minute is nearly always the last one held.
+    auto found = std::find_if(minutes_.rbegin(), minutes_.rend(),
+                              [&](const Minute& m) { return m.start == minute; });
+    Minute* held = found != minutes_.rend() ? &*found : nullptr;
+    std::vector<std::size_t> positions;
+    positions.reserve(samples.size());
+    for (const Sample& sample : samples) positions.push_back(position_of(sample.device_id));
+    if (held == nullptr) {
+        minutes_.push_back({minute, {}});
+        held = &minutes_.back();
+    }
+    if (held->by_position.size() < devices_.size()) held->by_position.resize(devices_.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        held->by_position[positions[i]].add(samples[i].values);
+    }
+}
+
+Buckets Accumulator::held() const {
+    Buckets out;
+    for (const Minute& minute : minutes_) {
+        for (std::size_t p = 0; p < minute.by_position.size(); ++p) {
+            if (minute.by_position[p].n > 0) out[{devices_[p], minute.start}] = minute.by_position[p];
+        }
+    }
+    return out;
+}
+
+std::size_t Accumulator::held_bytes() const {
+    std::size_t bytes = minutes_.capacity() * sizeof(Minute);
+    for (const Minute& minute : minutes_) bytes += minute.by_position.capacity() * sizeof(Aggregate);
+    bytes += hour_.capacity() * sizeof(Aggregate);
+    bytes += devices_.capacity() * sizeof(std::int64_t);
+    // The hash table's buckets and its nodes (a key, a value and the link).
+    bytes += positions_.bucket_count() * sizeof(void*) +
+             positions_.size() * (sizeof(std::int64_t) + sizeof(std::size_t) + sizeof(void*));
+    return bytes;
 }
 
 void complete_hours(Transaction& tx) {

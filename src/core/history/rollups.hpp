@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,11 @@ using Buckets = std::map<BucketKey, Aggregate>;
 // rollup_hour, many rows a statement. Throws (through `tx`) on failure.
 void write_minutes(Transaction& tx, const Buckets& minutes);
 
-// The collection's minutes not written yet: those of one block. Not thread-safe:
-// the sample store guards it.
+// The collection's minutes not written yet: those of one block, held compactly. A device has a
+// position (the order it first came in within the hour) and each minute of the block one
+// Aggregate per position in a vector of its own, so a device-minute costs the Aggregate and
+// nothing more (no tree node), and a block's vectors are freed when it has been written. Not
+// thread-safe: the sample store guards it.
 class Accumulator {
   public:
     // One cycle's samples, taken at `epoch`, inserted as the ids first_id, first_id + 1, ...
@@ -105,15 +109,40 @@ class Accumulator {
     // dropped, and the samples join the minute of `epoch`.
     void commit(std::int64_t epoch, const std::vector<Sample>& samples, bool wrote);
 
-    bool empty() const { return held_.empty(); }
-    const Buckets& held() const { return held_; }
+    // Writes every minute held and, for their hours, what the hours hold so far (added to what
+    // rollup_hour has), and records that every id up to last_id is accounted for, so that a
+    // next start has nothing of this run to fold in. Inside `tx`; changes nothing in memory:
+    // after the commit, clear() follows. False when nothing was held.
+    bool write_held(Transaction& tx, std::int64_t last_id) const;
+    // Forgets everything held (after write_held committed) and frees its memory.
+    void clear();
+
+    bool empty() const { return minutes_.empty(); }
+    // The minutes held, as buckets (tests).
+    Buckets held() const;
+    // Bytes of memory the accumulator holds for its minutes and hours (tests).
+    std::size_t held_bytes() const;
 
   private:
-    std::int64_t block_ = 0;       // the block held_ lies in
-    std::int64_t first_minute_ = 0;  // the earliest and latest minute in held_
+    struct Minute {
+        std::int64_t start = 0;
+        std::vector<Aggregate> by_position;  // shorter than devices_ when devices came later
+    };
+    // The hour of the minutes held, by position: what rollup_hour is to get for each device.
+    std::vector<Aggregate> hour_of_held() const;
+    // The rows of `minutes` for the positions in device order, then an hour's rows.
+    void add_minutes(Transaction& tx) const;
+    void add_hours(Transaction& tx, bool with_written) const;
+    std::size_t position_of(std::int64_t device_id);
+
+    std::int64_t block_ = 0;         // the block minutes_ lies in
+    std::int64_t first_minute_ = 0;  // the earliest and latest minute in minutes_
     std::int64_t last_minute_ = 0;
-    Buckets held_;
-    Buckets hour_;  // the minutes of block_'s hour written so far, by hour (one hour)
+    std::vector<Minute> minutes_;    // of block_, in the order they came
+    std::vector<std::int64_t> devices_;  // device id by position, within block_'s hour
+    std::unordered_map<std::int64_t, std::size_t> positions_;  // device id -> position
+    // The minutes of block_'s hour written so far, by position.
+    std::vector<Aggregate> hour_;
 };
 
 // Recomputes from the minute rows the hours a run left unwritten (rollup_state.hours_from up

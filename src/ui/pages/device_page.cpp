@@ -198,13 +198,11 @@ void DevicePage::on_collection_cycle() {
 
 void DevicePage::_update_stats() {
     try {
-        const std::size_t status_column = 6;
+        // From what the rows show, kept beside them: reading 10,000 rows back from the table
+        // was a fifth of the refresh at 10,000 devices (bench_scale under perf).
         std::map<std::string, int> by_status;
-        std::vector<std::string> items = tree_.children();
-        for (const std::string& item : items) {
-            ++by_status[tree_.item_values(item).at(status_column)];
-        }
-        std::string summary = fmt::format("共 {} 台", items.size());
+        for (const auto& [id, shown] : shown_states_) ++by_status[shown.status];
+        std::string summary = fmt::format("共 {} 台", shown_states_.size());
         for (std::string_view status : DEVICE_STATUS_LIST) {
             auto found = by_status.find(std::string(status));
             if (found != by_status.end())

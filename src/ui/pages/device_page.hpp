@@ -90,7 +90,8 @@ class DevicePage : public Page, public CollectionFollowingPage {
 
     tk::Treeview tree_;
     std::map<std::string, std::int64_t> tree_rows_;  // treeview item → device id
-    // What a listed device's row shows of what the collection changes, by device id.
+    // What a listed device's row shows of what the collection changes, by device id: one
+    // entry per row listed (the summary counts them).
     struct ShownState {
         std::string item;
         std::string status;

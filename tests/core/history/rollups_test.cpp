@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/monitor_engine.hpp"
@@ -248,6 +250,105 @@ TEST_F(RollupsTest, HoursOfRunsStoppedMidHourEqualARecomputation) {
     auto [minutes, hours] = recompute(written);
     expect_equal(read_table("rollup_minute"), minutes, "minute");
     expect_equal(read_table("rollup_hour"), hours, "hour");
+}
+
+// Runs that stop mid-hour, each writing the minutes it holds as it stops (the next one going on
+// in the same hour): no start has anything to fold in, and the tables equal a recomputation.
+TEST_F(RollupsTest, RunsThatWriteWhatTheyHoldAtTheirStopLeaveNothingToFoldIn) {
+    ScopedTimeZone tz("UTC");
+    add_devices();
+    std::mt19937 rng(23);
+    std::vector<Written> written;
+    auto cycles = random_cycles(rng, 1780000000 + 1200, 3 * 3600);
+    std::size_t c = 0;
+    for (std::size_t stop : {cycles.size() / 3, cycles.size() / 3 + 1, cycles.size() * 2 / 3,
+                             cycles.size()}) {
+        console::Capture quiet;
+        MonitorEngine run(5.0);
+        ASSERT_TRUE(run.prepare_rollups());
+        EXPECT_EQ(rollups::pending_ids(get_db()), 0);
+        for (; c < stop; ++c) {
+            run._store_cycle(cycles[c].first, cycles[c].second);
+            for (const auto& s : cycles[c].second) written.push_back({s.device_id, cycles[c].first});
+        }
+        ASSERT_TRUE(run.write_held_rollups());
+        EXPECT_TRUE(run.held_rollups_for_testing().empty());
+    }
+    {
+        console::Capture quiet;
+        MonitorEngine next_run(5.0);
+        ASSERT_TRUE(next_run.prepare_rollups());
+        EXPECT_EQ(rollups::pending_ids(get_db()), 0);
+    }
+    auto [minutes, hours] = recompute(written);
+    expect_equal(read_table("rollup_minute"), minutes, "minute");
+    expect_equal(read_table("rollup_hour"), hours, "hour");
+}
+
+// The engine's own stop writes the minutes its run holds: a restart folds nothing in.
+TEST_F(RollupsTest, AStopWritesTheMinutesItsRunHolds) {
+    add_devices();
+    for (const char* status : {"在线", "告警"}) {
+        get_db().execute("UPDATE devices SET status = ? WHERE id % 2 = ?",
+                         {status, std::string(status) == "在线" ? 1 : 0});
+    }
+    {
+        console::Capture quiet;
+        MonitorEngine engine(3600);
+        ASSERT_TRUE(engine.prepare_rollups());
+        std::atomic<int> cycles{0};
+        engine.add_callback([&] { ++cycles; });
+        engine.start();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (cycles.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(cycles.load(), 1);
+        EXPECT_FALSE(engine.held_rollups_for_testing().empty());
+        engine.stop();
+        EXPECT_TRUE(engine.held_rollups_for_testing().empty());
+    }
+    console::Capture quiet;
+    MonitorEngine restart(3600);
+    ASSERT_TRUE(restart.prepare_rollups());
+    EXPECT_EQ(rollups::pending_ids(get_db()), 0);
+    const Buckets minutes = read_table("rollup_minute");
+    ASSERT_EQ(minutes.size(), 4u);
+    for (const auto& [key, aggregate] : minutes) EXPECT_EQ(aggregate.n, 1) << key.device_id;
+    EXPECT_EQ(read_table("rollup_hour").size(), 4u);
+}
+
+// The minutes of a block are one Aggregate per device-minute, and their memory goes once the
+// block is written.
+TEST_F(RollupsTest, TheMinutesOfABlockTakeAnAggregateEachAndGoOnceWritten) {
+    ScopedTimeZone tz("UTC");
+    constexpr int kDevices = 300;
+    for (int d = 1; d <= kDevices; ++d) {
+        get_db().execute("INSERT INTO devices (name, device_type) VALUES (?, '服务器')",
+                         {fmt::format("设备-{}", d)});
+    }
+    auto cycle = [](std::int64_t epoch) {
+        std::vector<Sample> samples;
+        for (int d = 1; d <= kDevices; ++d) samples.push_back(MonitorEngine::_generate_mock_data(d, epoch));
+        return samples;
+    };
+    console::Capture quiet;
+    MonitorEngine engine(5.0);
+    ASSERT_TRUE(engine.prepare_rollups());
+    constexpr std::int64_t kBlock = 1780000800;  // a block's start (and an hour's)
+    static_assert(kBlock % rollups::WRITE_BLOCK == 0);
+    for (std::int64_t t = kBlock; t < kBlock + rollups::WRITE_BLOCK; t += 15) {
+        engine._store_cycle(t, cycle(t));
+    }
+    const std::size_t device_minutes = kDevices * rollups::WRITE_BLOCK / rollups::MINUTE;
+    ASSERT_EQ(engine.held_rollups_for_testing().size(), device_minutes);
+    const std::size_t full = engine.held_rollups_bytes_for_testing();
+    // A device-minute costs its Aggregate; the rest (device index, the hour) is per device.
+    EXPECT_LT(full, device_minutes * sizeof(Aggregate) + kDevices * 200);
+    engine._store_cycle(kBlock + rollups::WRITE_BLOCK, cycle(kBlock + rollups::WRITE_BLOCK));
+    EXPECT_EQ(engine.held_rollups_for_testing().size(), static_cast<std::size_t>(kDevices));
+    // One minute held, and the hour so far: a device's two Aggregates and its index entry.
+    EXPECT_LT(engine.held_rollups_bytes_for_testing(), kDevices * (2 * sizeof(Aggregate) + 200));
 }
 
 // Samples written before the roll-ups existed (a version 2 file of today's program) across the
