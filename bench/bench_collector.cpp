@@ -279,9 +279,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const double ratio = in_window_ms > 0 ? collector_ms / in_window_ms : -1;
+    std::printf("collector viewed: cpu/cycle %.1f ms\n", viewed_collector_ms);
     std::printf("collector: %d devices, cpu/cycle %.1f ms (in-window %.1f ms, ratio %.3f), "
                 "viewer refresh %.1f ms\n",
                 kDevices, collector_ms, in_window_ms, ratio, viewer_refresh_ms);
-    std::printf("collector viewed: cpu/cycle %.1f ms\n", viewed_collector_ms);
     return 0;
 }
