@@ -170,11 +170,25 @@ void BM_InWindowEngine(benchmark::State& state) {
     fs::remove_all(base);
 }
 
-testing::ChildProcess start_collector(const fs::path& base) {
-    return testing::ChildProcess(NIMBREL_COLLECTOR_EXE, "/",
-                                 {{"NOTIFY_SOCKET", std::nullopt}, {"WATCHDOG_USEC", std::nullopt}},
-                                 {"--data-dir", (base / "data").string()});
-}
+// The real service on `base`, running from its start line until the object goes (SIGTERM).
+class RunningCollector {
+  public:
+    explicit RunningCollector(const fs::path& base)
+        : process_(NIMBREL_COLLECTOR_EXE, "/",
+                   {{"NOTIFY_SOCKET", std::nullopt}, {"WATCHDOG_USEC", std::nullopt}},
+                   {"--data-dir", (base / "data").string()}),
+          started_(process_.wait_for_output("采集服务已启动", 60s)) {}
+    ~RunningCollector() {
+        process_.send_signal(SIGTERM);
+        process_.wait_exit(60s);
+    }
+    bool started() const { return started_; }
+    testing::ChildProcess& process() { return process_; }
+
+  private:
+    testing::ChildProcess process_;
+    bool started_;
+};
 
 // The collector's CPU per cycle over kCycles cycles after its first; `between` runs while it
 // waits (the viewer's refreshes).
@@ -199,15 +213,13 @@ double collector_cpu_per_cycle(testing::ChildProcess& collector, Reader& reader,
 void BM_Collector(benchmark::State& state) {
     fs::path base = make_base("collector");
     for (auto _ : state) {
-        testing::ChildProcess collector = start_collector(base);
-        if (!collector.wait_for_output("采集服务已启动", 60s)) {
+        RunningCollector collector(base);
+        if (!collector.started()) {
             state.SkipWithError("the collector did not start");
             break;
         }
         Reader reader(base);
-        collector_ms = collector_cpu_per_cycle(collector, reader, nullptr);
-        collector.send_signal(SIGTERM);
-        collector.wait_exit(60s);
+        collector_ms = collector_cpu_per_cycle(collector.process(), reader, nullptr);
     }
     state.counters["cpu_ms_per_cycle"] = collector_ms;
     fs::remove_all(base);
@@ -216,8 +228,8 @@ void BM_Collector(benchmark::State& state) {
 void BM_CollectorViewed(benchmark::State& state) {
     fs::path base = make_base("viewed");
     for (auto _ : state) {
-        testing::ChildProcess collector = start_collector(base);
-        if (!collector.wait_for_output("采集服务已启动", 60s)) {
+        RunningCollector collector(base);
+        if (!collector.started()) {
             state.SkipWithError("the collector did not start");
             break;
         }
@@ -244,14 +256,13 @@ void BM_CollectorViewed(benchmark::State& state) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                     .count());
         };
-        viewed_collector_ms = collector_cpu_per_cycle(collector, reader, refresh_when_written);
+        viewed_collector_ms =
+            collector_cpu_per_cycle(collector.process(), reader, refresh_when_written);
         if (!refreshes.empty()) {
             std::sort(refreshes.begin(), refreshes.end());
             viewer_refresh_ms = refreshes[refreshes.size() / 2];
         }
         page.get_frame().destroy();
-        collector.send_signal(SIGTERM);
-        collector.wait_exit(60s);
         DatabaseManager::reset_instance();
         set_collection_served_elsewhere(false);
     }

@@ -264,6 +264,18 @@ void Patrol::_write(const Writes& writes, std::vector<PatrolEvent>& events) {
     });
 }
 
+namespace {
+
+// A record that waits for someone (its row joins fault_records' status and acked_at): open or
+// in progress, and not acknowledged.
+bool untaken(const Row& row) {
+    std::optional<std::string> status = row["status"].opt_text();
+    return status && (*status == fault_status::OPEN || *status == fault_status::PROCESSING) &&
+           row["acked_at"].is_null();
+}
+
+}  // namespace
+
 void Patrol::_remind(Transaction& tx, const Writes& writes, std::vector<PatrolEvent>& events) {
     for (const Key& key : writes.due) {
         auto watch = watches_.find(key);
@@ -288,13 +300,7 @@ void Patrol::_remind(Transaction& tx, const Writes& writes, std::vector<PatrolEv
             {epoch_of(writes.now), held.last_value, key.first, key.second});
         // A record handled, ignored or acknowledged (or gone) is reminded no more, though its
         // breach holds.
-        if (held.fault_id) {
-            std::optional<std::string> status = (*row)["status"].opt_text();
-            if (!status || (*status != fault_status::OPEN && *status != fault_status::PROCESSING)) {
-                continue;
-            }
-            if (!(*row)["acked_at"].is_null()) continue;
-        }
+        if (held.fault_id && !untaken(*row)) continue;
         PatrolEvent event;
         event.kind = PatrolEvent::Kind::reminder;
         event.device_id = key.first;
@@ -329,13 +335,9 @@ void Patrol::_escalate(Transaction& tx, const Writes& writes, std::vector<Patrol
             held.escalated = true;
             continue;
         }
-        if (held.fault_id) {
-            std::optional<std::string> status = (*row)["status"].opt_text();
-            if (!status || (*status != fault_status::OPEN && *status != fault_status::PROCESSING) ||
-                !(*row)["acked_at"].is_null()) {
-                held.escalation_settled = true;  // someone took it (or it is gone)
-                continue;
-            }
+        if (held.fault_id && !untaken(*row)) {
+            held.escalation_settled = true;  // someone took it (or it is gone)
+            continue;
         }
         held.escalated = true;
         tx.execute(
