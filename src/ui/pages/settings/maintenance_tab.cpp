@@ -59,7 +59,7 @@ SettingsMaintenanceTab::SettingsMaintenanceTab(const tk::Notebook& notebook)
     tk::Label note = settings_label(
         inner,
         "窗口内的设备照常采集、记录故障，但不发送通知、不自动自愈；窗口结束后仍异常的故障通知一次，"
-        "期间已恢复的不再通知。设备状态“维护中”另有含义（完全不巡检）。",
+        "期间已恢复的不再通知。\n设备状态“维护中”另有含义（完全不巡检）。",
         10, false, THEME.fg_gray);
     note.configure({{"-wraplength", 900}, {"-justify", "left"}});
     note.pack({{"-anchor", "w"}, {"-pady", tk::pad(5, 10)}});
