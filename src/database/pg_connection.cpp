@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -269,9 +270,18 @@ std::string to_numbered_placeholders(std::string_view sql) {
                 }
             } while (i < n && depth > 0);
         } else if (c == '?') {
+            // SQLite's rules: "?NNN" is parameter NNN; a bare "?" is one past the largest
+            // number given so far.
+            std::size_t digits = i + 1;
+            while (digits < n && std::isdigit(static_cast<unsigned char>(sql[digits]))) ++digits;
+            int given = 0;
+            if (digits > i + 1) {
+                std::from_chars(sql.data() + i + 1, sql.data() + digits, given);
+            }
+            number = given > 0 ? std::max(number, given) : number + 1;
             out += '$';
-            out += std::to_string(++number);
-            ++i;
+            out += std::to_string(given > 0 ? given : number);
+            i = digits;
         } else {
             out += c;
             ++i;

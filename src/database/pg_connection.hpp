@@ -39,8 +39,10 @@ struct PgError : std::runtime_error {
     std::string sqlstate;
 };
 
-// `sql` with each "?" placeholder numbered for PostgreSQL ("$1", "$2"...), left to right. A
-// "?" inside a quoted string or identifier ('...', E'...', "...") or a comment stays as it is.
+// `sql` with SQLite's placeholders numbered for PostgreSQL: "?NNN" becomes "$NNN", and each
+// bare "?" "$n" with n one past the largest number given before it (SQLite's own numbering),
+// so "?, ?" is "$1, $2" and "?2 ... ?1" stays "$2 ... $1". A "?" inside a quoted string or
+// identifier ('...', E'...', "...") or a comment stays as it is.
 std::string to_numbered_placeholders(std::string_view sql);
 
 class PgConnection {

@@ -174,6 +174,10 @@ TEST(PlaceholderNumbering, NumbersQuestionMarksOutsideQuotesAndComments) {
         {"SELECT ? -- why?\n, ?", "SELECT $1 -- why?\n, $2"},
         {"SELECT /* a /* nested? */ still? */ ?", "SELECT /* a /* nested? */ still? */ $1"},
         {"SELECT 'unterminated ?", "SELECT 'unterminated ?"},
+        // Numbered ones, as the roll-ups write them, and a bare one after them.
+        {"SET a = max(IFNULL(a, ?2), ?2), b = ?1 WHERE id = ?3",
+         "SET a = max(IFNULL(a, $2), $2), b = $1 WHERE id = $3"},
+        {"SELECT ?2, ?, ?1, ?", "SELECT $2, $3, $1, $4"},
         {"SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?",
          "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11"},
     };
@@ -188,6 +192,12 @@ TEST_F(PgConnectionTest, QuestionMarkInALiteralIsNoParameter) {
     EXPECT_EQ(rows[0]["q"], Value("?"));
     EXPECT_EQ(rows[0]["p"], Value("值"));
     EXPECT_EQ(rows[0]["r"], Value("it's ?"));
+
+    auto numbered = db_->query("SELECT ?2 AS two, ?1 AS one, ?2 || ?1 AS both_ways", {"甲", "乙"});
+    ASSERT_EQ(numbered.size(), 1u);
+    EXPECT_EQ(numbered[0]["two"], Value("乙"));
+    EXPECT_EQ(numbered[0]["one"], Value("甲"));
+    EXPECT_EQ(numbered[0]["both_ways"], Value("乙甲"));
 }
 
 TEST_F(PgConnectionTest, FailedStatementsAreContainedAndNameNoPassword) {
