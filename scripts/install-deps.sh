@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
+  libpq-dev postgresql-15
   libzip-dev libexpat1-dev python3-openpyxl
   tcl8.6-dev tk8.6-dev
   libfmt-dev libspdlog-dev libxlsxwriter-dev
