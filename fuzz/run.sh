@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of a built fuzz tree: each for SECONDS, FUZZ_JOBS of them at a time.
-#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]      (targets: text validators csv time row sheet)
+#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]      (targets: text validators csv time row sheet
+#                                                   sample_block)
 # New inputs go to BUILD_DIR/corpus/<target> (the seeds in fuzz/corpus/<target> stay as they
 # are), crashes to BUILD_DIR/artifacts/<target>/, the output to BUILD_DIR/logs/<target>.log.
 # FUZZ_CORPUS names another directory than "corpus" under BUILD_DIR (emptied first), so that a
@@ -12,7 +13,7 @@ build=$1
 seconds=$2
 shift 2
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(text validators csv time row sheet)
+[[ ${#targets[@]} -gt 0 ]] || targets=(text validators csv time row sheet sample_block)
 jobs=${FUZZ_JOBS:-2}
 corpus=${FUZZ_CORPUS:-corpus}
 logs=$build/logs
