@@ -6,7 +6,9 @@
 
 #include "core/collection/heartbeat.hpp"
 #include "core/collection/requests.hpp"
+#include "core/collection/source_requests.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/settings/settings.hpp"
 #include "database/change_watch.hpp"
 #include "database/db_manager.hpp"
@@ -24,6 +26,8 @@ std::string kind_text(RequestKind kind) {
         case RequestKind::collect_now: return "立即采集";
         case RequestKind::start: return "启动采集";
         case RequestKind::stop: return "停止采集";
+        case RequestKind::test: return "测试连接";
+        case RequestKind::discover: return "网络发现";
     }
     return "";
 }
@@ -72,6 +76,7 @@ void RequestServer::_answer_pending() {
         const std::int64_t now = collection::epoch_now();
         RequestState state = RequestState::done;
         std::string answer;
+        std::optional<std::string> result;
         switch (request.kind) {
             case RequestKind::collect_now:
                 if (now - request.requested_at > collection::COLLECT_NOW_EXPIRES_SECONDS) {
@@ -103,10 +108,23 @@ void RequestServer::_answer_pending() {
                     answer = "采集已启动";
                 }
                 break;
+            case RequestKind::test:
+            case RequestKind::discover: {
+                // With this service's own store, read now: the window cannot read it.
+                secrets::CredentialStore store(secrets::default_credentials_file());
+                collection::SourceAnswer ran =
+                    request.kind == RequestKind::test
+                        ? collection::run_test_request(db, request, store)
+                        : collection::run_discover_request(db, request, store);
+                state = ran.state;
+                answer = std::move(ran.answer);
+                result = std::move(ran.result);
+                break;
+            }
         }
         console::print("[采集服务] 窗口请求{}（{}）: {}", kind_text(request.kind),
                        request.requested_by, answer);
-        collection::answer_request(db, request.id, state, collection::epoch_now(), answer);
+        collection::answer_request(db, request.id, state, collection::epoch_now(), answer, result);
     }
     if (!pending.empty()) collection::prune_requests(db, collection::epoch_now());
 }

@@ -313,12 +313,15 @@ std::vector<std::string> version_11_statements() {
     return {
         "CREATE TABLE collector_requests ("
         "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "kind TEXT NOT NULL CHECK (kind IN ('collect_now', 'start', 'stop')), "
+        "kind TEXT NOT NULL CHECK (kind IN ('collect_now', 'start', 'stop', 'test', "
+        "'discover')), "
         "requested_at INTEGER NOT NULL, "
         "requested_by TEXT NOT NULL DEFAULT '', "
+        "params TEXT NOT NULL DEFAULT '{}', "
         "state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'done', 'refused')), "
         "answered_at INTEGER, "
-        "answer TEXT NOT NULL DEFAULT '')",
+        "answer TEXT NOT NULL DEFAULT '', "
+        "result TEXT)",
         "CREATE INDEX IF NOT EXISTS idx_collector_requests_state ON collector_requests(state, id)",
         "ALTER TABLE collector_heartbeat ADD COLUMN paused INTEGER NOT NULL DEFAULT 0",
     };

@@ -772,16 +772,20 @@ TEST_F(MigrationTest, AVersion7FileGainsEmptyRequestsAndAHeartbeatThatIsNotPause
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->get_int("pid"), 7);
     EXPECT_EQ(beat->get_int("paused"), 0);
-    // Only the three requests a collector knows.
+    // Only the requests a collector knows.
     {
         console::Capture quiet;
         EXPECT_LT(get_db().execute("INSERT INTO collector_requests (kind, requested_at) "
                                    "VALUES ('format_disk', 1)"),
                   0);
     }
-    EXPECT_GE(get_db().execute("INSERT INTO collector_requests (kind, requested_at) "
-                               "VALUES ('stop', 1)"),
-              0);
+    for (const char* kind : {"collect_now", "start", "stop", "test", "discover"}) {
+        EXPECT_GE(get_db().execute("INSERT INTO collector_requests (kind, requested_at) "
+                                   "VALUES (?, 1)",
+                                   {std::string(kind)}),
+                  0)
+            << kind;
+    }
     {
         console::Capture quiet;
         ASSERT_TRUE(get_db().restore(version_7));

@@ -35,14 +35,16 @@ std::optional<Request> from_row(const Row& row) {
     r.kind = *kind;
     r.requested_at = row.get_int("requested_at");
     r.requested_by = row.get_text("requested_by");
+    r.params = row.get_text("params");
     r.state = parse_state(row.get_text("state"));
     if (!row["answered_at"].is_null()) r.answered_at = row.get_int("answered_at");
     r.answer = row.get_text("answer");
+    if (!row["result"].is_null()) r.result = row.get_text("result");
     return r;
 }
 
 constexpr char kColumns[] =
-    "SELECT id, kind, requested_at, requested_by, state, answered_at, answer "
+    "SELECT id, kind, requested_at, requested_by, params, state, answered_at, answer, result "
     "FROM collector_requests ";
 
 }  // namespace
@@ -52,6 +54,8 @@ std::string request_kind_key(RequestKind kind) {
         case RequestKind::collect_now: return "collect_now";
         case RequestKind::start: return "start";
         case RequestKind::stop: return "stop";
+        case RequestKind::test: return "test";
+        case RequestKind::discover: return "discover";
     }
     return "collect_now";
 }
@@ -60,17 +64,20 @@ std::optional<RequestKind> parse_request_kind(const std::string& key) {
     if (key == "collect_now") return RequestKind::collect_now;
     if (key == "start") return RequestKind::start;
     if (key == "stop") return RequestKind::stop;
+    if (key == "test") return RequestKind::test;
+    if (key == "discover") return RequestKind::discover;
     return std::nullopt;
 }
 
 std::optional<std::int64_t> write_request(DatabaseManager& db, RequestKind kind,
-                                          std::int64_t now, const std::string& requested_by) {
+                                          std::int64_t now, const std::string& requested_by,
+                                          const std::string& params) {
     std::optional<std::int64_t> id;
     // The id is read in the transaction that inserts it: another thread may insert meanwhile.
     bool ok = db.transaction([&](Transaction& tx) {
-        tx.execute("INSERT INTO collector_requests (kind, requested_at, requested_by) "
-                   "VALUES (?, ?, ?)",
-                   {request_kind_key(kind), now, requested_by});
+        tx.execute("INSERT INTO collector_requests (kind, requested_at, requested_by, params) "
+                   "VALUES (?, ?, ?, ?)",
+                   {request_kind_key(kind), now, requested_by, params});
         id = tx.query_one("SELECT last_insert_rowid() AS id")->get_int("id");
     });
     if (!ok) return std::nullopt;
@@ -93,10 +100,10 @@ std::vector<Request> pending_requests(DatabaseManager& db) {
 }
 
 bool answer_request(DatabaseManager& db, std::int64_t id, RequestState state, std::int64_t now,
-                    const std::string& answer) {
-    return db.execute("UPDATE collector_requests SET state = ?, answered_at = ?, answer = ? "
-                      "WHERE id = ? AND state = 'pending'",
-                      {state_key(state), now, answer, id}) > 0;
+                    const std::string& answer, const std::optional<std::string>& result) {
+    return db.execute("UPDATE collector_requests SET state = ?, answered_at = ?, answer = ?, "
+                      "result = ? WHERE id = ? AND state = 'pending'",
+                      {state_key(state), now, answer, result, id}) > 0;
 }
 
 std::optional<RequestKind> standing_order(DatabaseManager& db) {

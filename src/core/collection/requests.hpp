@@ -6,6 +6,11 @@
 //   collect_now  one collection at once, beside the loop (also while the collection is stopped)
 //   stop         stops the collection; the service keeps running and beating, paused
 //   start        starts it again
+//   test         "测试连接" of a device's settings (params: core/collection/source_requests.hpp)
+//   discover     a discovery run over a block of addresses (the same)
+//
+// The last two are for a window that cannot read the credentials file: the collector runs them
+// with its own. Params and result are JSON and name a credential, never hold a secret.
 //
 // The latest answered start or stop is the operator's standing order: a collector that starts
 // (after a restart, a crash or a reboot) keeps a stop, so that maintenance is never ended by
@@ -29,8 +34,8 @@ namespace nimbrel::collection {
 
 inline constexpr char REQUESTS_TABLE[] = "collector_requests";
 
-enum class RequestKind { collect_now, start, stop };
-// "collect_now", "start", "stop" as stored; nothing for other text.
+enum class RequestKind { collect_now, start, stop, test, discover };
+// "collect_now", "start", "stop", "test", "discover" as stored; nothing for other text.
 std::string request_kind_key(RequestKind kind);
 std::optional<RequestKind> parse_request_kind(const std::string& key);
 
@@ -41,9 +46,11 @@ struct Request {
     RequestKind kind = RequestKind::collect_now;
     std::int64_t requested_at = 0;  // UTC epoch seconds
     std::string requested_by;       // "{host} 进程 {pid}" of the window
+    std::string params = "{}";      // JSON: what a test or a discovery is to do
     RequestState state = RequestState::pending;
     std::optional<std::int64_t> answered_at;
     std::string answer;  // what the collector did, or why not
+    std::optional<std::string> result;  // JSON: what a test or a discovery found
 };
 
 // A "立即采集" asked longer ago than this is refused: the moment it was for has passed (the
@@ -52,7 +59,8 @@ inline constexpr std::int64_t COLLECT_NOW_EXPIRES_SECONDS = 60;
 
 // Writes a pending request; its id, or nothing when the write failed.
 std::optional<std::int64_t> write_request(DatabaseManager& db, RequestKind kind,
-                                          std::int64_t now, const std::string& requested_by);
+                                          std::int64_t now, const std::string& requested_by,
+                                          const std::string& params = "{}");
 // The request `id`; nothing when there is none (or the read failed).
 std::optional<Request> read_request(DatabaseManager& db, std::int64_t id);
 // The pending requests, oldest first.
@@ -60,7 +68,8 @@ std::vector<Request> pending_requests(DatabaseManager& db);
 // Answers a pending request (one that is answered already stays as it is). False when the
 // write failed or the request was not pending.
 bool answer_request(DatabaseManager& db, std::int64_t id, RequestState state, std::int64_t now,
-                    const std::string& answer);
+                    const std::string& answer,
+                    const std::optional<std::string>& result = std::nullopt);
 // The operator's standing order: the latest start or stop answered "done"; nothing when there
 // has been none.
 std::optional<RequestKind> standing_order(DatabaseManager& db);

@@ -115,8 +115,22 @@ std::string check(const std::string& name, const snmp::Credential& c) {
 
 }  // namespace
 
+namespace {
+std::mutex override_mutex;
+std::optional<std::filesystem::path> overridden_file;  // guarded by override_mutex
+}  // namespace
+
 std::filesystem::path default_credentials_file() {
+    {
+        std::lock_guard lock(override_mutex);
+        if (overridden_file) return *overridden_file;
+    }
     return std::filesystem::path(paths().DATA_DIR) / "credentials.json";
+}
+
+void override_credentials_file_for_testing(std::optional<std::filesystem::path> file) {
+    std::lock_guard lock(override_mutex);
+    overridden_file = std::move(file);
 }
 
 CredentialStore::CredentialStore(std::filesystem::path file) : file_(std::move(file)) {

@@ -31,6 +31,9 @@ struct CredentialSummary {
 
 // The data directory's credentials file, which the collection, the forms and the notifier share.
 std::filesystem::path default_credentials_file();
+// Tests: this process's file is `file` instead (nothing: the data directory's again), as where
+// a window's user cannot read the collector service's file.
+void override_credentials_file_for_testing(std::optional<std::filesystem::path> file);
 
 class CredentialStore;
 

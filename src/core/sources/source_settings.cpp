@@ -156,6 +156,16 @@ std::int64_t count_devices_using_credential(DatabaseManager& db, const std::stri
     return row ? row->get_int("n") : 0;
 }
 
+std::vector<std::string> credential_names_in_use(DatabaseManager& db) {
+    std::vector<std::string> names;
+    for (const Row& row : db.query("SELECT DISTINCT credential_name FROM device_sources "
+                                   "WHERE method = 'SNMP' AND credential_name != '' "
+                                   "ORDER BY credential_name")) {
+        names.push_back(row.get_text("credential_name"));
+    }
+    return names;
+}
+
 bool seed_builtin_profiles(DatabaseManager& db) {
     return db.transaction([](Transaction& tx) {
         for (const MetricProfile& profile : builtin_profiles()) {

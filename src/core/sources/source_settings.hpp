@@ -58,6 +58,9 @@ DeviceSource read_device_source(DatabaseManager& db, std::int64_t device_id);
 
 // How many devices collect with the credential `name` (SNMP ones).
 std::int64_t count_devices_using_credential(DatabaseManager& db, const std::string& name);
+// The credential names the SNMP devices use, sorted: what a picker offers where the credentials
+// file cannot be read here (the collector service holds it).
+std::vector<std::string> credential_names_in_use(DatabaseManager& db);
 
 // Writes the built-in profiles that the table lacks (an operator's own and changed ones stay).
 // False on failure.

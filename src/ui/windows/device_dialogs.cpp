@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <vector>
 
 #include "config.hpp"
+#include "core/collection/source_requests.hpp"
 #include "core/device_manager.hpp"
 #include "core/model/device_parents.hpp"
 #include "core/monitor_engine.hpp"
@@ -328,6 +330,10 @@ std::optional<std::vector<std::int64_t>> DeviceDialog::_read_parents() {
 void DeviceDialog::_load_credentials(const std::string& chosen) {
     secrets::CredentialStore store(secrets::default_credentials_file());
     std::vector<std::string> names = store.names();
+    // A viewer that cannot read the collector service's file: the names its devices use.
+    if (names.empty() && collection_served_elsewhere()) {
+        names = sources::credential_names_in_use(get_db());
+    }
     names.emplace_back(NEW_CREDENTIAL);
     credential_combo_.set_values(names);
     credential_combo_.set(chosen);
@@ -412,6 +418,11 @@ void DeviceDialog::_on_test() {
     request.method = source->method;
     request.ip_address = ip;
     request.settings = *source;
+    if (source->method == sources::Method::snmp &&
+        collection::ask_collector_for(source->credential_name)) {
+        _test_through_collector(request);
+        return;
+    }
     if (source->method == sources::Method::snmp) {
         secrets::CredentialStore store(secrets::default_credentials_file());
         if (!store.ok()) {
@@ -431,6 +442,35 @@ void DeviceDialog::_on_test() {
                 sources::test_connection(request, profiles, [&run] { return run.cancelled(); });
             if (run.cancelled()) return;
             std::string text = sources::format_report(request, report);
+            run.post([this, text] {
+                if (is_open()) test_text_.set_text(text);
+            });
+        },
+        [this](const BackgroundTask::Outcome& outcome) {
+            if (!is_open()) return;
+            if (outcome.error) test_text_.set_text("测试失败: " + *outcome.error);
+            _update_source_fields();
+        });
+    _update_source_fields();
+}
+
+void DeviceDialog::_test_through_collector(const sources::ConnectionRequest& request) {
+    // The service answers at its next look after what it is doing (a collection waits at most
+    // an interval), then waits for the agent as a test here would.
+    const double waiting = request.settings.timeout_ms * (request.settings.retries + 1) / 1000.0;
+    const auto deadline = std::chrono::milliseconds(
+        static_cast<std::int64_t>(1000 * (2 * collection_interval() + waiting + 10)));
+    test_text_.set_text(fmt::format("正在由采集服务测试连接 {}:{} …", request.ip_address,
+                                    request.settings.port));
+    const std::string params = collection::test_params(request);
+    test_task_.start(
+        [this, params, deadline](const BackgroundTask::Run& run) {
+            std::optional<collection::Request> answered = collection::ask_collector(
+                get_db(), collection::RequestKind::test, params, deadline,
+                [&run] { return run.cancelled(); });
+            if (run.cancelled()) return;
+            std::string text = answered ? collection::test_report_text(*answered)
+                                        : std::string("测试失败: 采集服务未应答");
             run.post([this, text] {
                 if (is_open()) test_text_.set_text(text);
             });

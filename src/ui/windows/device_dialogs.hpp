@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sources/connection_test.hpp"
 #include "core/sources/source_settings.hpp"
 #include "database/row.hpp"
 #include "tk/widgets.hpp"
@@ -66,6 +67,8 @@ class DeviceDialog {
     // "🔌 测试连接": asks the device with the form's settings on a background task (one at a
     // time) and writes the outcome into the box under the button. Closing the form abandons
     // the test without waiting for it: its request gives up within moments, unseen.
+    // Where a collector serves the database and this process cannot use the credential (its
+    // credentials file cannot be read or lacks the name), the collector tests instead.
     void _on_test();
 
     bool is_open() const;
@@ -95,6 +98,8 @@ class DeviceDialog {
     void _on_credential_chosen();
     // The collection settings of the form, checked; nothing after a "校验失败" box.
     std::optional<sources::DeviceSource> _read_source();
+    // The test as a request to the collector service, answered on test_task_.
+    void _test_through_collector(const sources::ConnectionRequest& request);
     // The trimmed text of a field's control.
     std::string _field_text(std::string_view key) const;
     // Runs the two required-field checks and the format checks; shows the first failure.

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 
 #include "config.hpp"
+#include "core/collection/source_requests.hpp"
 #include "core/device_manager.hpp"
+#include "core/monitor_engine.hpp"
+#include "core/sources/source_settings.hpp"
 #include "core/secrets/credential_store.hpp"
 #include "database/db_manager.hpp"
 #include "ui/kit/dialogs.hpp"
@@ -90,6 +95,10 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
     for (const auto& credential : secrets::CredentialStore(secrets::default_credentials_file()).list()) {
         names.push_back(credential.name);
     }
+    // A viewer that cannot read the collector service's file: the names its devices use.
+    if (names.empty() && collection_served_elsewhere()) {
+        names = sources::credential_names_in_use(get_db());
+    }
     credential_combo_.set_values(names);
     if (!names.empty()) credential_combo_.set(names.front());
     credential_combo_.pack({{"-side", "left"}});
@@ -155,9 +164,14 @@ void DiscoveryDialog::_on_start() {
                                dialog_);
         return;
     }
-    std::optional<snmp::Credential> credential =
-        secrets::CredentialStore(secrets::default_credentials_file()).find(credential_name);
-    if (!credential) {
+    // The collector probes where it alone holds the credential.
+    const bool through_collector = collection::ask_collector_for(credential_name);
+    std::optional<snmp::Credential> credential;
+    if (!through_collector) {
+        credential =
+            secrets::CredentialStore(secrets::default_credentials_file()).find(credential_name);
+    }
+    if (!through_collector && !credential) {
         dialogs().show_warning("校验失败", fmt::format("凭据“{}”不存在", credential_name), dialog_);
         return;
     }
@@ -178,6 +192,10 @@ void DiscoveryDialog::_on_start() {
     start_button_.set_enabled(false);
     cancel_button_.set_enabled(true);
 
+    if (through_collector) {
+        _discover_through_collector(text::trim(network_entry_.get()), network.addresses.size());
+        return;
+    }
     sources::DiscoveryOptions options;
     options.credential = std::move(*credential);
     options.port = port_;
@@ -197,6 +215,51 @@ void DiscoveryDialog::_on_start() {
                               : outcome.cancelled ? std::string("已取消")
                                                   : std::string("扫描完成");
             status_label_.set_text(fmt::format("{}，发现 {} 台", end, found_.size()));
+        });
+}
+
+void DiscoveryDialog::_discover_through_collector(std::string_view network,
+                                                  std::size_t addresses) {
+    status_label_.set_text(fmt::format("正在由采集服务扫描 {} 个地址…", addresses));
+    // The service answers at its next look after what it is doing (a collection waits at most
+    // an interval), then probes wave by wave as a run here would, each wave waiting at most a
+    // timeout and its pace.
+    const std::size_t waves = (addresses + sources::PROBES_IN_FLIGHT - 1) / sources::PROBES_IN_FLIGHT;
+    const sources::DiscoveryOptions defaults;
+    const double probing = static_cast<double>(waves) *
+                           (defaults.timeout_ms * (defaults.retries + 1) / 1000.0 + 1.0);
+    const auto deadline = std::chrono::milliseconds(
+        static_cast<std::int64_t>(1000 * (2 * collection_interval() + probing + 10)));
+    const std::string params =
+        collection::discover_params(std::string(network), credential_name_, port_);
+    auto end = std::make_shared<std::string>();
+    task_.start(
+        [this, params, deadline, addresses, end](const BackgroundTask::Run& run) {
+            std::optional<collection::Request> answered = collection::ask_collector(
+                get_db(), collection::RequestKind::discover, params, deadline,
+                [&run] { return run.cancelled(); });
+            if (run.cancelled()) return;
+            if (!answered) {
+                *end = "扫描出错: 采集服务未应答";
+                return;
+            }
+            if (answered->state == collection::RequestState::refused) {
+                *end = "扫描出错: " + answered->answer;
+                return;
+            }
+            sources::DiscoveryProgress progress;
+            progress.probed = progress.total = addresses;
+            progress.found = collection::found_agents(*answered);
+            run.post([this, progress] { _show_wave(progress); });
+        },
+        [this, end](const BackgroundTask::Outcome& outcome) {
+            start_button_.set_enabled(true);
+            cancel_button_.set_enabled(false);
+            std::string said = outcome.error     ? fmt::format("扫描出错: {}", *outcome.error)
+                               : outcome.cancelled ? std::string("已取消")
+                               : !end->empty()     ? *end
+                                                   : std::string("扫描完成");
+            status_label_.set_text(fmt::format("{}，发现 {} 台", said, found_.size()));
         });
 }
 

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sources/discovery.hpp"
@@ -37,7 +39,9 @@ class DiscoveryDialog {
     DiscoveryDialog& operator=(const DiscoveryDialog&) = delete;
 
     // "开始": checks the block, the credential and the port (a "校验失败" box names what is
-    // wrong), clears the results and starts the probe.
+    // wrong), clears the results and starts the probe. Where a collector serves the database
+    // and this process cannot use the credential (its credentials file cannot be read or lacks
+    // the name), the collector probes and the agents it found are listed when it answers.
     void _on_start();
     // "取消": the probe stops after the wave under way.
     void _on_cancel();
@@ -51,6 +55,8 @@ class DiscoveryDialog {
   private:
     void _build_ui(const tk::Widget& parent);
     void _show_wave(const sources::DiscoveryProgress& progress);
+    // The probe as a request to the collector service, answered on task_.
+    void _discover_through_collector(std::string_view network, std::size_t addresses);
     void _show_agent(const sources::FoundAgent& agent);
     void _close();
 
