@@ -1,7 +1,8 @@
 // The window as the viewer of a real collector service (the built nimbrel-collector on the
 // test's data directory): its buttons act on the service through requests, its bell counts
-// what the service's patrol raised, and a silent service is told once on the desktop and by
-// the bell.
+// what the service's patrol raised, a silent service is told once on the desktop and by the
+// bell, and where the window cannot use a credential (the service's file is its own) the
+// service tests a connection or runs a discovery for it, against a real agent (snmpd).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,12 +14,17 @@
 #include "config.hpp"
 #include "core/collection/heartbeat.hpp"
 #include "core/monitor_engine.hpp"
+#include "core/secrets/credential_store.hpp"
 #include "core/settings/settings.hpp"
 #include "database/db_manager.hpp"
 #include "support/notify_servers.hpp"
 #include "support/process.hpp"
+#include "support/snmp_agent.hpp"
 #include "support/ui_fixture.hpp"
+#include "ui/pages/device_page.hpp"
 #include "ui/pages/monitor_page.hpp"
+#include "ui/windows/device_dialogs.hpp"
+#include "ui/windows/discovery_dialog.hpp"
 #include "utils/console.hpp"
 
 namespace nimbrel {
@@ -37,6 +43,7 @@ class ViewerOfACollectorTest : public testing::UiTest {
             EXPECT_EQ(collector_->wait_exit(60s), 0) << collector_->output();
             collector_.reset();
         }
+        secrets::override_credentials_file_for_testing(std::nullopt);
         UiTest::TearDown();
         // After the services: the viewer's watch may still hold a connection to the bus.
         bus_.reset();
@@ -76,6 +83,33 @@ class ViewerOfACollectorTest : public testing::UiTest {
             if (label.cget("-text").starts_with(prefix)) return label;
         }
         return {};
+    }
+
+    // The service's credentials file (the data directory's) holds "机房" with `community`;
+    // this window's file is `window_file` instead, which it cannot use.
+    void give_the_service_a_credential(const std::string& community) {
+        secrets::CredentialStore store(paths().DATA_DIR + "/credentials.json");
+        snmp::Credential credential;
+        credential.community = community;
+        std::string error;
+        ASSERT_TRUE(store.save("机房", credential, error)) << error;
+    }
+
+    // Every text of every request row: a secret must be in none.
+    std::string every_request_text() {
+        std::string all;
+        for (const Row& row : get_db().query("SELECT kind, params, answer, result FROM "
+                                             "collector_requests")) {
+            for (const char* column : {"kind", "params", "answer", "result"}) {
+                all += row.get_text(column) + "\n";
+            }
+        }
+        return all;
+    }
+
+    ui::DevicePage& device_page() {
+        window().show_page("device");
+        return *static_cast<ui::DevicePage*>(window().page("device"));
     }
 
     std::unique_ptr<testing::ChildProcess> collector_;
@@ -183,6 +217,87 @@ TEST_F(ViewerOfACollectorTest, ASilentServiceIsToldOnceOnTheDesktopAndByTheBell)
     collector_->send_signal(SIGCONT);
     ASSERT_TRUE(pump_until(
         [&] { return status_text("monitor").starts_with("采集服务: 运行中"); }, 60s));
+}
+
+TEST_F(ViewerOfACollectorTest, TheServiceTestsAConnectionWithACredentialTheWindowCannotUse) {
+    const std::string community = "kept-by-the-service";
+    testing::SnmpAgentOptions options;
+    options.community = community;
+    options.values = {{".1.3.6.1.2.1.1.1.0", "octet_str \"机房一号交换机\""}};
+    testing::SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    give_the_service_a_credential(community);
+    set(settings::COLLECT_INTERVAL, "30");
+    start_collector();
+
+    // Absent: the window's store is empty. A directory: it cannot be read at all.
+    const std::string directory = base_.file("unreadable-credentials");
+    std::filesystem::create_directory(directory);
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    for (const Case& c : {Case{"absent", base_.file("no-credentials.json")},
+                          Case{"unreadable", directory}}) {
+        SCOPED_TRACE(c.what);
+        secrets::override_credentials_file_for_testing(c.file);
+        ui::DevicePage& page = device_page();
+        page._on_add();
+        ASSERT_NE(page.get_form(), nullptr);
+        ui::DeviceDialog& form = *page.get_form();
+        tk::Widget dialog = form.get_dialog();
+        form.notebook().select(1);
+        choose(beside(dialog, "采集方式"), "SNMP");
+        choose(beside(dialog, "凭据"), "机房");
+        set_entry(beside(dialog, "IP地址"), agent.address());
+        set_entry(beside(dialog, "端口"), std::to_string(agent.port()));
+        set_entry(beside(dialog, "超时(毫秒)"), "500");
+        set_entry(beside(dialog, "重试次数"), "0");
+        invoke(find_by_text(dialog, "🔌 测试连接"));
+        EXPECT_EQ(dialogs().last(), nullptr) << dialogs().last()->text;
+        ASSERT_TRUE(pump_until([&] { return !form.testing(); }, 60s)) << collector_->output();
+        const std::string text = form.test_text();
+        EXPECT_NE(text.find("sysDescr: 机房一号交换机"), std::string::npos) << text;
+        form.get_dialog().destroy();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM collector_requests WHERE kind = 'test' "
+                     "AND state = 'done' AND params LIKE '%\"credential_name\":\"机房\"%'"),
+              2);
+    EXPECT_EQ(every_request_text().find(community), std::string::npos) << every_request_text();
+}
+
+TEST_F(ViewerOfACollectorTest, TheServiceRunsADiscoveryWithACredentialTheWindowCannotUse) {
+    const std::string community = "kept-by-the-service";
+    testing::SnmpAgentOptions options;
+    options.address = "127.0.0.57";
+    options.community = community;
+    options.values = {{".1.3.6.1.2.1.1.5.0", "octet_str \"core-sw1\""}};
+    testing::SnmpAgent agent(options);
+    ASSERT_TRUE(agent.running());
+    give_the_service_a_credential(community);
+    secrets::override_credentials_file_for_testing(base_.file("no-credentials.json"));
+    set(settings::COLLECT_INTERVAL, "30");
+    start_collector();
+
+    ui::DevicePage& page = device_page();
+    invoke(find_by_text(page_frame("device"), "🔍 网络发现"));
+    ui::DiscoveryDialog& dialog = *page.get_discovery();
+    std::vector<tk::Widget> entries = find_by_class(dialog.get_dialog(), "TEntry");
+    set_entry(entries.at(0), "127.0.0.56/30");  // .57 and .58
+    choose(find_by_class(dialog.get_dialog(), "TCombobox").at(0), "机房");
+    set_entry(entries.at(1), std::to_string(agent.port()));
+    invoke(find_by_text(dialog.get_dialog(), "开始"));
+    EXPECT_EQ(dialogs().last(), nullptr) << dialogs().last()->text;
+    ASSERT_TRUE(pump_until([&] { return !dialog.probing(); }, 60s)) << collector_->output();
+
+    std::vector<tk::TreeRow> found = rows(find_tree(dialog.get_dialog()));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].values.at(0), "127.0.0.57");
+    EXPECT_EQ(found[0].values.at(1), "core-sw1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM collector_requests WHERE kind = 'discover' "
+                     "AND state = 'done'"),
+              1);
+    EXPECT_EQ(every_request_text().find(community), std::string::npos) << every_request_text();
 }
 
 }  // namespace

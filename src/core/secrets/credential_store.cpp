@@ -196,6 +196,10 @@ bool CredentialStore::_load(std::string& error) {
         // The parser's message may quote the file, secrets included: say only where.
         error = fmt::format("凭据文件格式错误: {}", file_.string());
         return false;
+    } catch (const std::ios_base::failure&) {
+        // Opened, but reading failed (a directory in its place, an I/O error).
+        error = fmt::format("无法读取凭据文件 {}: {}", file_.string(), std::strerror(errno));
+        return false;
     }
     return true;
 }

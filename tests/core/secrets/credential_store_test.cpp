@@ -176,6 +176,19 @@ TEST(CredentialStoreTest, ADamagedOrOpenFileIsReportedWithoutItsContent) {
     EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// A file that opens but cannot be read (here a directory in its place) is a store that says so,
+// as one it cannot open: nobody constructing it has to expect an exception.
+TEST(CredentialStoreTest, AFileThatCannotBeReadIsAnUnreadableStore) {
+    testing::TempDir dir;
+    auto file = dir.path() / "credentials.json";
+    std::filesystem::create_directory(file);
+    CredentialStore store(file);
+    EXPECT_FALSE(store.ok());
+    EXPECT_NE(store.error().find("无法读取凭据文件 " + file.string()), std::string::npos)
+        << store.error();
+    EXPECT_TRUE(store.list().empty());
+}
+
 // A name beside the file that someone else could create first: a symbolic link planted there
 // receives nothing, and neither the link nor what it points at changes.
 TEST(CredentialStoreTest, APlantedTemporaryLinkReceivesNoSecret) {
