@@ -230,15 +230,17 @@ TEST_F(ViewerOfACollectorTest, TheServiceTestsAConnectionWithACredentialTheWindo
     set(settings::COLLECT_INTERVAL, "30");
     start_collector();
 
-    // Absent: the window's store is empty. A directory: it cannot be read at all.
+    // Absent: the window's store is empty. A directory: it cannot be read at all. The
+    // service's own file (readable here, as root): the window tests by itself.
     const std::string directory = base_.file("unreadable-credentials");
     std::filesystem::create_directory(directory);
     struct Case {
         const char* what;
-        std::string file;
+        std::optional<std::string> file;
+        std::int64_t requests_after;
     };
-    for (const Case& c : {Case{"absent", base_.file("no-credentials.json")},
-                          Case{"unreadable", directory}}) {
+    for (const Case& c : {Case{"absent", base_.file("no-credentials.json"), 1},
+                          Case{"unreadable", directory, 2}, Case{"readable", std::nullopt, 2}}) {
         SCOPED_TRACE(c.what);
         secrets::override_credentials_file_for_testing(c.file);
         ui::DevicePage& page = device_page();
@@ -258,11 +260,11 @@ TEST_F(ViewerOfACollectorTest, TheServiceTestsAConnectionWithACredentialTheWindo
         ASSERT_TRUE(pump_until([&] { return !form.testing(); }, 60s)) << collector_->output();
         const std::string text = form.test_text();
         EXPECT_NE(text.find("sysDescr: 机房一号交换机"), std::string::npos) << text;
+        EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM collector_requests WHERE kind = 'test' "
+                         "AND state = 'done' AND params LIKE '%\"credential_name\":\"机房\"%'"),
+                  c.requests_after);
         form.get_dialog().destroy();
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM collector_requests WHERE kind = 'test' "
-                     "AND state = 'done' AND params LIKE '%\"credential_name\":\"机房\"%'"),
-              2);
     EXPECT_EQ(every_request_text().find(community), std::string::npos) << every_request_text();
 }
 
