@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <vector>
 
 #include "core/collection/heartbeat.hpp"
 #include "core/collection/requests.hpp"
@@ -32,6 +33,10 @@ std::string kind_text(RequestKind kind) {
     return "";
 }
 
+bool for_sources(RequestKind kind) {
+    return kind == RequestKind::test || kind == RequestKind::discover;
+}
+
 }  // namespace
 
 RequestServer::RequestServer(MonitorEngine& engine, bool paused, Options options)
@@ -44,10 +49,14 @@ RequestServer::~RequestServer() {
 void RequestServer::start() {
     stored_interval_ = settings::read_real(settings::COLLECT_INTERVAL);
     worker_.start([this](const Worker::Stop& stop) { _serve(stop); });
+    sources_worker_.start([this](const Worker::Stop& stop) { _serve_sources(stop); });
 }
 
 void RequestServer::stop() {
+    // Both asked first: a test or a discovery under way ends at its next check meanwhile.
+    sources_worker_.request_stop();
     worker_.stop_and_join();
+    sources_worker_.stop_and_join();
 }
 
 void RequestServer::_serve(const Worker::Stop& stop) {
@@ -69,14 +78,50 @@ void RequestServer::_serve(const Worker::Stop& stop) {
     }
 }
 
+void RequestServer::_serve_sources(const Worker::Stop& stop) {
+    try {
+        ChangeWatch watch(get_db().db_path());
+        bool changed = true;
+        do {
+            if (changed) _answer_sources(stop);
+            if (!stop.wait_for(options_.poll)) break;
+            changed = watch.changed();
+        } while (!stop.requested());
+    } catch (const std::exception& e) {
+        console::print("[采集服务] 处理窗口请求失败: {}", e.what());
+    }
+}
+
+void RequestServer::_answer_sources(const Worker::Stop& stop) {
+    DatabaseManager& db = get_db();
+    for (const collection::Request& request : collection::pending_requests(db)) {
+        if (!for_sources(request.kind)) continue;
+        if (stop.requested()) return;
+        // With this service's own store, read now: the window cannot read it.
+        secrets::CredentialStore store(secrets::default_credentials_file());
+        auto cancelled = [&stop] { return stop.requested(); };
+        collection::SourceAnswer ran =
+            request.kind == RequestKind::test
+                ? collection::run_test_request(db, request, store, cancelled)
+                : collection::run_discover_request(db, request, store, cancelled);
+        // Stopped in the middle: left pending, the next start answers it in full.
+        if (stop.requested()) return;
+        console::print("[采集服务] 窗口请求{}（{}）: {}", kind_text(request.kind),
+                       request.requested_by, ran.answer);
+        // Not pending any more when the window gave up meanwhile: then nobody waits for it.
+        collection::answer_request(db, request.id, ran.state, collection::epoch_now(), ran.answer,
+                                   ran.result);
+    }
+}
+
 void RequestServer::_answer_pending() {
     DatabaseManager& db = get_db();
     std::vector<collection::Request> pending = collection::pending_requests(db);
+    std::erase_if(pending, [](const collection::Request& r) { return for_sources(r.kind); });
     for (const collection::Request& request : pending) {
         const std::int64_t now = collection::epoch_now();
         RequestState state = RequestState::done;
         std::string answer;
-        std::optional<std::string> result;
         switch (request.kind) {
             case RequestKind::collect_now:
                 if (now - request.requested_at > collection::COLLECT_NOW_EXPIRES_SECONDS) {
@@ -109,22 +154,12 @@ void RequestServer::_answer_pending() {
                 }
                 break;
             case RequestKind::test:
-            case RequestKind::discover: {
-                // With this service's own store, read now: the window cannot read it.
-                secrets::CredentialStore store(secrets::default_credentials_file());
-                collection::SourceAnswer ran =
-                    request.kind == RequestKind::test
-                        ? collection::run_test_request(db, request, store)
-                        : collection::run_discover_request(db, request, store);
-                state = ran.state;
-                answer = std::move(ran.answer);
-                result = std::move(ran.result);
-                break;
-            }
+            case RequestKind::discover:
+                break;  // the other thread's (_answer_sources)
         }
         console::print("[采集服务] 窗口请求{}（{}）: {}", kind_text(request.kind),
                        request.requested_by, answer);
-        collection::answer_request(db, request.id, state, collection::epoch_now(), answer, result);
+        collection::answer_request(db, request.id, state, collection::epoch_now(), answer);
     }
     if (!pending.empty()) collection::prune_requests(db, collection::epoch_now());
 }

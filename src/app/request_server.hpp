@@ -5,6 +5,10 @@
 // way restarts with it). Devices, rules and the patrol's settings need nothing here: every
 // cycle reads them.
 //
+// A connection test or a discovery run waits for agents (a discovery of a silent block for
+// many timeouts): a second thread answers those, so that "停止采集" or a paused beat never
+// waits behind one.
+//
 // While the collection is stopped on a request no cycle beats: this thread refreshes the
 // heartbeat (paused) and tells the watchdog every interval instead.
 //
@@ -50,6 +54,9 @@ class RequestServer {
   private:
     void _serve(const Worker::Stop& stop);
     void _answer_pending();
+    // The second thread: tests and discoveries.
+    void _serve_sources(const Worker::Stop& stop);
+    void _answer_sources(const Worker::Stop& stop);
     void _follow_interval();
     // The paused beat, when an interval has passed since the last one (or `now_due`).
     void _beat_paused(bool now_due);
@@ -60,6 +67,7 @@ class RequestServer {
     // The server's thread only.
     double stored_interval_ = 0;
     std::chrono::steady_clock::time_point last_beat_{};
+    Worker sources_worker_;
     Worker worker_;
 };
 

@@ -23,6 +23,7 @@
 #include "support/notify_servers.hpp"
 #include "support/process.hpp"
 #include "support/raw_db.hpp"
+#include "support/silent_agent.hpp"
 #include "support/temp_base.hpp"
 
 namespace nimbrel {
@@ -341,6 +342,42 @@ TEST_F(CollectorProcessTest, AnswersTheWindowsRequestsAndKeepsAStopAcrossARestar
     collector.send_signal(SIGTERM);
     EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
     EXPECT_GE(expect_one_row_per_active_device(db, stopped_at), 1u);
+}
+
+// A connection test asked by a window waits for an agent that never answers: meanwhile a stop
+// is answered at once, and SIGTERM ends the service without waiting out the test's timeout.
+TEST_F(CollectorProcessTest, ATestWaitingForASilentAgentHoldsUpNeitherAStopNorTheEnd) {
+    {
+        secrets::CredentialStore store(fs::path(data_dir()) / "credentials.json");
+        snmp::Credential credential;
+        credential.community = "public";
+        std::string error;
+        ASSERT_TRUE(store.save("机房", credential, error)) << error;
+    }
+    testing::SilentAgent agent;
+    RawDb db(db_path());
+    // Two minutes: longer than any wait below.
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO collector_requests (kind, requested_at, requested_by, params) VALUES "
+        "('test', CAST(strftime('%s', 'now') AS INTEGER), '测试窗口', '{\"method\": \"SNMP\", "
+        "\"ip_address\": \"127.0.0.1\", \"credential_name\": \"机房\", \"port\": " +
+        std::to_string(agent.port()) +
+        ", \"timeout_ms\": 120000, \"retries\": 0, \"profile\": \"自动\"}')"));
+    const long long test_id = db.scalar("SELECT MAX(id) FROM collector_requests");
+    testing::ChildProcess collector = start_collector();
+    ASSERT_TRUE(collector.wait_for_output("[采集服务] ✅ 采集服务已启动", 60s))
+        << collector.output();
+    ASSERT_TRUE(poll_until([&] { return agent.asked(); }, 60s)) << collector.output();
+
+    const long long stop_id = request(db, "stop");
+    ASSERT_TRUE(poll_until([&] { return answered(db, stop_id); }, 60s)) << collector.output();
+    EXPECT_EQ(answer_of(db, stop_id), "done 采集已停止");
+    EXPECT_FALSE(answered(db, test_id));
+
+    collector.send_signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(60s), 0) << collector.output();
+    // Left for a later start, unanswered rather than answered with half a test.
+    EXPECT_FALSE(answered(db, test_id));
 }
 
 // A "立即采集" that waited while no collector ran is refused when one comes: its moment passed.

@@ -81,14 +81,15 @@ std::optional<sources::ConnectionRequest> parse_test_params(const std::string& p
 }
 
 SourceAnswer run_test_request(DatabaseManager& db, const Request& request,
-                              const secrets::CredentialStore& store) {
+                              const secrets::CredentialStore& store,
+                              const std::function<bool()>& cancelled) {
     std::optional<sources::ConnectionRequest> test = parse_test_params(request.params);
     if (!test) return refused("请求参数无效");
     if (test->method == sources::Method::snmp) {
         if (!store.ok()) return refused(store.error());
         test->credential = store.find(test->settings.credential_name);
     }
-    sources::ConnectionReport report = sources::test_connection(*test, sources::load_profiles(db));
+    sources::ConnectionReport report = sources::test_connection(*test, sources::load_profiles(db), cancelled);
     std::string text = sources::format_report(*test, report);
     return {RequestState::done, report.reached ? "已连通" : "未连通",
             json{{"report", text}}.dump()};
@@ -112,7 +113,8 @@ std::string discover_params(const std::string& network, const std::string& crede
 }
 
 SourceAnswer run_discover_request(DatabaseManager& db, const Request& request,
-                                  const secrets::CredentialStore& store) {
+                                  const secrets::CredentialStore& store,
+                                  const std::function<bool()>& cancelled) {
     std::optional<json> j = parse(request.params);
     std::string network, credential_name;
     int port = 0;
@@ -134,7 +136,7 @@ SourceAnswer run_discover_request(DatabaseManager& db, const Request& request,
     options.credential = std::move(*credential);
     options.port = static_cast<std::uint16_t>(port);
     std::vector<sources::FoundAgent> found =
-        sources::discover(db, parsed.addresses, options, {}, {});
+        sources::discover(db, parsed.addresses, options, cancelled, {});
     json agents = json::array();
     for (const sources::FoundAgent& a : found) {
         agents.push_back({{"ip", a.ip},

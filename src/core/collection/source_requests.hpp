@@ -51,8 +51,10 @@ struct SourceAnswer {
 };
 
 // Runs a "test" request with `store`'s credential; the result holds the report's text.
+// `cancelled` (may be empty) ends it early, as sources::test_connection's does.
 SourceAnswer run_test_request(DatabaseManager& db, const Request& request,
-                              const secrets::CredentialStore& store);
+                              const secrets::CredentialStore& store,
+                              const std::function<bool()>& cancelled = {});
 // The text the form shows for an answered "test" request.
 std::string test_report_text(const Request& answered);
 
@@ -60,8 +62,10 @@ std::string test_report_text(const Request& answered);
 std::string discover_params(const std::string& network, const std::string& credential_name,
                             std::uint16_t port);
 // Runs a "discover" request with `store`'s credential; the result lists the agents found.
+// `cancelled` (may be empty) ends it after the wave under way.
 SourceAnswer run_discover_request(DatabaseManager& db, const Request& request,
-                                  const secrets::CredentialStore& store);
+                                  const secrets::CredentialStore& store,
+                                  const std::function<bool()>& cancelled = {});
 // The agents of an answered "discover" request, in address order; empty when it found none
 // (or was refused).
 std::vector<sources::FoundAgent> found_agents(const Request& answered);
