@@ -188,6 +188,23 @@ tk::Frame add_form_row(const tk::Widget& parent, std::string_view caption, int c
     return row;
 }
 
+void add_dialog_buttons(const tk::Widget& body, int top_gap, int width, int gap,
+                        std::initializer_list<DialogButton> from_right) {
+    tk::Frame row(body, {{"-background", THEME.bg_dark}});
+    row.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", tk::pad(top_gap, 0)}});
+    bool first = true;
+    for (const DialogButton& button : from_right) {
+        tk::Button b(row, {{"-text", button.text}, {"-width", width}});
+        b.on_click(button.on_click);
+        if (first) {
+            b.pack({{"-side", "right"}});
+        } else {
+            b.pack({{"-side", "right"}, {"-padx", tk::pad(0, gap)}});
+        }
+        first = false;
+    }
+}
+
 tk::Checkbutton dark_checkbutton(const tk::Widget& parent, std::string_view text,
                                  const tk::BoolVar& var) {
     return tk::Checkbutton(parent, {{"-text", text},

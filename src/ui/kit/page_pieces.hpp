@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -116,6 +117,15 @@ class ActionRow {
 // caller packs its control into the frame, at the left.
 tk::Frame add_form_row(const tk::Widget& parent, std::string_view caption, int caption_width,
                        int pady);
+
+// A dialog's closing buttons: a row along the bottom of `body` (bg_dark, `top_gap` above), the
+// buttons `width` characters wide packed from the right in the order given, `gap` apart.
+struct DialogButton {
+    std::string_view text;
+    std::function<void()> on_click;
+};
+void add_dialog_buttons(const tk::Widget& body, int top_gap, int width, int gap,
+                        std::initializer_list<DialogButton> from_right);
 
 // A checkbutton on bg_dark (text fg_white, 10) linked to `var`; the caller packs it.
 tk::Checkbutton dark_checkbutton(const tk::Widget& parent, std::string_view text,

@@ -79,14 +79,8 @@ void BulkParentDialog::_build_ui(const tk::Widget& parent) {
     dark_checkbutton(body, "替换已有的上级设备（不勾选则追加）", replace_)
         .pack({{"-anchor", "w"}, {"-pady", tk::pad(8, 0)}});
 
-    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
-    buttons.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", tk::pad(15, 0)}});
-    tk::Button cancel(buttons, {{"-text", "取消"}, {"-width", 10}});
-    cancel.on_click([this] { _close(); });
-    cancel.pack({{"-side", "right"}});
-    tk::Button save(buttons, {{"-text", "💾 保存"}, {"-width", 10}});
-    save.on_click([this] { _on_save(); });
-    save.pack({{"-side", "right"}, {"-padx", tk::pad(0, 10)}});
+    add_dialog_buttons(body, 15, 10, 10,
+                       {{"取消", [this] { _close(); }}, {"💾 保存", [this] { _on_save(); }}});
 
     dialog_.fit_on_screen(kWidth, kHeight);
     dialog_.transient_for(parent.toplevel());

@@ -114,14 +114,8 @@ void CredentialDialog::_build_ui() {
     }
     _update_fields();
 
-    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
-    buttons.pack({{"-fill", "x"}, {"-side", "bottom"}, {"-pady", tk::pad(15, 0)}});
-    tk::Button save(buttons, {{"-text", "💾 保存"}, {"-width", 12}});
-    save.on_click([this] { _on_save(); });
-    save.pack({{"-side", "right"}});
-    tk::Button cancel(buttons, {{"-text", "取消"}, {"-width", 12}});
-    cancel.on_click([this] { _close(); });
-    cancel.pack({{"-side", "right"}, {"-padx", tk::pad(0, 5)}});
+    add_dialog_buttons(body, 15, 12, 5,
+                       {{"💾 保存", [this] { _on_save(); }}, {"取消", [this] { _close(); }}});
 
     dialog_.fit_on_screen(kWidth, kHeight);
     dialog_.transient_for(parent_.toplevel());

@@ -156,14 +156,8 @@ void DeviceDialog::_build_ui() {
         .pack({{"-fill", "x"}, {"-pady", tk::pad(0, 15)}});
 
     // The buttons are packed before the tabs so that a short window shrinks the tabs, not them.
-    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
-    buttons.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", tk::pad(15, 0)}});
-    tk::Button save(buttons, {{"-text", "💾 保存"}, {"-width", 15}});
-    save.on_click([this] { _on_save(); });
-    save.pack({{"-side", "right"}});
-    tk::Button cancel(buttons, {{"-text", "取消"}, {"-width", 15}});
-    cancel.on_click([this] { _close(); });
-    cancel.pack({{"-side", "right"}, {"-padx", tk::pad(0, 5)}});
+    add_dialog_buttons(body, 15, 15, 5,
+                       {{"💾 保存", [this] { _on_save(); }}, {"取消", [this] { _close(); }}});
 
     notebook_ = tk::Notebook(body);
     notebook_.pack({{"-fill", "both"}, {"-expand", 1}});

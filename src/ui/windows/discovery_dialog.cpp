@@ -127,14 +127,8 @@ void DiscoveryDialog::_build_ui(const tk::Widget& parent) {
                                              {"-background", THEME.bg_dark}});
     status_label_.pack({{"-side", "left"}});
 
-    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
-    buttons.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", tk::pad(10, 0)}});
-    tk::Button close(buttons, {{"-text", "关闭"}, {"-width", 10}});
-    close.on_click([this] { _close(); });
-    close.pack({{"-side", "right"}});
-    tk::Button add(buttons, {{"-text", "添加所选"}, {"-width", 10}});
-    add.on_click([this] { _on_add(); });
-    add.pack({{"-side", "right"}, {"-padx", tk::pad(0, 10)}});
+    add_dialog_buttons(body, 10, 10, 10,
+                       {{"关闭", [this] { _close(); }}, {"添加所选", [this] { _on_add(); }}});
 
     ScrolledTree::Options table = ScrolledTree::Options::in_panel();
     table.selectmode = "extended";

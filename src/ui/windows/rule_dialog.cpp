@@ -99,14 +99,8 @@ void RuleDialog::_build_ui(const tk::Widget& parent) {
     enabled_var_.set(rule_["is_enabled"].as_int() != 0);
     dark_checkbutton(row("启用:"), "启用此规则", enabled_var_).pack(control_packing);
 
-    tk::Frame buttons(body, {{"-background", THEME.bg_dark}});
-    buttons.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-pady", tk::pad(15, 0)}});
-    tk::Button cancel(buttons, {{"-text", "取消"}, {"-width", 10}});
-    cancel.on_click([this] { _close(); });
-    cancel.pack({{"-side", "right"}});
-    tk::Button save(buttons, {{"-text", "💾 保存"}, {"-width", 10}});
-    save.on_click([this] { _on_save(); });
-    save.pack({{"-side", "right"}, {"-padx", tk::pad(0, 10)}});
+    add_dialog_buttons(body, 15, 10, 10,
+                       {{"取消", [this] { _close(); }}, {"💾 保存", [this] { _on_save(); }}});
 
     dialog_.fit_on_screen(kWidth, kHeight);
     dialog_.transient_for(parent.toplevel());
